@@ -1,0 +1,37 @@
+# Thin wrapper over CMake. `make run` and `make test` install what is missing
+# (as root, through apt-get), configure a Release build in build/, build, and
+# run the self-checking program or the whole test suite.
+
+BUILD ?= build
+CMAKE_ARGS ?=
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+# Debian packages the build and the tests need.
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libre2-dev
+BENCH_PACKAGES := libbenchmark-dev libboost-dev
+
+.PHONY: all deps bench-deps configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh $(PACKAGES)
+
+bench-deps:
+	@scripts/install-deps.sh $(BENCH_PACKAGES)
+
+configure: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD)
+
+run: build
+	@if [ -x $(BUILD)/quantile_check ]; then $(BUILD)/quantile_check; \
+	else $(BUILD)/unittests/readme_example; fi
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,86 @@
+#include "quantile/stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace quantile {
+
+Stream::Stream(internal::invariant f) : summary(std::move(f)) {}
+
+Stream NewLowBiased(double epsilon) { return Stream(internal::invariant::lowBiased(epsilon)); }
+
+Stream NewHighBiased(double epsilon) { return Stream(internal::invariant::highBiased(epsilon)); }
+
+Stream NewTargeted(const std::map<double, double>& targets) {
+  return Stream(internal::invariant::targeted(targets));
+}
+
+void Stream::maybeSort() {
+  if (!sorted) {
+    sorted = true;
+    std::span<double> v = b.view();
+    std::sort(v.begin(), v.end());
+  }
+}
+
+void Stream::flush() {
+  maybeSort();
+  summary.merge(b.view());
+  b.clear();
+}
+
+double Stream::Query(double q) {
+  if (flushed()) {
+    flush();
+    return summary.query(q);
+  }
+  const std::size_t count = b.size();
+  if (count == 0) return 0;
+  // Index max(trunc(L * q) - 1, 0), clamped into the buffer: the comparison
+  // is false for NaN, so NaN lands on 0 like every q below 1 / L.
+  const double x = static_cast<double>(count) * q;
+  std::size_t i = 0;
+  if (x >= 2) i = x >= static_cast<double>(count) ? count - 1 : static_cast<std::size_t>(x) - 1;
+  maybeSort();
+  return b[i];
+}
+
+void Stream::Merge(quantile::Samples& samples) {
+  const auto merged = std::partition(samples.begin(), samples.end(),
+                                     [](const Sample& s) { return !std::isnan(s.Value); });
+  std::sort(samples.begin(), merged,
+            [](const Sample& a, const Sample& c) { return a.Value < c.Value; });
+  summary.merge(std::span<const Sample>(samples.data(),
+                                        static_cast<std::size_t>(merged - samples.begin())));
+}
+
+void Stream::Reset() {
+  summary.reset();
+  b.clear();
+}
+
+quantile::Samples Stream::Samples() {
+  if (!flushed()) {
+    quantile::Samples out;
+    out.reserve(b.size());
+    for (double v : b.view()) out.push_back({v, 1, 0});
+    return out;
+  }
+  flush();
+  return summary.samples();
+}
+
+std::int64_t Stream::Count() const {
+  const std::int64_t pending = static_cast<std::int64_t>(b.size());
+  const std::int64_t merged = summary.count();
+  // Saturate rather than overflow when merged widths push the total to the
+  // top of the range.
+  if (merged > std::numeric_limits<std::int64_t>::max() - pending) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return merged + pending;
+}
+
+}  // namespace quantile

@@ -1,0 +1,159 @@
+// quantile: estimates quantiles (p1, p50, p99, ...) of a long stream of
+// doubles in bounded memory.
+//
+// A `Stream` keeps a compressed, rank-annotated summary of the values seen so
+// far instead of the values themselves. How much rank error the summary may
+// carry is fixed when the stream is built:
+//
+//   NewLowBiased(eps)   error relative to the rank from the low end: most
+//                       exact for small quantiles (p0.1, p1, ...).
+//   NewHighBiased(eps)  the mirror image: most exact for large quantiles
+//                       (p99, p99.9, ...).
+//   NewTargeted(table)  an absolute rank error per chosen quantile, e.g.
+//                       {{0.5, 0.05}, {0.99, 0.001}}: smallest summaries when
+//                       the quantiles of interest are known up front.
+//
+// Example:
+//
+//   #include <quantile/stream.h>
+//
+//   quantile::Stream s = quantile::NewTargeted({{0.5, 0.05}, {0.99, 0.001}});
+//   for (double latency : latencies) s.Insert(latency);
+//   double p99 = s.Query(0.99);   // within 0.1% of rank of the true p99
+//
+// Error policy: no operation throws or reports an error (apart from
+// std::bad_alloc when memory runs out); every input, NaN included, has a
+// documented answer.
+
+#ifndef QUANTILE_STREAM_H_
+#define QUANTILE_STREAM_H_
+
+#include <cstdint>
+#include <map>
+
+#include "quantile/buffer.h"
+#include "quantile/sample.h"
+#include "quantile/summary.h"
+
+namespace quantile {
+
+// A stream of doubles summarised for quantile queries.
+//
+// Guarantee: until 500 values have been inserted (and no non-empty `Merge`
+// has happened) answers are exact order statistics of the values inserted.
+// From then on values go through a compressed summary whose entries each
+// carry a width (observations) and a delta (rank uncertainty) kept within the
+// stream's error bound: for a low-biased stream built with epsilon, the
+// answer for quantile q lies within about epsilon * q * n ranks of the exact
+// answer; for a high-biased one within about epsilon * (1 - q) * n; for a
+// targeted one within about epsilon * n at each listed quantile q (with
+// that target's epsilon), and more loosely between them.
+//
+// Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
+// sorts the buffer and merges it into the summary in one linear pass followed
+// by one compression pass, so the amortised cost is O(log 500 + m / 500) for a
+// summary of m entries. `Query` on a compressed stream costs O(log m) once the
+// query index is built, plus a flush of the pending values. Memory is one
+// fixed buffer of 500 doubles plus 24 bytes per summary entry (and about one
+// more byte per entry for the query index); the entry count grows roughly
+// with the logarithm of the stream length.
+//
+// Thread-compatible, not thread-safe: even `Query`, `Samples` and `Count`
+// (which is const) must not run while another thread changes the stream;
+// `Query` and `Samples` themselves change internal state.
+//
+// Copyable and movable; a moved-from stream is empty and still usable.
+class Stream {
+ public:
+  // Adds the value v. O(1), except every 500th call, which sorts and merges
+  // the pending values into the summary. Allocates only when the summary's
+  // list must grow. A NaN is ignored: it has no rank, so it is neither stored
+  // nor counted. Infinities are ordinary values.
+  void Insert(double v) {
+    if (v != v) return;
+    b.push(v);
+    sorted = false;
+    if (b.full()) flush();
+  }
+
+  // The estimated q-quantile of everything inserted and merged so far.
+  //
+  // REQUIRES: 0 <= q <= 1 for a meaningful answer.
+  // Returns 0 for a stream that holds nothing. Before the stream's first
+  // flush the answer is exact: of the L values sorted ascending and numbered
+  // from 0, the one at max(trunc(L * q) - 1, 0). A q outside [0, 1] is then
+  // clamped into the buffer: q < 1 / L (negative and NaN included) gives the
+  // smallest value, q > 1 the largest. After the first flush, pending values
+  // are merged first and the answer is always a value that stands in the
+  // summary; a q outside [0, 1] then answers as the nearest end does, and NaN
+  // gives the largest value kept.
+  double Query(double q);
+
+  // Merges a list of samples, typically another stream's `Samples()`, into
+  // this stream's summary. Each sample keeps its `Width`; its `Delta` is the
+  // lowest delta it may get when it lands before an existing entry, and a
+  // sample landing after every entry gets delta 0. The pending buffer is left
+  // alone. O(m + k log k) for k samples.
+  //
+  // Sorts `samples` ascending by `Value` in place (not stably). Samples whose
+  // `Value` is NaN are moved to the end of the list and not merged. Widths
+  // and deltas are taken as they are: non-whole, negative or infinite widths
+  // are merged as given (and make `Count` and the error bound follow them).
+  void Merge(quantile::Samples& samples);
+
+  // Forgets every value. Keeps the error bound, the buffer and (for reuse)
+  // the summary's storage. Afterwards answers are exact again.
+  void Reset();
+
+  // A copy the caller owns of what the stream holds: before the first flush,
+  // the pending values as {v, 1, 0} in insertion order (or sorted order once
+  // a query has sorted them); afterwards, the summary's entries ascending by
+  // value, after merging the pending values.
+  quantile::Samples Samples();
+
+  // How many values the stream stands for: the pending values plus the
+  // summary's total width truncated toward zero (NaN counts 0; totals beyond
+  // the range of int64 saturate). O(1).
+  std::int64_t Count() const;
+
+ private:
+  friend Stream NewLowBiased(double epsilon);
+  friend Stream NewHighBiased(double epsilon);
+  friend Stream NewTargeted(const std::map<double, double>& targets);
+
+  explicit Stream(internal::invariant f);
+
+  void flush();
+  void maybeSort();
+  bool flushed() const { return !summary.empty(); }
+
+  internal::stream summary;
+  internal::buffer b;
+  bool sorted = true;
+};
+
+// A stream whose error bound at rank r is 2 * epsilon * r: rank error relative
+// to the rank from the low end. REQUIRES: epsilon > 0 for a bounded error;
+// typical values are 0.01 to 0.0001. epsilon = 0 keeps every value (no
+// compression); with a NaN epsilon every answer after the first flush is the
+// largest value kept.
+Stream NewLowBiased(double epsilon);
+
+// A stream whose error bound at rank r is 2 * epsilon * (n - r) for a stream
+// of n values: rank error relative to the rank from the high end.
+// REQUIRES: epsilon > 0 for a bounded error. epsilon = 0 keeps every value;
+// with a NaN epsilon every answer after the first flush is the largest value
+// kept.
+Stream NewHighBiased(double epsilon);
+
+// A stream whose error bound is tightest at the listed quantiles: `targets`
+// maps a quantile (strictly between 0 and 1) to the absolute rank error
+// allowed there, as a fraction of the stream length. The table is copied.
+// An empty table bounds nothing: after the first flush every query answers
+// the largest value merged so far. An entry with quantile 0 has no effect; one
+// with quantile 1 counts only at the top rank.
+Stream NewTargeted(const std::map<double, double>& targets);
+
+}  // namespace quantile
+
+#endif  // QUANTILE_STREAM_H_

@@ -1,0 +1,166 @@
+// Internals of the quantile library: the compressed summary behind every
+// `quantile::Stream`, and the error-bound functions that shape it.
+//
+// Nothing outside quantile/ and the unit tests may use this header; its
+// contents change without notice.
+
+#ifndef QUANTILE_SUMMARY_H_
+#define QUANTILE_SUMMARY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "quantile/sample.h"
+
+namespace quantile::internal {
+
+// The error bound of a summary: `f(n, r)` is the largest `Width + Delta` that
+// an entry at rank `r` may carry in a summary whose total width is `n`.
+//
+// Three built-in kinds (low-biased, high-biased, targeted) cover the public
+// constructors; `custom` wraps any function, for tests. A bound is a value
+// type: copying it copies its parameters (the targeted kind keeps its own copy
+// of the table).
+class invariant {
+ public:
+  using function = std::function<double(double n, double r)>;
+
+  // (2 * epsilon) * r.
+  static invariant lowBiased(double epsilon);
+  // (2 * epsilon) * (n - r).
+  static invariant highBiased(double epsilon);
+  // The minimum over the table's (quantile, epsilon) entries of
+  //   (2 * epsilon * r) / quantile              when r >= n * quantile,
+  //   (2 * epsilon * (n - r)) / (1 - quantile)  otherwise,
+  // starting from the largest finite double; a term replaces the running
+  // minimum only when strictly smaller, so NaN terms never count.
+  static invariant targeted(const std::map<double, double>& targets);
+  // Any function of (n, r). REQUIRES: f is non-empty and pure: the same
+  // (n, r) always gives the same bound (the summary skips passes that
+  // provably fold nothing).
+  static invariant custom(function f);
+
+  double operator()(double n, double r) const;
+
+  // Calls `body(bound)` with a callable `bound(n, r)` that computes exactly
+  // what operator() computes, specialised for this kind, so that hot loops
+  // are compiled once per kind instead of dispatching on every call.
+  template <typename Body>
+  decltype(auto) visit(Body&& body) const;
+
+ private:
+  enum class kind { lowBiased, highBiased, targeted, custom };
+  // One targeted entry with the operands it needs prepared once: 2 * epsilon
+  // and 1 - quantile are the exact values the formula would compute each time.
+  struct target {
+    double quantile;
+    double twoEpsilon;
+    double oneMinusQuantile;
+  };
+
+  static double targetedBound(const std::vector<target>& targets, double n, double r);
+
+  kind k = kind::lowBiased;
+  double twoEpsilon = 0;
+  std::vector<target> targets;
+  function fn;
+};
+
+// The compressed summary: a list of samples ascending by value, each standing
+// for `Width` observations with rank uncertainty `Delta`, kept small by the
+// error bound `f`.
+//
+// Invariants: `l` is non-decreasing by value; the widths in `l` add up to `n`
+// (exactly, when they are whole numbers); compression never removes the last
+// entry. Thread-compatible, not thread-safe.
+class stream {
+ public:
+  explicit stream(invariant f);
+
+  // Empties the list (keeping its storage) and sets n to 0. f is kept.
+  void reset();
+
+  // n truncated toward zero; NaN gives 0 and values beyond the range of
+  // int64 saturate.
+  std::int64_t count() const;
+
+  // A copy of the list.
+  quantile::Samples samples() const;
+
+  // Merges `in`, which must be sorted ascending by value and hold no NaN
+  // value, into the list in one linear pass, then runs `compress`.
+  // A sample that lands before an existing entry gets
+  // Delta = max(sample.Delta, floor(f(n, r)) - 1), with r the width before it
+  // and n not yet counting it; one that lands after every entry gets Delta 0.
+  // Equal values land after the existing ones.
+  void merge(std::span<const Sample> in);
+  // The same for unit samples {v, 1, 0}, one per value.
+  void merge(std::span<const double> values);
+
+  // One backward pass that folds each entry into its right-hand neighbour
+  // when their widths plus the neighbour's delta fit within f at its rank.
+  // A pass that provably folds nothing (whole widths, nothing merged since
+  // the last pass) is skipped.
+  void compress();
+
+  // The estimated q-quantile: a value that stands in the list.
+  // REQUIRES: the list is not empty.
+  double query(double q);
+
+  bool empty() const { return l.empty(); }
+  double total() const { return n; }
+  const std::vector<Sample>& entries() const { return l; }
+
+ private:
+  template <typename Source>
+  void mergeFrom(const Source& in, std::size_t count);
+  template <typename Bound>
+  void compressWith(const Bound& bound);
+  // Rebuilds the query index over the current list.
+  void buildIndex();
+  // True when every width is a whole non-negative number and n <= 2^53, so
+  // every partial sum of widths is exact in any order.
+  bool exactWidths() const;
+
+  double n = 0;
+  std::vector<Sample> l;
+  invariant f;
+
+  // Whether every width in `l` is a whole non-negative number.
+  bool wholeWidths = true;
+  // Whether the last compress pass left `l` as it is now, with the current n.
+  bool compressed = true;
+
+  // Query index over blocks of `indexBlock` consecutive entries of `l`:
+  // for block b, `blockRank[b]` is the running rank the query walk holds when
+  // it reaches the block's first entry, and `blockReach[b]` is the largest
+  // `rank + Width + Delta` the walk meets up to the end of the block (NaN sums
+  // left out). Valid while `indexValid`.
+  static constexpr std::size_t indexBlock = 16;
+  std::vector<double> blockRank;
+  std::vector<double> blockReach;
+  bool indexValid = false;
+};
+
+template <typename Body>
+decltype(auto) invariant::visit(Body&& body) const {
+  switch (k) {
+    case kind::lowBiased:
+      return body([e = twoEpsilon](double, double r) { return e * r; });
+    case kind::highBiased:
+      return body([e = twoEpsilon](double n, double r) { return e * (n - r); });
+    case kind::targeted:
+      return body([this](double n, double r) { return targetedBound(targets, n, r); });
+    case kind::custom:
+      break;
+  }
+  return body([this](double n, double r) { return fn(n, r); });
+}
+
+}  // namespace quantile::internal
+
+#endif  // QUANTILE_SUMMARY_H_

@@ -1,0 +1,201 @@
+// Randomized differential test: the library against the straightforward
+// implementation, every answer, sample list and count compared exactly.
+//
+// Fixed seeds by default. For a longer run with new seeds:
+//   QUANTILE_DIFF_SEED=123 QUANTILE_DIFF_OPS=5000000 build/unittests/differential_test
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "quantile/stream.h"
+#include "reference/reference.h"
+
+namespace quantile {
+namespace {
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+std::uint64_t envOr(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// One stream of each implementation, built with the same parameters.
+struct Pair {
+  std::string name;
+  Stream fast;
+  reference::Stream slow;
+};
+
+Pair makePair(std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> kind(0, 5);
+  const double epsilons[] = {0.25, 0.1, 0.01, 0.001, 0.0001};
+  const double eps = epsilons[rng() % std::size(epsilons)];
+  switch (kind(rng)) {
+    case 0:
+      return {"low-biased " + std::to_string(eps), NewLowBiased(eps),
+              reference::Stream(reference::lowBiased(eps))};
+    case 1:
+      return {"high-biased " + std::to_string(eps), NewHighBiased(eps),
+              reference::Stream(reference::highBiased(eps))};
+    case 2: {
+      const std::map<double, double> t{
+          {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+      return {"targeted five", NewTargeted(t), reference::Stream(reference::targeted(t))};
+    }
+    case 3:
+      return {"targeted empty", NewTargeted({}), reference::Stream(reference::targeted({}))};
+    default: {
+      std::map<double, double> t;
+      const int entries = 1 + static_cast<int>(rng() % 40);
+      std::uniform_real_distribution<double> q(0.0001, 0.9999);
+      std::uniform_real_distribution<double> e(0.00005, 0.05);
+      for (int i = 0; i < entries; ++i) t[q(rng)] = e(rng);
+      return {"targeted " + std::to_string(entries), NewTargeted(t),
+              reference::Stream(reference::targeted(t))};
+    }
+  }
+}
+
+// Values in one of several orders, drawn one at a time.
+class ValueSource {
+ public:
+  explicit ValueSource(std::mt19937_64& rng) : rng(rng) { restart(); }
+
+  void restart() {
+    mode = static_cast<int>(rng() % 6);
+    next = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+  }
+
+  double draw() {
+    switch (mode) {
+      case 0:
+        return next += 1;  // ascending
+      case 1:
+        return next -= 1;  // descending
+      case 2:
+        return static_cast<double>(rng() % 7);  // long runs of duplicates
+      case 3:
+        return normal(rng);
+      case 4: {  // normal with one outlier in twenty, as the checks generate
+        const double v = normal(rng);
+        return rng() % 20 == 0 ? v * v + 1 : v;
+      }
+      default: {  // heavy tails and extremes
+        const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+        const double extremes[] = {1e300, -1e300, INFINITY, -INFINITY, 5e-324};
+        if (u < 0.01) return extremes[rng() % std::size(extremes)];
+        return 1 / (u - 0.5);
+      }
+    }
+  }
+
+ private:
+  std::mt19937_64& rng;
+  std::normal_distribution<double> normal;
+  int mode = 0;
+  double next = 0;
+};
+
+Samples randomMergeList(std::mt19937_64& rng, ValueSource& values) {
+  Samples out(rng() % 600);
+  const bool whole = rng() % 2 == 0;
+  const bool withDelta = rng() % 2 == 0;
+  for (Sample& s : out) {
+    s.Value = values.draw();
+    s.Width = whole ? static_cast<double>(1 + rng() % 5)
+                    : std::uniform_real_distribution<double>(0, 4)(rng);
+    s.Delta = withDelta ? std::uniform_real_distribution<double>(0, 30)(rng) : 0;
+  }
+  return out;
+}
+
+void expectSameSamples(const Samples& fast, const Samples& slow, const std::string& where) {
+  ASSERT_EQ(fast.size(), slow.size()) << where;
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    ASSERT_TRUE(same(fast[i].Value, slow[i].Value) && same(fast[i].Width, slow[i].Width) &&
+                same(fast[i].Delta, slow[i].Delta))
+        << where << " entry " << i << ": {" << fast[i].Value << "," << fast[i].Width << ","
+        << fast[i].Delta << "} vs {" << slow[i].Value << "," << slow[i].Width << ","
+        << slow[i].Delta << "}";
+  }
+}
+
+void runDifferential(std::uint64_t seed, std::uint64_t ops) {
+  std::mt19937_64 rng(seed);
+  ValueSource values(rng);
+  Pair p = makePair(rng);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (std::uint64_t op = 0; op < ops; ++op) {
+    const std::string where = p.name + ", seed " + std::to_string(seed) + ", op " +
+                              std::to_string(op);
+    const std::uint64_t roll = rng() % 10000;
+    if (roll < 9300) {
+      const double v = values.draw();
+      p.fast.Insert(v);
+      p.slow.Insert(v);
+    } else if (roll < 9850) {
+      const double q = rng() % 8 == 0 ? static_cast<double>(rng() % 2) : unit(rng);
+      const double a = p.fast.Query(q);
+      const double b = p.slow.Query(q);
+      ASSERT_TRUE(same(a, b)) << where << " Query(" << q << "): " << a << " vs " << b;
+    } else if (roll < 9900) {
+      Samples in = randomMergeList(rng, values);
+      Samples copy = in;
+      p.fast.Merge(in);
+      p.slow.Merge(copy);
+      expectSameSamples(in, copy, where + " Merge's reordering");
+    } else if (roll < 9950) {
+      expectSameSamples(p.fast.Samples(), p.slow.Samples(), where + " Samples");
+    } else if (roll < 9953) {
+      p.fast.Reset();
+      p.slow.Reset();
+    } else if (roll < 9960) {
+      values.restart();
+    } else if (roll < 9962) {
+      p = makePair(rng);
+    }
+    ASSERT_EQ(p.fast.Count(), p.slow.Count()) << where;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(DifferentialTest, LibraryMatchesTheStraightforwardImplementation) {
+  const std::uint64_t seed = envOr("QUANTILE_DIFF_SEED", 20261220);
+  const std::uint64_t ops = envOr("QUANTILE_DIFF_OPS", 250000);
+  // Several seeds, each building fresh streams, so that every constructor
+  // and value order meets both short and long streams.
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    runDifferential(seed + i, ops / 8);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The check workload exactly: 100,100 generated values, then queries.
+TEST(DifferentialTest, LongStreamsQueriedAcrossTheUnitInterval) {
+  const std::map<double, double> t{
+      {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+  Stream fast = NewTargeted(t);
+  reference::Stream slow(reference::targeted(t));
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < 100100; ++i) {
+    double v = normal(rng);
+    if (i % 20 == 0) v = v * v + 1;
+    fast.Insert(v);
+    slow.Insert(v);
+  }
+  for (int i = 0; i <= 1000; ++i) {
+    const double q = i / 1000.0;
+    ASSERT_EQ(fast.Query(q), slow.Query(q)) << q;
+  }
+  expectSameSamples(fast.Samples(), slow.Samples(), "final");
+}
+
+}  // namespace
+}  // namespace quantile

@@ -1,0 +1,65 @@
+// The straightforward implementation of the quantile stream: every step
+// written out one sample at a time (insertion into and removal from the
+// middle of a vector, the bound called through std::function, one linear walk
+// per query). It is the oracle that the library's fast paths are compared
+// with, bit for bit. Test-only.
+
+#ifndef QUANTILE_UNITTESTS_REFERENCE_REFERENCE_H_
+#define QUANTILE_UNITTESTS_REFERENCE_REFERENCE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "quantile/sample.h"
+
+namespace quantile::reference {
+
+class summary;
+using invariant = std::function<double(const summary& s, double r)>;
+
+invariant lowBiased(double epsilon);
+invariant highBiased(double epsilon);
+invariant targeted(const std::map<double, double>& targets);
+
+class summary {
+ public:
+  explicit summary(invariant f) : f(std::move(f)) {}
+  void reset();
+  std::int64_t count() const;
+  quantile::Samples samples() const { return l; }
+  void merge(const quantile::Samples& samples);
+  void compress();
+  double query(double q) const;
+
+  double n = 0;
+  quantile::Samples l;
+  invariant f;
+};
+
+class Stream {
+ public:
+  explicit Stream(invariant f);
+  void Insert(double v);
+  double Query(double q);
+  void Merge(quantile::Samples& samples);
+  void Reset();
+  quantile::Samples Samples();
+  std::int64_t Count() const;
+
+  summary s;
+
+ private:
+  void insert(const Sample& sample);
+  void flush();
+  void maybeSort();
+  bool flushed() const { return !s.l.empty(); }
+
+  quantile::Samples b;
+  bool sorted = true;
+};
+
+}  // namespace quantile::reference
+
+#endif  // QUANTILE_UNITTESTS_REFERENCE_REFERENCE_H_

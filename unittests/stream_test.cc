@@ -1,0 +1,228 @@
+// The public stream: exact answers before the first flush, the constructors'
+// worked results, merging, resetting, and the answers for unusual input.
+
+#include "quantile/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quantile {
+namespace {
+
+const std::map<double, double> kTargets{
+    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+const std::map<double, double> kTargetsSmallEpsilon{
+    {0.01, 0.0001}, {0.1, 0.001}, {0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(StreamTest, NewStreamIsEmpty) {
+  Stream s = NewTargeted({{0.99, 0.001}});
+  EXPECT_EQ(s.Query(0.99), 0);
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_TRUE(s.Samples().empty());
+}
+
+TEST(StreamTest, ExactBeforeTheFirstFlush) {
+  Stream s = NewTargeted(kTargets);
+  for (int v = 100; v >= 1; --v) s.Insert(v);
+  EXPECT_EQ(s.Count(), 100);
+  for (double q : {0.01, 0.1, 0.5, 0.9, 0.99}) EXPECT_EQ(s.Query(q), 100 * q) << q;
+
+  Stream one = NewTargeted({{0.99, 0.01}});
+  one.Insert(3.14);
+  EXPECT_EQ(one.Query(0.9), 3.14);
+}
+
+TEST(StreamTest, SamplesBeforeTheFirstFlushKeepInsertionOrder) {
+  Stream s = NewLowBiased(0.01);
+  for (int v = 1; v <= 100; ++v) s.Insert(101 - v);
+  Samples got = s.Samples();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(got[i].Value, 100 - i);
+    EXPECT_EQ(got[i].Width, 1);
+    EXPECT_EQ(got[i].Delta, 0);
+  }
+  s.Query(0.5);  // sorts the buffer
+  EXPECT_EQ(s.Samples().front().Value, 1);
+}
+
+TEST(StreamTest, FiveHundredthInsertFlushes) {
+  Stream s = NewLowBiased(0.01);
+  for (int v = 0; v < 499; ++v) s.Insert(v);
+  EXPECT_EQ(s.Samples().size(), 499u);  // still the buffer
+  s.Insert(499);
+  const Samples summary = s.Samples();
+  EXPECT_FALSE(summary.empty());
+  EXPECT_LT(summary.size(), 500u);
+  double width = 0;
+  for (const Sample& x : summary) width += x.Width;
+  EXPECT_EQ(width, 500);
+
+  s.Insert(1000);
+  EXPECT_EQ(s.Count(), 501);
+  EXPECT_EQ(s.Query(1), 1000);  // the pending value is merged first
+}
+
+// Each stream is fed 0, 1, ..., 499; the 500th insert flushes, so every answer
+// comes from the summary.
+TEST(StreamTest, WorkedResults) {
+  const double qs[] = {0, 0.01, 0.1, 0.5, 0.9, 0.99, 1};
+  const struct {
+    const char* name;
+    Stream s;
+    std::size_t entries;
+    std::vector<double> answers;
+  } cases[] = {
+      {"low-biased 0.01", NewLowBiased(0.01), 192, {0, 5, 50, 252, 454, 499, 499}},
+      {"high-biased 0.01", NewHighBiased(0.01), 190, {2, 2, 47, 251, 450, 495, 499}},
+      {"targeted", NewTargeted(kTargets), 55, {0, 5, 52, 263, 447, 495, 499}},
+      {"targeted small epsilon", NewTargeted(kTargetsSmallEpsilon), 308,
+       {0, 5, 50, 250, 450, 495, 499}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int v = 0; v < 500; ++v) c.s.Insert(v);
+    EXPECT_EQ(c.s.Samples().size(), c.entries);
+    for (std::size_t i = 0; i < std::size(qs); ++i) {
+      EXPECT_EQ(c.s.Query(qs[i]), c.answers[i]) << "q=" << qs[i];
+    }
+    EXPECT_EQ(c.s.Samples().size(), c.entries);
+  }
+}
+
+TEST(StreamTest, EmptyTargetTableAnswersTheLargestValue) {
+  Stream s = NewTargeted({});
+  for (int v = 0; v < 1000; ++v) s.Insert(v % 2 ? v : 1000 - v);
+  EXPECT_EQ(s.Samples().size(), 1u);
+  for (double q : {0.0, 0.5, 1.0}) EXPECT_EQ(s.Query(q), 1000) << q;
+}
+
+TEST(StreamTest, MergeSortsTheCallersListAndLeavesTheBuffer) {
+  Stream s = NewLowBiased(0.01);
+  s.Insert(100);  // pending
+  Samples in{{3, 1, 0}, {2, 1, 0}, {1, 1, 0}};
+  s.Merge(in);
+  EXPECT_EQ(in[0].Value, 1);
+  EXPECT_EQ(in[1].Value, 2);
+  EXPECT_EQ(in[2].Value, 3);
+  EXPECT_EQ(s.Count(), 4);
+  // The merge made the stream flushed: the query goes through the summary,
+  // after merging the pending 100.
+  EXPECT_EQ(s.Query(1), 100);
+  EXPECT_EQ(s.Samples().size(), 4u);
+}
+
+TEST(StreamTest, MergeOfAnotherStreamsSamples) {
+  Stream a = NewTargeted(kTargets);
+  Stream b = NewTargeted(kTargets);
+  for (int v = 0; v < 5000; ++v) (v % 2 ? a : b).Insert(v);
+  Samples fromB = b.Samples();
+  a.Merge(fromB);
+  EXPECT_EQ(a.Count(), 5000);
+  EXPECT_NEAR(a.Query(0.5), 2500, 0.05 * 5000 * 2);
+}
+
+TEST(StreamTest, ResetReturnsToExactAnswers) {
+  Stream s = NewHighBiased(0.01);
+  for (int v = 0; v < 1234; ++v) s.Insert(v);
+  s.Reset();
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_EQ(s.Query(0.5), 0);
+  for (int v = 10; v >= 1; --v) s.Insert(v);
+  EXPECT_EQ(s.Query(0.5), 5);
+  EXPECT_EQ(s.Samples().size(), 10u);
+}
+
+TEST(StreamTest, CopiesAreIndependent) {
+  Stream a = NewLowBiased(0.01);
+  for (int v = 0; v < 700; ++v) a.Insert(v);
+  Stream b = a;
+  b.Insert(5000);
+  EXPECT_EQ(a.Count(), 700);
+  EXPECT_EQ(b.Count(), 701);
+  EXPECT_EQ(a.Query(1), 699);
+  Stream moved = std::move(b);
+  EXPECT_EQ(moved.Query(1), 5000);
+  b = a;  // a moved-from stream can be assigned and used again
+  b.Insert(1);
+  EXPECT_EQ(b.Count(), 701);
+}
+
+TEST(StreamTest, NaNInsertIsIgnored) {
+  Stream s = NewTargeted(kTargets);
+  s.Insert(kNaN);
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_EQ(s.Query(0.5), 0);
+  for (int i = 0; i < 2000; ++i) {
+    s.Insert(i % 3 ? kNaN : i);
+  }
+  EXPECT_EQ(s.Count(), 667);
+  for (const Sample& x : s.Samples()) EXPECT_FALSE(std::isnan(x.Value));
+}
+
+TEST(StreamTest, MergeDropsNaNValues) {
+  Stream s = NewLowBiased(0.01);
+  Samples in{{2, 1, 0}, {kNaN, 5, 0}, {1, 1, 0}, {kNaN, 1, 0}};
+  s.Merge(in);
+  ASSERT_EQ(in.size(), 4u);  // the caller's list keeps every entry
+  EXPECT_EQ(in[0].Value, 1);
+  EXPECT_EQ(in[1].Value, 2);
+  EXPECT_TRUE(std::isnan(in[2].Value));
+  EXPECT_TRUE(std::isnan(in[3].Value));
+  EXPECT_EQ(s.Count(), 2);
+  EXPECT_EQ(s.Samples().size(), 2u);
+}
+
+TEST(StreamTest, QueryOutsideTheUnitIntervalOnTheExactPath) {
+  Stream s = NewLowBiased(0.01);
+  for (int v = 1; v <= 10; ++v) s.Insert(v);
+  const struct {
+    double q, want;
+  } cases[] = {{-1, 1}, {-kInf, 1}, {kNaN, 1}, {0, 1}, {0.15, 1},
+               {0.2, 2}, {0.35, 3}, {1, 10},  {1.5, 10}, {kInf, 10}, {1e300, 10}};
+  for (const auto& c : cases) EXPECT_EQ(s.Query(c.q), c.want) << "q=" << c.q;
+}
+
+TEST(StreamTest, QueryOutsideTheUnitIntervalOnTheSummary) {
+  Stream s = NewTargeted(kTargets);
+  for (int v = 0; v < 5000; ++v) s.Insert(v);
+  const double lowest = s.Query(0);
+  const double highest = s.Query(1);
+  EXPECT_EQ(s.Query(-1), lowest);
+  EXPECT_EQ(s.Query(-kInf), lowest);
+  EXPECT_EQ(s.Query(2), highest);
+  EXPECT_EQ(s.Query(kInf), highest);
+  EXPECT_EQ(s.Query(kNaN), highest);
+}
+
+TEST(StreamTest, InfinitiesAreOrdinaryValues) {
+  Stream s = NewLowBiased(0.01);
+  s.Insert(kInf);
+  s.Insert(-kInf);
+  s.Insert(0);
+  EXPECT_EQ(s.Query(0), -kInf);
+  EXPECT_EQ(s.Query(1), kInf);
+  for (int i = 0; i < 600; ++i) s.Insert(i % 2 ? kInf : -kInf);
+  EXPECT_EQ(s.Query(0), -kInf);
+  EXPECT_EQ(s.Query(1), kInf);
+}
+
+TEST(StreamTest, CountSaturatesWithHugeMergedWidths) {
+  Stream s = NewLowBiased(0.01);
+  for (int v = 0; v < 10; ++v) s.Insert(v);
+  Samples in{{1, 1e300, 0}};
+  s.Merge(in);
+  EXPECT_EQ(s.Count(), std::numeric_limits<std::int64_t>::max());
+  Samples nan{{1, kNaN, 0}};
+  Stream t = NewLowBiased(0.01);
+  t.Merge(nan);
+  EXPECT_EQ(t.Count(), 0);
+}
+
+}  // namespace
+}  // namespace quantile
