@@ -1,5 +1,7 @@
 #include "quantile/stream.h"
 
+#include "quantile/sort.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,8 +22,7 @@ Stream NewTargeted(const std::map<double, double>& targets) {
 void Stream::maybeSort() {
   if (!sorted) {
     sorted = true;
-    std::span<double> v = b.view();
-    std::sort(v.begin(), v.end());
+    internal::sortValues(b.view());
   }
 }
 

@@ -16,6 +16,18 @@ double nanMax(double a, double b) {
   return a > b ? a : b;
 }
 
+// floor(x) by truncation where that is exact (|x| <= 2^52), which is much
+// cheaper than std::floor on the baseline instruction set; std::floor
+// elsewhere. A zero result may come out as +0 where std::floor gives -0:
+// callers only subtract 1 from it or compare it.
+double floorOf(double x) {
+  if (x >= -0x1p52 && x <= 0x1p52) {
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t > x ? t - 1 : t;
+  }
+  return std::floor(x);
+}
+
 // 2^53: below it every whole number is exact, and so is every sum of whole
 // numbers that stays below it.
 constexpr double exactLimit = 9007199254740992.0;
@@ -56,8 +68,29 @@ invariant invariant::targeted(const std::map<double, double>& targets) {
   invariant f;
   f.k = kind::targeted;
   f.targets.reserve(targets.size());
+  constexpr double smallest = 0x1p-100;
+  constexpr double largest = 0x1p+100;
+  bool estimable = !targets.empty();
   for (const auto& [quantile, epsilon] : targets) {
-    f.targets.push_back({quantile, 2 * epsilon, 1 - quantile});
+    const target t{quantile, 2 * epsilon, 1 - quantile};
+    for (double x : {t.quantile, t.oneMinusQuantile, t.twoEpsilon}) {
+      estimable = estimable && x >= smallest && x <= largest;
+    }
+    f.targets.push_back(t);
+  }
+  if (estimable) {
+    const std::size_t size = f.targets.size();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    f.upperSlope.assign(size + 1, inf);
+    f.lowerSlope.assign(size + 1, inf);
+    for (std::size_t s = 1; s <= size; ++s) {
+      const target& t = f.targets[s - 1];
+      f.upperSlope[s] = std::min(f.upperSlope[s - 1], t.twoEpsilon * (1 / t.quantile));
+    }
+    for (std::size_t s = size; s-- > 0;) {
+      const target& t = f.targets[s];
+      f.lowerSlope[s] = std::min(f.lowerSlope[s + 1], t.twoEpsilon * (1 / t.oneMinusQuantile));
+    }
   }
   return f;
 }
@@ -69,22 +102,54 @@ invariant invariant::custom(function fn) {
   return f;
 }
 
-double invariant::targetedBound(const std::vector<target>& targets, double n, double r) {
-  double m = std::numeric_limits<double>::max();
-  for (const target& t : targets) {
-    // Pick the branch's numerator and denominator first, then divide once:
-    // the same operations on the same operands as either branch written out.
-    const bool upper = r >= n * t.quantile;
-    const double num = t.twoEpsilon * (upper ? r : n - r);
-    const double den = upper ? t.quantile : t.oneMinusQuantile;
-    const double term = num / den;
-    if (term < m) m = term;
+double invariant::operator()(double n, double r) const {
+  switch (k) {
+    case kind::lowBiased:
+      return twoEpsilon * r;
+    case kind::highBiased:
+      return twoEpsilon * (n - r);
+    case kind::targeted: {
+      double m = std::numeric_limits<double>::max();
+      for (const target& t : targets) {
+        const double term = r >= n * t.quantile ? (t.twoEpsilon * r) / t.quantile
+                                                : (t.twoEpsilon * (n - r)) / t.oneMinusQuantile;
+        if (term < m) m = term;
+      }
+      return m;
+    }
+    case kind::custom:
+      break;
   }
-  return m;
+  return fn(n, r);
 }
 
-double invariant::operator()(double n, double r) const {
-  return visit([n, r](const auto& bound) { return bound(n, r); });
+// The targeted bound is the minimum of rounded quotients, each within 2^-52
+// (relatively) of its exact value; the estimate multiplies by a rounded
+// reciprocal slope instead, within 3 * 2^-53 of the same exact value, and
+// takes the least slope on each side first (rounding is monotone, so that is
+// the least product). So the estimate is within 2^-50 of the bound and the
+// bracket widens it to 2^-48. That holds while the winning term and its
+// intermediate products are normal and finite: the estimate must lie in
+// [2^-100, 2^1000] (with every target's operands in [2^-100, 2^100]), and
+// n >= 0 keeps the targets' thresholds n * quantile ascending, so the targets
+// on their upper branch are a prefix of the table.
+inline void invariant::targetBracket::operator()(double n, double r, double& lo, double& hi) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (f.upperSlope.empty() || !(n >= 0)) {
+    lo = -inf;
+    hi = inf;
+    return;
+  }
+  const std::size_t size = f.targets.size();
+  while (upper < size && r >= n * f.targets[upper].quantile) ++upper;
+  while (upper > 0 && !(r >= n * f.targets[upper - 1].quantile)) --upper;
+  const double up = upper > 0 ? r * f.upperSlope[upper] : inf;
+  const double down = upper < size ? (n - r) * f.lowerSlope[upper] : inf;
+  const double best = up < down ? up : down;
+  const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
+  const double margin = best * 0x1p-48;
+  lo = usable ? best - margin : -inf;
+  hi = usable ? best + margin : inf;
 }
 
 stream::stream(invariant f) : f(std::move(f)) {}
@@ -94,6 +159,7 @@ void stream::reset() {
   n = 0;
   wholeWidths = true;
   compressed = true;
+  cleanPrefix = 0;
   indexValid = false;
 }
 
@@ -112,15 +178,38 @@ quantile::Samples stream::samples() const { return l; }
 bool stream::exactWidths() const { return wholeWidths && n <= exactLimit; }
 
 void stream::merge(std::span<const Sample> in) {
+  bool whole = true;
   for (const Sample& s : in) {
     assert(!std::isnan(s.Value));
-    if (!isWholeWidth(s.Width)) wholeWidths = false;
+    whole &= isWholeWidth(s.Width);
   }
-  mergeFrom(sampleSource{in.data()}, in.size());
+  mergeFrom(sampleSource{in.data()}, in.size(), whole);
 }
 
 void stream::merge(std::span<const double> values) {
-  mergeFrom(unitSource{values.data()}, values.size());
+  mergeFrom(unitSource{values.data()}, values.size(), true);
+}
+
+double stream::widthBefore(std::size_t p) const {
+  if (!exactWidths()) {
+    double r = 0;
+    for (std::size_t j = 0; j < p; ++j) r += l[j].Width;
+    return r;
+  }
+  // Whole widths summing to at most 2^53: every partial sum is exact, so
+  // any order of addition gives the running sum's value. Sum the shorter
+  // side, four lanes at a time.
+  const bool fromBack = p > l.size() / 2;
+  const std::size_t lo = fromBack ? p : 0;
+  const std::size_t hi = fromBack ? l.size() : p;
+  double lanes[4] = {0, 0, 0, 0};
+  std::size_t j = lo;
+  for (; j + 4 <= hi; j += 4) {
+    for (std::size_t k = 0; k < 4; ++k) lanes[k] += l[j + k].Width;
+  }
+  for (; j < hi; ++j) lanes[0] += l[j].Width;
+  const double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  return fromBack ? n - sum : sum;
 }
 
 // The merge places each incoming sample after every entry whose value is not
@@ -129,10 +218,8 @@ void stream::merge(std::span<const double> values) {
 // is moved to the back of the grown list, then the two sorted runs are merged
 // forward into the gap. The entries before the first landing place stay put.
 template <typename Source>
-void stream::mergeFrom(const Source& in, std::size_t k) {
+void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
   if (k != 0) {
-    compressed = false;
-    indexValid = false;
     const std::size_t m = l.size();
     // First old entry greater than the first incoming value: everything
     // before it is passed over, contributing its width to r.
@@ -141,65 +228,120 @@ void stream::mergeFrom(const Source& in, std::size_t k) {
         std::upper_bound(l.begin(), l.end(), first,
                          [](double v, const Sample& c) { return v < c.Value; }) -
         l.begin());
-    double r = 0;
-    for (std::size_t j = 0; j < p; ++j) r += l[j].Width;
+    double r = widthBefore(p);
+    cleanPrefix = compressed ? p : 0;
+    compressed = false;
+    indexValid = false;
+    wholeWidths = wholeWidths && incomingWhole;
 
     l.resize(m + k);
     std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
                        l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
-    std::size_t w = p;      // next slot to write
+    std::size_t w = p;       // next slot to write
     std::size_t rd = p + k;  // next old entry to read
     const std::size_t end = m + k;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double v = in.value(i);
-      while (rd < end && !(l[rd].Value > v)) {
-        r += l[rd].Width;
-        l[w++] = l[rd++];
+    // A sample landing before an existing entry gets its delta raised to
+    // floor(f(n, r)) - 1; the bracket decides the floor unless the bound lies
+    // within a few units in the last place of a whole number.
+    f.withBracket([&](auto bracket) {
+      for (std::size_t i = 0; i < k; ++i) {
+        const double v = in.value(i);
+        while (rd < end && !(l[rd].Value > v)) {
+          r += l[rd].Width;
+          l[w++] = l[rd++];
+        }
+        const double width = in.width(i);
+        double delta = 0;
+        if (rd < end) {
+          double lo;
+          double hi;
+          bracket(n, r, lo, hi);
+          // The bound lies in [lo, hi]: its floor is floor(hi) unless a
+          // whole number lies in (lo, hi].
+          double floored = floorOf(hi);
+          if (floored > lo) [[unlikely]] {
+            floored = floorOf(f(n, r));
+          }
+          delta = nanMax(in.delta(i), floored - 1);
+        }
+        l[w++] = {v, width, delta};
+        n += width;
+        r += width;
       }
-      const double width = in.width(i);
-      if (rd < end) {
-        l[w++] = {v, width, nanMax(in.delta(i), std::floor(f(n, r)) - 1)};
-      } else {
-        l[w++] = {v, width, 0};
-      }
-      n += width;
-      r += width;
-    }
+    });
     assert(w == rd);
   }
   compress();
 }
 
-void stream::compress() {
-  if (compressed) return;
-  f.visit([this](const auto& bound) { compressWith(bound); });
-  // A second pass over what this one left, at the same n, folds nothing when
-  // widths are whole: each kept entry failed against the same neighbour at the
-  // same rank, and its width can only have grown since.
-  compressed = exactWidths();
+// The backward walk of compress over l[0, len - 1), with x starting as the
+// last entry in slot w. Branch-free on the fold decision, which follows the
+// data: x is stored into its slot at every step (rewritten until x is
+// finished), and the slot moves down only when c is kept. Stops after keeping
+// an entry below stopBelow, leaving stoppedAt at its position.
+template <typename Bracket>
+void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, std::size_t& w,
+                          std::size_t& stoppedAt) {
+  double r = n - 1 - x.Width;
+  for (std::size_t j = l.size() - 1; j-- > 0;) {
+    const Sample c = l[j];
+    const double need = c.Width + x.Width + x.Delta;
+    double lo;
+    double hi;
+    bracket(n, r, lo, hi);
+    bool fits = need <= lo;
+    if (!fits && !(need > hi)) [[unlikely]] {
+      fits = need <= f(n, r);
+    }
+    r -= c.Width;
+    l[w] = x;
+    w -= fits ? 0 : 1;
+    x.Value = fits ? x.Value : c.Value;
+    x.Width = fits ? x.Width + c.Width : c.Width;
+    x.Delta = fits ? x.Delta : c.Delta;
+    if (!fits && j < stopBelow) [[unlikely]] {
+      stoppedAt = j;
+      return;
+    }
+  }
 }
 
 // Walks from the back, carrying the current entry x. An entry c folds into x
 // when c.Width + x.Width + x.Delta <= f(n, r); x keeps its value and delta.
-// The rank r starts at n - 1 - (last width) and drops by each visited width,
-// whether or not it folded. Kept entries are written from the back, so the
-// survivors end up in l[w, len) and are then moved to the front.
-template <typename Bound>
-void stream::compressWith(const Bound& bound) {
+// The rank r starts at n - 1 - (last width) and drops by each visited width
+// whether or not it folded. The bound is bracketed at each rank, and
+// computed exactly only where the bracket cannot decide.
+//
+// Kept entries are written from the back, so the survivors end up in
+// l[w, len) and are then moved to the front.
+//
+// When the bound does not depend on n, widths are whole, and the walk keeps an
+// entry inside the prefix the previous pass left untouched, it stops: every
+// remaining pair was tested by that pass at the same rank with the same
+// widths, and kept.
+void stream::compress() {
+  if (compressed) return;
+  const bool exact = exactWidths();
+  const std::size_t stopBelow = exact && f.independentOfTotal() ? cleanPrefix : 0;
+  compressed = exact;
+  cleanPrefix = 0;
+
   const std::size_t len = l.size();
   if (len < 2) return;
-  Sample x = l[len - 1];
   std::size_t w = len - 1;
-  double r = n - 1 - x.Width;
-  for (std::size_t i = len - 1; i-- > 0;) {
-    const Sample c = l[i];
-    if (c.Width + x.Width + x.Delta <= bound(n, r)) {
-      x.Width += c.Width;
-    } else {
-      l[w--] = x;
-      x = c;
+  std::size_t stoppedAt = len;
+  Sample x = l[len - 1];
+  f.withBracket([&](auto bracket) { compressWalk(bracket, stopBelow, x, w, stoppedAt); });
+
+  if (stoppedAt != len) {
+    // l[0, stoppedAt] stands as it was; the survivors from the back follow.
+    if (w != stoppedAt) {
+      std::move(l.begin() + static_cast<std::ptrdiff_t>(w + 1), l.end(),
+                l.begin() + static_cast<std::ptrdiff_t>(stoppedAt + 1));
+      l.resize(stoppedAt + 1 + (len - w - 1));
+      indexValid = false;
     }
-    r -= c.Width;
+    return;
   }
   l[w] = x;
   if (w != 0) {
@@ -234,7 +376,11 @@ void stream::buildIndex() {
 double stream::query(double q) {
   assert(!l.empty());
   double t = std::ceil(q * n);
-  t = t + std::ceil(f(n, t) / 2);
+  double low = 0;
+  double high = 0;
+  f.withBracket([&](auto bracket) { bracket(n, t, low, high); });
+  const double half = std::ceil(low / 2);
+  t = t + (half == std::ceil(high / 2) ? half : std::ceil(f(n, t) / 2));
   if (!indexValid) buildIndex();
   // The walk returns the value before the first position j >= 1 whose
   // rank + Width + Delta exceeds t. blockReach is non-decreasing, so the block

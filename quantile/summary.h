@@ -46,14 +46,47 @@ class invariant {
 
   double operator()(double n, double r) const;
 
-  // Calls `body(bound)` with a callable `bound(n, r)` that computes exactly
-  // what operator() computes, specialised for this kind, so that hot loops
-  // are compiled once per kind instead of dispatching on every call.
+  // Calls body(bracket) with a callable `bracket(n, r, lo, hi)` that sets
+  // lo <= f(n, r) <= hi without dividing, of a type specialised for this
+  // kind so that a loop over it is compiled once per kind. For the low- and
+  // high-biased and custom kinds lo == hi == the bound. For the targeted kind
+  // the bracket is a few units in the last place wide, or (-inf, +inf) where
+  // no estimate is safe; the caller decides from the bracket when it can and
+  // asks operator() for the exact bound when it cannot. The targeted bracket
+  // keeps its place among the targets, so it is fastest when successive ranks
+  // are close. The bracket refers to this invariant.
   template <typename Body>
-  decltype(auto) visit(Body&& body) const;
+  void withBracket(Body&& body) const;
+
+  // True when the bound at a rank does not depend on n (low-biased).
+  bool independentOfTotal() const { return k == kind::lowBiased; }
 
  private:
   enum class kind { lowBiased, highBiased, targeted, custom };
+
+  struct lowBracket {
+    double twoEpsilon;
+    void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
+  };
+  struct highBracket {
+    double twoEpsilon;
+    void operator()(double n, double r, double& lo, double& hi) const {
+      lo = hi = twoEpsilon * (n - r);
+    }
+  };
+  struct customBracket {
+    const function* fn;
+    void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
+  };
+  class targetBracket {
+   public:
+    explicit targetBracket(const invariant& f) : f(f) {}
+    void operator()(double n, double r, double& lo, double& hi);
+
+   private:
+    const invariant& f;
+    std::size_t upper = 0;  // targets [0, upper) have r >= n * quantile
+  };
   // One targeted entry with the operands it needs prepared once: 2 * epsilon
   // and 1 - quantile are the exact values the formula would compute each time.
   struct target {
@@ -62,11 +95,18 @@ class invariant {
     double oneMinusQuantile;
   };
 
-  static double targetedBound(const std::vector<target>& targets, double n, double r);
-
   kind k = kind::lowBiased;
   double twoEpsilon = 0;
   std::vector<target> targets;
+  // For estimating the targeted bound: with targets [0, s) on their upper
+  // branch, the smallest term is about min(r * upperSlope[s],
+  // (n - r) * lowerSlope[s]), where upperSlope[s] is the least
+  // 2 * epsilon / quantile over [0, s) and lowerSlope[s] the least
+  // 2 * epsilon / (1 - quantile) over [s, size). Empty when no estimate is
+  // safe (a target outside [2^-100, 2^100] in quantile, 1 - quantile or
+  // 2 * epsilon).
+  std::vector<double> upperSlope;
+  std::vector<double> lowerSlope;
   function fn;
 };
 
@@ -117,9 +157,13 @@ class stream {
 
  private:
   template <typename Source>
-  void mergeFrom(const Source& in, std::size_t count);
-  template <typename Bound>
-  void compressWith(const Bound& bound);
+  void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);
+  template <typename Bracket>
+  void compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, std::size_t& w,
+                    std::size_t& stoppedAt);
+  // Sum of the widths of l[0, p), as the merge's left-to-right running sum
+  // would compute it.
+  double widthBefore(std::size_t p) const;
   // Rebuilds the query index over the current list.
   void buildIndex();
   // True when every width is a whole non-negative number and n <= 2^53, so
@@ -134,31 +178,37 @@ class stream {
   bool wholeWidths = true;
   // Whether the last compress pass left `l` as it is now, with the current n.
   bool compressed = true;
+  // Entries l[0, cleanPrefix) were left by the last compress pass and not
+  // touched by the merge since (0 when that is not known).
+  std::size_t cleanPrefix = 0;
 
   // Query index over blocks of `indexBlock` consecutive entries of `l`:
   // for block b, `blockRank[b]` is the running rank the query walk holds when
   // it reaches the block's first entry, and `blockReach[b]` is the largest
   // `rank + Width + Delta` the walk meets up to the end of the block (NaN sums
   // left out). Valid while `indexValid`.
-  static constexpr std::size_t indexBlock = 16;
+  static constexpr std::size_t indexBlock = 8;
   std::vector<double> blockRank;
   std::vector<double> blockReach;
   bool indexValid = false;
 };
 
 template <typename Body>
-decltype(auto) invariant::visit(Body&& body) const {
+void invariant::withBracket(Body&& body) const {
   switch (k) {
     case kind::lowBiased:
-      return body([e = twoEpsilon](double, double r) { return e * r; });
+      body(lowBracket{twoEpsilon});
+      return;
     case kind::highBiased:
-      return body([e = twoEpsilon](double n, double r) { return e * (n - r); });
+      body(highBracket{twoEpsilon});
+      return;
     case kind::targeted:
-      return body([this](double n, double r) { return targetedBound(targets, n, r); });
+      body(targetBracket(*this));
+      return;
     case kind::custom:
-      break;
+      body(customBracket{&fn});
+      return;
   }
-  return body([this](double n, double r) { return fn(n, r); });
 }
 
 }  // namespace quantile::internal

@@ -1,0 +1,304 @@
+// Compares, in one process and on the same inputs:
+//   Library     quantile::Stream
+//   Reference   the straightforward implementation (unittests/reference)
+//   SortFloor   appending to a 500-value buffer and std::sort-ing it when full
+//   EP2         Boost.Accumulators' extended_p_square_quantile
+// and prints, after Google Benchmark's own table, the ratio of each
+// implementation's time to the library's.
+//
+//   build/bench/quantile_bench                       # everything
+//   build/bench/quantile_bench --benchmark_filter=Query
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <sstream>  // boost/accumulators uses std::ostringstream without including it
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/statistics/extended_p_square_quantile.hpp>
+#include <boost/accumulators/statistics/stats.hpp>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quantile/stream.h"
+#include "reference/reference.h"
+
+namespace {
+
+namespace acc = boost::accumulators;
+
+const std::map<double, double> kTargets{
+    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+const std::map<double, double> kTargetsSmallEpsilon{
+    {0.01, 0.0001}, {0.1, 0.001}, {0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}};
+
+// The streams under test, built alike for every implementation.
+enum class Kind { targeted, targetedSmallEpsilon, biased, biasedSmallEpsilon };
+
+quantile::Stream makeLibrary(Kind k) {
+  switch (k) {
+    case Kind::targeted:
+      return quantile::NewTargeted(kTargets);
+    case Kind::targetedSmallEpsilon:
+      return quantile::NewTargeted(kTargetsSmallEpsilon);
+    case Kind::biased:
+      return quantile::NewLowBiased(0.01);
+    case Kind::biasedSmallEpsilon:
+      break;
+  }
+  return quantile::NewLowBiased(0.0001);
+}
+
+quantile::reference::Stream makeReference(Kind k) {
+  namespace ref = quantile::reference;
+  switch (k) {
+    case Kind::targeted:
+      return ref::Stream(ref::targeted(kTargets));
+    case Kind::targetedSmallEpsilon:
+      return ref::Stream(ref::targeted(kTargetsSmallEpsilon));
+    case Kind::biased:
+      return ref::Stream(ref::lowBiased(0.01));
+    case Kind::biasedSmallEpsilon:
+      break;
+  }
+  return ref::Stream(ref::lowBiased(0.0001));
+}
+
+// The cost of buffering alone: append, and sort every 500 values.
+class SortFloor {
+ public:
+  void Insert(double v) {
+    buf[size++] = v;
+    if (size == 500) {
+      std::sort(buf, buf + size);
+      benchmark::DoNotOptimize(buf[0]);
+      size = 0;
+    }
+  }
+
+ private:
+  double buf[500];
+  std::size_t size = 0;
+};
+
+class EP2 {
+ public:
+  EP2() : a(acc::extended_p_square_probabilities = probabilities()) {}
+  void Insert(double v) { a(v); }
+  double Query(double q) { return acc::quantile(a, acc::quantile_probability = q); }
+
+ private:
+  static std::vector<double> probabilities() { return {0.01, 0.1, 0.5, 0.9, 0.99}; }
+  acc::accumulator_set<double, acc::stats<acc::tag::extended_p_square_quantile>> a;
+};
+
+const std::vector<double>& normalValues() {
+  static const std::vector<double> values = [] {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    std::vector<double> v(1 << 20);
+    for (double& x : v) x = normal(rng);
+    return v;
+  }();
+  return values;
+}
+
+template <typename Make>
+void insertAscending(benchmark::State& state, Make make) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = make();
+    state.ResumeTiming();
+    const double n = static_cast<double>(state.range(0));
+    for (double v = 0; v < n; v += 1) s.Insert(v);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+template <typename Make>
+void insertNormal(benchmark::State& state, Make make) {
+  const std::vector<double>& values = normalValues();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = make();
+    state.ResumeTiming();
+    for (double v : values) s.Insert(v);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+
+// A million ascending values inserted untimed, then queries sweeping [0, 1).
+template <typename Make>
+void querySweep(benchmark::State& state, Make make) {
+  auto s = make();
+  for (double v = 0; v < 1000000; v += 1) s.Insert(v);
+  const double n = static_cast<double>(state.max_iterations);
+  double i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.Query(i / n));
+    i += 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A million normal values with a query after every thousand insertions;
+// reported per query, insertions included.
+template <typename Make>
+void queryWhileInserting(benchmark::State& state, Make make, bool query) {
+  const std::vector<double>& values = normalValues();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = make();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < 1000000; ++i) {
+      s.Insert(values[i]);
+      if (query && i % 1000 == 999) benchmark::DoNotOptimize(s.Query(0.99));
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+constexpr std::int64_t kInserts = 1 << 20;
+
+#define KIND_BENCHMARKS(NAME, KIND)                                                   \
+  void Library_Insert##NAME(benchmark::State& st) {                                \
+    insertAscending(st, [] { return makeLibrary(KIND); });                         \
+  }                                                                                \
+  void Reference_Insert##NAME(benchmark::State& st) {                              \
+    insertAscending(st, [] { return makeReference(KIND); });                       \
+  }                                                                                \
+  BENCHMARK(Library_Insert##NAME)->Arg(kInserts)->Unit(benchmark::kMillisecond);   \
+  BENCHMARK(Reference_Insert##NAME)->Arg(kInserts)->Unit(benchmark::kMillisecond);
+
+KIND_BENCHMARKS(Targeted, Kind::targeted)
+KIND_BENCHMARKS(TargetedSmallEpsilon, Kind::targetedSmallEpsilon)
+KIND_BENCHMARKS(Biased, Kind::biased)
+KIND_BENCHMARKS(BiasedSmallEpsilon, Kind::biasedSmallEpsilon)
+
+void SortFloor_InsertAscending(benchmark::State& st) {
+  insertAscending(st, [] { return SortFloor(); });
+}
+void EP2_InsertAscending(benchmark::State& st) {
+  insertAscending(st, [] { return EP2(); });
+}
+BENCHMARK(SortFloor_InsertAscending)->Arg(kInserts)->Unit(benchmark::kMillisecond);
+BENCHMARK(EP2_InsertAscending)->Arg(kInserts)->Unit(benchmark::kMillisecond);
+
+void Library_InsertNormal(benchmark::State& st) {
+  insertNormal(st, [] { return makeLibrary(Kind::targeted); });
+}
+void Reference_InsertNormal(benchmark::State& st) {
+  insertNormal(st, [] { return makeReference(Kind::targeted); });
+}
+void SortFloor_InsertNormal(benchmark::State& st) {
+  insertNormal(st, [] { return SortFloor(); });
+}
+void EP2_InsertNormal(benchmark::State& st) {
+  insertNormal(st, [] { return EP2(); });
+}
+BENCHMARK(Library_InsertNormal)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference_InsertNormal)->Unit(benchmark::kMillisecond);
+BENCHMARK(SortFloor_InsertNormal)->Unit(benchmark::kMillisecond);
+BENCHMARK(EP2_InsertNormal)->Unit(benchmark::kMillisecond);
+
+void Library_Query(benchmark::State& st) {
+  querySweep(st, [] { return makeLibrary(Kind::targeted); });
+}
+void Reference_Query(benchmark::State& st) {
+  querySweep(st, [] { return makeReference(Kind::targeted); });
+}
+void EP2_Query(benchmark::State& st) {
+  querySweep(st, [] { return EP2(); });
+}
+void Library_QuerySmallEpsilon(benchmark::State& st) {
+  querySweep(st, [] { return makeLibrary(Kind::targetedSmallEpsilon); });
+}
+void Reference_QuerySmallEpsilon(benchmark::State& st) {
+  querySweep(st, [] { return makeReference(Kind::targetedSmallEpsilon); });
+}
+BENCHMARK(Library_Query);
+BENCHMARK(Reference_Query);
+BENCHMARK(EP2_Query);
+BENCHMARK(Library_QuerySmallEpsilon);
+BENCHMARK(Reference_QuerySmallEpsilon);
+
+void Library_InsertThenQuery(benchmark::State& st) {
+  queryWhileInserting(st, [] { return makeLibrary(Kind::targeted); }, true);
+}
+void Library_InsertWithoutQuery(benchmark::State& st) {
+  queryWhileInserting(st, [] { return makeLibrary(Kind::targeted); }, false);
+}
+BENCHMARK(Library_InsertThenQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(Library_InsertWithoutQuery)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per item so that ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const auto items = r.counters.find("items_per_second");
+      if (items == r.counters.end()) continue;
+      nsPerItem[r.run_name.function_name] = 1e9 / items->second.value;
+    }
+  }
+
+  void printRatios() const {
+    const auto get = [this](const std::string& name) {
+      const auto it = nsPerItem.find(name);
+      return it == nsPerItem.end() ? -1.0 : it->second;
+    };
+    const auto row = [&](const char* what, const std::string& lib, const std::string& other) {
+      const double a = get(lib);
+      const double b = get(other);
+      if (a > 0 && b > 0) {
+        std::printf("%-44s %10.2f ns %10.2f ns %9.2fx\n", what, a, b, b / a);
+      }
+    };
+    std::printf("\n%-44s %13s %13s %10s\n", "library vs", "library", "other", "ratio");
+    for (const char* k : {"Targeted", "TargetedSmallEpsilon", "Biased", "BiasedSmallEpsilon"}) {
+      row(("reference Insert" + std::string(k)).c_str(), "Library_Insert" + std::string(k),
+          "Reference_Insert" + std::string(k));
+    }
+    row("reference Query", "Library_Query", "Reference_Query");
+    row("reference QuerySmallEpsilon", "Library_QuerySmallEpsilon", "Reference_QuerySmallEpsilon");
+    row("reference InsertNormal", "Library_InsertNormal", "Reference_InsertNormal");
+    row("sort floor InsertNormal (want >= 2x)", "Library_InsertNormal", "SortFloor_InsertNormal");
+    row("sort floor InsertTargeted (ascending)", "Library_InsertTargeted",
+        "SortFloor_InsertAscending");
+    row("EP2 InsertNormal", "Library_InsertNormal", "EP2_InsertNormal");
+    row("EP2 InsertTargeted (ascending)", "Library_InsertTargeted", "EP2_InsertAscending");
+    row("EP2 Query", "Library_Query", "EP2_Query");
+    // Both report per thousand insertions (one query each for the first),
+    // so the difference is one query's cost.
+    const double withQuery = get("Library_InsertThenQuery");
+    const double without = get("Library_InsertWithoutQuery");
+    const double flush = without / 2;
+    if (withQuery > 0 && without > 0) {
+      const double query = withQuery - without;
+      std::printf("query after 1000 inserts: %.0f ns; one flush (500 inserts): %.0f ns; ratio %.2f\n",
+                  query, flush, query / flush);
+    }
+  }
+
+ private:
+  std::map<std::string, double> nsPerItem;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

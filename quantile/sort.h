@@ -1,0 +1,24 @@
+// Internals of the quantile library: sorting a stream's pending values.
+// Not for use outside quantile/ and the unit tests.
+
+#ifndef QUANTILE_SORT_H_
+#define QUANTILE_SORT_H_
+
+#include <span>
+
+namespace quantile::internal {
+
+// Sorts `values` ascending, in place, in O(n) for the buffer sizes a stream
+// uses: runs that are already ascending or descending are detected in one
+// pass; anything else is radix-sorted on the bit patterns, eight bits at a
+// time, skipping digits that all values share.
+//
+// REQUIRES: no NaN in `values`, and values.size() <= 500 (the scratch space
+// lives on the stack). Equal values (including -0 and +0, with -0 placed
+// first) may end up in any order relative to each other, as with any
+// unstable sort under `<`.
+void sortValues(std::span<double> values);
+
+}  // namespace quantile::internal
+
+#endif  // QUANTILE_SORT_H_
