@@ -28,6 +28,17 @@ double floorOf(double x) {
   return std::floor(x);
 }
 
+// ceil(x) in the same way; a zero result may come out as +0 where std::ceil
+// gives -0, which only ever meets an addition to a whole number or a
+// comparison.
+double ceilOf(double x) {
+  if (x >= -0x1p52 && x <= 0x1p52) {
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t < x ? t + 1 : t;
+  }
+  return std::ceil(x);
+}
+
 // 2^53: below it every whole number is exact, and so is every sum of whole
 // numbers that stays below it.
 constexpr double exactLimit = 9007199254740992.0;
@@ -145,11 +156,63 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
   while (upper > 0 && !(r >= n * f.targets[upper - 1].quantile)) --upper;
   const double up = upper > 0 ? r * f.upperSlope[upper] : inf;
   const double down = upper < size ? (n - r) * f.lowerSlope[upper] : inf;
-  const double best = up < down ? up : down;
+  widen(up < down ? up : down, lo, hi);
+}
+
+inline void invariant::targetBracket::widen(double best, double& lo, double& hi) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
   const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
   const double margin = best * 0x1p-48;
   lo = usable ? best - margin : -inf;
   hi = usable ? best + margin : inf;
+}
+
+// The same estimate at many ranks: a scalar pass finds each rank's place
+// among the thresholds (computed once for this n) and its two slopes, then a
+// branch-free pass forms the estimates and brackets.
+inline void invariant::targetBracket::fill(double n, const double* ranks, double* lo, double* hi,
+                                           std::size_t count) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (f.upperSlope.empty() || !(n >= 0)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      lo[i] = -inf;
+      hi[i] = inf;
+    }
+    return;
+  }
+  const std::size_t size = f.targets.size();
+  constexpr std::size_t most = 64;
+  double threshold[most];
+  if (size > most) {
+    for (std::size_t i = 0; i < count; ++i) (*this)(n, ranks[i], lo[i], hi[i]);
+    return;
+  }
+  for (std::size_t j = 0; j < size; ++j) threshold[j] = n * f.targets[j].quantile;
+  // lo and hi hold the two slopes until the second pass.
+  for (std::size_t i = 0; i < count; ++i) {
+    const double r = ranks[i];
+    while (upper < size && r >= threshold[upper]) ++upper;
+    while (upper > 0 && !(r >= threshold[upper - 1])) --upper;
+    lo[i] = upper > 0 ? f.upperSlope[upper] : inf;
+    hi[i] = upper < size ? f.lowerSlope[upper] : inf;
+  }
+  // An absent side has slope +inf; its product is +inf, or NaN or -inf at
+  // the degenerate ranks (r = 0 with no upper targets picks the other side;
+  // n - r <= 0 with no lower ones gives a NaN or negative estimate), and
+  // those fail the usable test below, so no product is special-cased.
+  double* __restrict slopeUp = lo;
+  double* __restrict slopeDown = hi;
+  const double* __restrict rs = ranks;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double r = rs[i];
+    const double up = r * slopeUp[i];
+    const double down = (n - r) * slopeDown[i];
+    const double best = up < down ? up : down;
+    const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
+    const double margin = best * 0x1p-48;
+    slopeUp[i] = usable ? best - margin : -inf;
+    slopeDown[i] = usable ? best + margin : inf;
+  }
 }
 
 stream::stream(invariant f) : f(std::move(f)) {}
@@ -243,32 +306,36 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     // A sample landing before an existing entry gets its delta raised to
     // floor(f(n, r)) - 1; the bracket decides the floor unless the bound lies
     // within a few units in the last place of a whole number.
+    // Locals throughout: a store into the list could otherwise alias n.
+    Sample* const e = l.data();
+    double total = n;
     f.withBracket([&](auto bracket) {
       for (std::size_t i = 0; i < k; ++i) {
         const double v = in.value(i);
-        while (rd < end && !(l[rd].Value > v)) {
-          r += l[rd].Width;
-          l[w++] = l[rd++];
+        while (rd < end && !(e[rd].Value > v)) {
+          r += e[rd].Width;
+          e[w++] = e[rd++];
         }
         const double width = in.width(i);
         double delta = 0;
         if (rd < end) {
           double lo;
           double hi;
-          bracket(n, r, lo, hi);
+          bracket(total, r, lo, hi);
           // The bound lies in [lo, hi]: its floor is floor(hi) unless a
           // whole number lies in (lo, hi].
           double floored = floorOf(hi);
           if (floored > lo) [[unlikely]] {
-            floored = floorOf(f(n, r));
+            floored = floorOf(f(total, r));
           }
           delta = nanMax(in.delta(i), floored - 1);
         }
-        l[w++] = {v, width, delta};
-        n += width;
+        e[w++] = {v, width, delta};
+        total += width;
         r += width;
       }
     });
+    n = total;
     assert(w == rd);
   }
   compress();
@@ -282,28 +349,47 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
 template <typename Bracket>
 void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, std::size_t& w,
                           std::size_t& stoppedAt) {
-  double r = n - 1 - x.Width;
-  for (std::size_t j = l.size() - 1; j-- > 0;) {
-    const Sample c = l[j];
-    const double need = c.Width + x.Width + x.Delta;
-    double lo;
-    double hi;
-    bracket(n, r, lo, hi);
-    bool fits = need <= lo;
-    if (!fits && !(need > hi)) [[unlikely]] {
-      fits = need <= f(n, r);
+  // Locals throughout: a store into the list could otherwise alias n.
+  Sample* const e = l.data();
+  const double total = n;
+  Sample cur = x;
+  std::size_t slot = w;
+  double r = total - 1 - cur.Width;
+  constexpr std::size_t chunk = 64;
+  double ranks[chunk];
+  double lows[chunk];
+  double highs[chunk];
+  for (std::size_t i = l.size() - 1; i > 0;) {
+    const std::size_t lo = i > chunk ? i - chunk : 0;
+    for (std::size_t j = i; j-- > lo;) {
+      ranks[j - lo] = r;
+      r -= e[j].Width;
     }
-    r -= c.Width;
-    l[w] = x;
-    w -= fits ? 0 : 1;
-    x.Value = fits ? x.Value : c.Value;
-    x.Width = fits ? x.Width + c.Width : c.Width;
-    x.Delta = fits ? x.Delta : c.Delta;
-    if (!fits && j < stopBelow) [[unlikely]] {
-      stoppedAt = j;
-      return;
+    bracket.fill(total, ranks, lows, highs, i - lo);
+    for (std::size_t j = i; j-- > lo;) {
+      const Sample c = e[j];
+      const double need = c.Width + cur.Width + cur.Delta;
+      const std::size_t at = j - lo;
+      bool fits = need <= lows[at];
+      if (!fits && !(need > highs[at])) [[unlikely]] {
+        fits = need <= f(total, ranks[at]);
+      }
+      e[slot] = cur;
+      slot -= fits ? 0 : 1;
+      cur.Value = fits ? cur.Value : c.Value;
+      cur.Width = fits ? cur.Width + c.Width : c.Width;
+      cur.Delta = fits ? cur.Delta : c.Delta;
+      if (!fits && j < stopBelow) [[unlikely]] {
+        stoppedAt = j;
+        x = cur;
+        w = slot;
+        return;
+      }
     }
+    i = lo;
   }
+  x = cur;
+  w = slot;
 }
 
 // Walks from the back, carrying the current entry x. An entry c folds into x
@@ -375,12 +461,12 @@ void stream::buildIndex() {
 
 double stream::query(double q) {
   assert(!l.empty());
-  double t = std::ceil(q * n);
+  double t = ceilOf(q * n);
   double low = 0;
   double high = 0;
   f.withBracket([&](auto bracket) { bracket(n, t, low, high); });
-  const double half = std::ceil(low / 2);
-  t = t + (half == std::ceil(high / 2) ? half : std::ceil(f(n, t) / 2));
+  const double half = ceilOf(low / 2);
+  t = t + (half == ceilOf(high / 2) ? half : ceilOf(f(n, t) / 2));
   if (!indexValid) buildIndex();
   // The walk returns the value before the first position j >= 1 whose
   // rank + Width + Delta exceeds t. blockReach is non-decreasing, so the block

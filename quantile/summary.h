@@ -64,26 +64,41 @@ class invariant {
  private:
   enum class kind { lowBiased, highBiased, targeted, custom };
 
+  // Each bracket also has fill(n, ranks, lo, hi, count): the brackets at
+  // many ranks with one n, in loops that vectorise.
   struct lowBracket {
     double twoEpsilon;
     void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
+    void fill(double, const double* ranks, double* lo, double* hi, std::size_t count) const {
+      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
+    }
   };
   struct highBracket {
     double twoEpsilon;
     void operator()(double n, double r, double& lo, double& hi) const {
       lo = hi = twoEpsilon * (n - r);
     }
+    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count) const {
+      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * (n - ranks[i]);
+    }
   };
   struct customBracket {
     const function* fn;
     void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
+    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count) const {
+      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = (*fn)(n, ranks[i]);
+    }
   };
   class targetBracket {
    public:
     explicit targetBracket(const invariant& f) : f(f) {}
     void operator()(double n, double r, double& lo, double& hi);
+    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count);
 
    private:
+    // lo = best * (1 - 2^-48), hi = best * (1 + 2^-48) where best is usable.
+    static void widen(double best, double& lo, double& hi);
+
     const invariant& f;
     std::size_t upper = 0;  // targets [0, upper) have r >= n * quantile
   };
