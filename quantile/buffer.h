@@ -24,6 +24,19 @@ class buffer {
     }
     return *this;
   }
+  // A moved-from buffer is empty.
+  buffer(buffer&& o) noexcept : count(o.count) {
+    copyFrom(o);
+    o.count = 0;
+  }
+  buffer& operator=(buffer&& o) noexcept {
+    if (this != &o) {
+      count = o.count;
+      copyFrom(o);
+      o.count = 0;
+    }
+    return *this;
+  }
 
   // REQUIRES: size() < capacity.
   void push(double v) { values[count++] = v; }

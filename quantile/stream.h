@@ -62,7 +62,8 @@ namespace quantile {
 // (which is const) must not run while another thread changes the stream;
 // `Query` and `Samples` themselves change internal state.
 //
-// Copyable and movable; a moved-from stream is empty and still usable.
+// Copyable and movable; a moved-from stream is empty, keeps its error bound,
+// and is ready for use.
 class Stream {
  public:
   // Adds the value v. O(1), except every 500th call, which sorts and merges

@@ -76,9 +76,8 @@ invariant invariant::highBiased(double epsilon) {
 }
 
 invariant invariant::targeted(const std::map<double, double>& targets) {
-  invariant f;
-  f.k = kind::targeted;
-  f.targets.reserve(targets.size());
+  auto p = std::make_shared<parameters>();
+  p->targets.reserve(targets.size());
   constexpr double smallest = 0x1p-100;
   constexpr double largest = 0x1p+100;
   bool estimable = !targets.empty();
@@ -87,32 +86,36 @@ invariant invariant::targeted(const std::map<double, double>& targets) {
     for (double x : {t.quantile, t.oneMinusQuantile, t.twoEpsilon}) {
       estimable = estimable && x >= smallest && x <= largest;
     }
-    f.targets.push_back(t);
+    p->targets.push_back(t);
   }
   if (estimable) {
-    const std::size_t size = f.targets.size();
+    const std::size_t size = p->targets.size();
     constexpr double inf = std::numeric_limits<double>::infinity();
-    f.upperSlope.assign(size + 1, inf);
-    f.lowerSlope.assign(size + 1, inf);
+    p->upperSlope.assign(size + 1, inf);
+    p->lowerSlope.assign(size + 1, inf);
     for (std::size_t s = 1; s <= size; ++s) {
-      const target& t = f.targets[s - 1];
-      f.upperSlope[s] = std::min(f.upperSlope[s - 1], t.twoEpsilon * (1 / t.quantile));
+      const target& t = p->targets[s - 1];
+      p->upperSlope[s] = std::min(p->upperSlope[s - 1], t.twoEpsilon * (1 / t.quantile));
     }
     for (std::size_t s = size; s-- > 0;) {
-      const target& t = f.targets[s];
-      f.lowerSlope[s] = std::min(f.lowerSlope[s + 1], t.twoEpsilon * (1 / t.oneMinusQuantile));
+      const target& t = p->targets[s];
+      p->lowerSlope[s] = std::min(p->lowerSlope[s + 1], t.twoEpsilon * (1 / t.oneMinusQuantile));
     }
   }
+  invariant f;
+  f.k = kind::targeted;
+  f.p = std::move(p);
   return f;
 }
 
 invariant invariant::custom(function fn) {
+  auto p = std::make_shared<parameters>();
+  p->fn = std::move(fn);
   invariant f;
   f.k = kind::custom;
-  f.fn = std::move(fn);
+  f.p = std::move(p);
   return f;
 }
-
 double invariant::operator()(double n, double r) const {
   switch (k) {
     case kind::lowBiased:
@@ -121,7 +124,7 @@ double invariant::operator()(double n, double r) const {
       return twoEpsilon * (n - r);
     case kind::targeted: {
       double m = std::numeric_limits<double>::max();
-      for (const target& t : targets) {
+      for (const target& t : p->targets) {
         const double term = r >= n * t.quantile ? (t.twoEpsilon * r) / t.quantile
                                                 : (t.twoEpsilon * (n - r)) / t.oneMinusQuantile;
         if (term < m) m = term;
@@ -131,7 +134,7 @@ double invariant::operator()(double n, double r) const {
     case kind::custom:
       break;
   }
-  return fn(n, r);
+  return p->fn(n, r);
 }
 
 // The targeted bound is the minimum of rounded quotients, each within 2^-52
@@ -146,16 +149,16 @@ double invariant::operator()(double n, double r) const {
 // on their upper branch are a prefix of the table.
 inline void invariant::targetBracket::operator()(double n, double r, double& lo, double& hi) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  if (f.upperSlope.empty() || !(n >= 0)) {
+  if (f.p->upperSlope.empty() || !(n >= 0)) {
     lo = -inf;
     hi = inf;
     return;
   }
-  const std::size_t size = f.targets.size();
-  while (upper < size && r >= n * f.targets[upper].quantile) ++upper;
-  while (upper > 0 && !(r >= n * f.targets[upper - 1].quantile)) --upper;
-  const double up = upper > 0 ? r * f.upperSlope[upper] : inf;
-  const double down = upper < size ? (n - r) * f.lowerSlope[upper] : inf;
+  const std::size_t size = f.p->targets.size();
+  while (upper < size && r >= n * f.p->targets[upper].quantile) ++upper;
+  while (upper > 0 && !(r >= n * f.p->targets[upper - 1].quantile)) --upper;
+  const double up = upper > 0 ? r * f.p->upperSlope[upper] : inf;
+  const double down = upper < size ? (n - r) * f.p->lowerSlope[upper] : inf;
   widen(up < down ? up : down, lo, hi);
 }
 
@@ -173,28 +176,28 @@ inline void invariant::targetBracket::widen(double best, double& lo, double& hi)
 inline void invariant::targetBracket::fill(double n, const double* ranks, double* lo, double* hi,
                                            std::size_t count) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  if (f.upperSlope.empty() || !(n >= 0)) {
+  if (f.p->upperSlope.empty() || !(n >= 0)) {
     for (std::size_t i = 0; i < count; ++i) {
       lo[i] = -inf;
       hi[i] = inf;
     }
     return;
   }
-  const std::size_t size = f.targets.size();
+  const std::size_t size = f.p->targets.size();
   constexpr std::size_t most = 64;
   double threshold[most];
   if (size > most) {
     for (std::size_t i = 0; i < count; ++i) (*this)(n, ranks[i], lo[i], hi[i]);
     return;
   }
-  for (std::size_t j = 0; j < size; ++j) threshold[j] = n * f.targets[j].quantile;
+  for (std::size_t j = 0; j < size; ++j) threshold[j] = n * f.p->targets[j].quantile;
   // lo and hi hold the two slopes until the second pass.
   for (std::size_t i = 0; i < count; ++i) {
     const double r = ranks[i];
     while (upper < size && r >= threshold[upper]) ++upper;
     while (upper > 0 && !(r >= threshold[upper - 1])) --upper;
-    lo[i] = upper > 0 ? f.upperSlope[upper] : inf;
-    hi[i] = upper < size ? f.lowerSlope[upper] : inf;
+    lo[i] = upper > 0 ? f.p->upperSlope[upper] : inf;
+    hi[i] = upper < size ? f.p->lowerSlope[upper] : inf;
   }
   // An absent side has slope +inf; its product is +inf, or NaN or -inf at
   // the degenerate ranks (r = 0 with no upper targets picks the other side;
@@ -216,6 +219,35 @@ inline void invariant::targetBracket::fill(double n, const double* ranks, double
 }
 
 stream::stream(invariant f) : f(std::move(f)) {}
+
+stream::stream(stream&& o) noexcept
+    : n(o.n),
+      l(std::move(o.l)),
+      f(o.f),
+      wholeWidths(o.wholeWidths),
+      compressed(o.compressed),
+      cleanPrefix(o.cleanPrefix),
+      blockRank(std::move(o.blockRank)),
+      blockReach(std::move(o.blockReach)),
+      indexValid(o.indexValid) {
+  o.reset();
+}
+
+stream& stream::operator=(stream&& o) noexcept {
+  if (this != &o) {
+    n = o.n;
+    l = std::move(o.l);
+    f = o.f;
+    wholeWidths = o.wholeWidths;
+    compressed = o.compressed;
+    cleanPrefix = o.cleanPrefix;
+    blockRank = std::move(o.blockRank);
+    blockReach = std::move(o.blockReach);
+    indexValid = o.indexValid;
+    o.reset();
+  }
+  return *this;
+}
 
 void stream::reset() {
   l.clear();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,8 +24,8 @@ namespace quantile::internal {
 //
 // Three built-in kinds (low-biased, high-biased, targeted) cover the public
 // constructors; `custom` wraps any function, for tests. A bound is a value
-// type: copying it copies its parameters (the targeted kind keeps its own copy
-// of the table).
+// type; the targeted kind keeps its own copy of the table, shared by copies of
+// the bound.
 class invariant {
  public:
   using function = std::function<double(double n, double r)>;
@@ -112,17 +113,23 @@ class invariant {
 
   kind k = kind::lowBiased;
   double twoEpsilon = 0;
-  std::vector<target> targets;
-  // For estimating the targeted bound: with targets [0, s) on their upper
-  // branch, the smallest term is about min(r * upperSlope[s],
-  // (n - r) * lowerSlope[s]), where upperSlope[s] is the least
-  // 2 * epsilon / quantile over [0, s) and lowerSlope[s] the least
-  // 2 * epsilon / (1 - quantile) over [s, size). Empty when no estimate is
-  // safe (a target outside [2^-100, 2^100] in quantile, 1 - quantile or
-  // 2 * epsilon).
-  std::vector<double> upperSlope;
-  std::vector<double> lowerSlope;
-  function fn;
+  // What a targeted or custom bound needs beyond k and twoEpsilon. Shared
+  // and immutable, so that copying a bound, and moving a stream (which keeps
+  // its bound), never allocates.
+  struct parameters {
+    std::vector<target> targets;
+    // For estimating the targeted bound: with targets [0, s) on their upper
+    // branch, the smallest term is about min(r * upperSlope[s],
+    // (n - r) * lowerSlope[s]), where upperSlope[s] is the least
+    // 2 * epsilon / quantile over [0, s) and lowerSlope[s] the least
+    // 2 * epsilon / (1 - quantile) over [s, size). Empty when no estimate is
+    // safe (a target outside [2^-100, 2^100] in quantile, 1 - quantile or
+    // 2 * epsilon).
+    std::vector<double> upperSlope;
+    std::vector<double> lowerSlope;
+    function fn;
+  };
+  std::shared_ptr<const parameters> p;
 };
 
 // The compressed summary: a list of samples ascending by value, each standing
@@ -135,6 +142,11 @@ class invariant {
 class stream {
  public:
   explicit stream(invariant f);
+  stream(const stream&) = default;
+  stream& operator=(const stream&) = default;
+  // A moved-from summary is empty and keeps its bound.
+  stream(stream&& o) noexcept;
+  stream& operator=(stream&& o) noexcept;
 
   // Empties the list (keeping its storage) and sets n to 0. f is kept.
   void reset();
@@ -221,7 +233,7 @@ void invariant::withBracket(Body&& body) const {
       body(targetBracket(*this));
       return;
     case kind::custom:
-      body(customBracket{&fn});
+      body(customBracket{&p->fn});
       return;
   }
 }
