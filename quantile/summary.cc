@@ -59,6 +59,50 @@ struct unitSource {
   static double delta(std::size_t) { return 0; }
 };
 
+// best[i] = min(best[i], the estimate of one target's term at ranks[i]),
+// with totals[i] for n (or n when totals is null). Built for AVX2 as well
+// where the processor has it: the operations are the same IEEE operations
+// (never fused), so both builds give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void estimateTarget(double quantile, double upperRate, double lowerRate, double n,
+                    const double* __restrict totals, const double* __restrict ranks,
+                    double* __restrict best, std::size_t count) {
+  if (totals == nullptr) {
+    const double threshold = n * quantile;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double r = ranks[i];
+      const double e = r >= threshold ? r * upperRate : (n - r) * lowerRate;
+      best[i] = e < best[i] ? e : best[i];
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double t = totals[i];
+      const double r = ranks[i];
+      const double e = r >= t * quantile ? r * upperRate : (t - r) * lowerRate;
+      best[i] = e < best[i] ? e : best[i];
+    }
+  }
+}
+
+// Turns each least estimate best[i] into the bracket [best[i], top[i]]: the
+// estimate widened by 2^-48 of itself where it is usable, (-inf, +inf)
+// elsewhere.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void widenEstimates(double* __restrict best, double* __restrict top, std::size_t count) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < count; ++i) {
+    const double b = best[i];
+    const bool usable = b >= 0x1p-100 && b <= 0x1p+1000;
+    const double margin = b * 0x1p-48;
+    best[i] = usable ? b - margin : -inf;
+    top[i] = usable ? b + margin : inf;
+  }
+}
+
 }  // namespace
 
 invariant invariant::lowBiased(double epsilon) {
@@ -89,17 +133,9 @@ invariant invariant::targeted(const std::map<double, double>& targets) {
     p->targets.push_back(t);
   }
   if (estimable) {
-    const std::size_t size = p->targets.size();
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    p->upperSlope.assign(size + 1, inf);
-    p->lowerSlope.assign(size + 1, inf);
-    for (std::size_t s = 1; s <= size; ++s) {
-      const target& t = p->targets[s - 1];
-      p->upperSlope[s] = std::min(p->upperSlope[s - 1], t.twoEpsilon * (1 / t.quantile));
-    }
-    for (std::size_t s = size; s-- > 0;) {
-      const target& t = p->targets[s];
-      p->lowerSlope[s] = std::min(p->lowerSlope[s + 1], t.twoEpsilon * (1 / t.oneMinusQuantile));
+    for (const target& t : p->targets) {
+      p->upperRate.push_back(t.twoEpsilon * (1 / t.quantile));
+      p->lowerRate.push_back(t.twoEpsilon * (1 / t.oneMinusQuantile));
     }
   }
   invariant f;
@@ -137,85 +173,43 @@ double invariant::operator()(double n, double r) const {
   return p->fn(n, r);
 }
 
-// The targeted bound is the minimum of rounded quotients, each within 2^-52
-// (relatively) of its exact value; the estimate multiplies by a rounded
-// reciprocal slope instead, within 3 * 2^-53 of the same exact value, and
-// takes the least slope on each side first (rounding is monotone, so that is
-// the least product). So the estimate is within 2^-50 of the bound and the
-// bracket widens it to 2^-48. That holds while the winning term and its
-// intermediate products are normal and finite: the estimate must lie in
-// [2^-100, 2^1000] (with every target's operands in [2^-100, 2^100]), and
-// n >= 0 keeps the targets' thresholds n * quantile ascending, so the targets
-// on their upper branch are a prefix of the table.
-inline void invariant::targetBracket::operator()(double n, double r, double& lo, double& hi) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  if (f.p->upperSlope.empty() || !(n >= 0)) {
-    lo = -inf;
-    hi = inf;
-    return;
-  }
-  const std::size_t size = f.p->targets.size();
-  while (upper < size && r >= n * f.p->targets[upper].quantile) ++upper;
-  while (upper > 0 && !(r >= n * f.p->targets[upper - 1].quantile)) --upper;
-  const double up = upper > 0 ? r * f.p->upperSlope[upper] : inf;
-  const double down = upper < size ? (n - r) * f.p->lowerSlope[upper] : inf;
-  widen(up < down ? up : down, lo, hi);
+// The targeted bound is the minimum of rounded quotients
+//   (2 * epsilon * r) / quantile  or  (2 * epsilon * (n - r)) / (1 - quantile),
+// each within 2^-52 (relatively) of its exact value. The estimate takes the
+// same branch for each target and multiplies by a rounded rate
+// 2 * epsilon * (1 / quantile) instead, within 3 * 2^-53 of the same exact
+// value; the least estimate is then within 2^-50 of the bound (rounding is
+// monotone), and the bracket widens it to 2^-48. That holds while the winning
+// term and its intermediate products are normal and finite: the estimate
+// must lie in [2^-100, 2^1000], with every target's operands in
+// [2^-100, 2^100]. Anything else (zero, negative, huge or NaN estimates)
+// gives the bracket (-inf, +inf).
+inline void invariant::targetBracket::operator()(double n, double r, double& lo, double& hi) const {
+  fill(n, nullptr, &r, &lo, &hi, 1);
 }
 
-inline void invariant::targetBracket::widen(double best, double& lo, double& hi) {
+inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
+                                           double* lo, double* hi, std::size_t count) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
-  const double margin = best * 0x1p-48;
-  lo = usable ? best - margin : -inf;
-  hi = usable ? best + margin : inf;
-}
-
-// The same estimate at many ranks: a scalar pass finds each rank's place
-// among the thresholds (computed once for this n) and its two slopes, then a
-// branch-free pass forms the estimates and brackets.
-inline void invariant::targetBracket::fill(double n, const double* ranks, double* lo, double* hi,
-                                           std::size_t count) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  if (f.p->upperSlope.empty() || !(n >= 0)) {
+  const parameters& q = *f.p;
+  if (q.upperRate.empty()) {
     for (std::size_t i = 0; i < count; ++i) {
       lo[i] = -inf;
       hi[i] = inf;
     }
     return;
   }
-  const std::size_t size = f.p->targets.size();
-  constexpr std::size_t most = 64;
-  double threshold[most];
-  if (size > most) {
-    for (std::size_t i = 0; i < count; ++i) (*this)(n, ranks[i], lo[i], hi[i]);
-    return;
-  }
-  for (std::size_t j = 0; j < size; ++j) threshold[j] = n * f.p->targets[j].quantile;
-  // lo and hi hold the two slopes until the second pass.
-  for (std::size_t i = 0; i < count; ++i) {
-    const double r = ranks[i];
-    while (upper < size && r >= threshold[upper]) ++upper;
-    while (upper > 0 && !(r >= threshold[upper - 1])) --upper;
-    lo[i] = upper > 0 ? f.p->upperSlope[upper] : inf;
-    hi[i] = upper < size ? f.p->lowerSlope[upper] : inf;
-  }
-  // An absent side has slope +inf; its product is +inf, or NaN or -inf at
-  // the degenerate ranks (r = 0 with no upper targets picks the other side;
-  // n - r <= 0 with no lower ones gives a NaN or negative estimate), and
-  // those fail the usable test below, so no product is special-cased.
-  double* __restrict slopeUp = lo;
-  double* __restrict slopeDown = hi;
+  // One target at a time over every rank: branch-free inner loops that
+  // vectorise. lo holds the least estimate until the last pass.
+  double* __restrict best = lo;
+  double* __restrict top = hi;
   const double* __restrict rs = ranks;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double r = rs[i];
-    const double up = r * slopeUp[i];
-    const double down = (n - r) * slopeDown[i];
-    const double best = up < down ? up : down;
-    const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
-    const double margin = best * 0x1p-48;
-    slopeUp[i] = usable ? best - margin : -inf;
-    slopeDown[i] = usable ? best + margin : inf;
+  for (std::size_t i = 0; i < count; ++i) best[i] = inf;
+  for (std::size_t j = 0; j < q.targets.size(); ++j) {
+    estimateTarget(q.targets[j].quantile, q.upperRate[j], q.lowerRate[j], n, totals, rs, best,
+                   count);
   }
+  widenEstimates(best, top, count);
 }
 
 stream::stream(invariant f) : f(std::move(f)) {}
@@ -282,7 +276,73 @@ void stream::merge(std::span<const Sample> in) {
 }
 
 void stream::merge(std::span<const double> values) {
-  mergeFrom(unitSource{values.data()}, values.size(), true);
+  const std::size_t k = values.size();
+  if (k != 0 && k <= unitBatch && exactWidths() && n + static_cast<double>(k) <= exactLimit) {
+    mergeUnits(values);
+  } else {
+    mergeFrom(unitSource{values.data()}, k, true);
+  }
+}
+
+// The same merge in three passes, each a simple loop. With whole widths every
+// running rank is a whole number, so the width before incoming sample i is
+// (the old widths before it) + i, and n at that point is n + i: exact in any
+// order of addition. The first pass finds each sample's place; the second
+// brackets the bound at every sample that lands before an old entry (a loop
+// that vectorises) and settles its delta; the third lays the entries out.
+void stream::mergeUnits(std::span<const double> v) {
+  const std::size_t m = l.size();
+  const std::size_t k = v.size();
+  assert(k <= unitBatch);
+  std::uint32_t before[unitBatch];   // old entries with value <= v[i]
+  double totals[unitBatch];          // n and r for the samples that land
+  double ranks[unitBatch];           // before an old entry, in order
+  double lows[unitBatch];
+  double highs[unitBatch];
+
+  const std::size_t p = static_cast<std::size_t>(
+      std::upper_bound(l.begin(), l.end(), v[0],
+                       [](double x, const Sample& c) { return x < c.Value; }) -
+      l.begin());
+  double oldWidth = widthBefore(p);
+  std::size_t landing = 0;
+  for (std::size_t i = 0, j = p; i < k; ++i) {
+    while (j < m && !(l[j].Value > v[i])) oldWidth += l[j++].Width;
+    before[i] = static_cast<std::uint32_t>(j);
+    if (j < m) {
+      totals[landing] = n + static_cast<double>(i);
+      ranks[landing] = oldWidth + static_cast<double>(i);
+      ++landing;
+    }
+  }
+  f.withBracket([&](auto bracket) { bracket.fill(n, totals, ranks, lows, highs, landing); });
+  double* const deltas = lows;  // each delta replaces its bracket once settled
+  for (std::size_t c = 0; c < landing; ++c) {
+    double floored = floorOf(highs[c]);
+    if (floored > lows[c]) [[unlikely]] {
+      floored = floorOf(f(totals[c], ranks[c]));
+    }
+    deltas[c] = nanMax(0, floored - 1);
+  }
+
+  cleanPrefix = compressed ? p : 0;
+  compressed = false;
+  indexValid = false;
+  l.resize(m + k);
+  std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
+                     l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
+  Sample* const e = l.data();
+  std::size_t w = p;
+  std::size_t rd = p + k;
+  std::size_t c = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t upto = before[i] + k;
+    while (rd < upto) e[w++] = e[rd++];
+    const double delta = before[i] < m ? deltas[c++] : 0;
+    e[w++] = {v[i], 1, delta};
+  }
+  n += static_cast<double>(k);
+  compress();
 }
 
 double stream::widthBefore(std::size_t p) const {
@@ -397,7 +457,7 @@ void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, st
       ranks[j - lo] = r;
       r -= e[j].Width;
     }
-    bracket.fill(total, ranks, lows, highs, i - lo);
+    bracket.fill(total, nullptr, ranks, lows, highs, i - lo);
     for (std::size_t j = i; j-- > lo;) {
       const Sample c = e[j];
       const double need = c.Width + cur.Width + cur.Delta;

@@ -53,9 +53,8 @@ class invariant {
   // high-biased and custom kinds lo == hi == the bound. For the targeted kind
   // the bracket is a few units in the last place wide, or (-inf, +inf) where
   // no estimate is safe; the caller decides from the bracket when it can and
-  // asks operator() for the exact bound when it cannot. The targeted bracket
-  // keeps its place among the targets, so it is fastest when successive ranks
-  // are close. The bracket refers to this invariant.
+  // asks operator() for the exact bound when it cannot. The bracket refers to
+  // this invariant.
   template <typename Body>
   void withBracket(Body&& body) const;
 
@@ -65,12 +64,17 @@ class invariant {
  private:
   enum class kind { lowBiased, highBiased, targeted, custom };
 
-  // Each bracket also has fill(n, ranks, lo, hi, count): the brackets at
-  // many ranks with one n, in loops that vectorise.
+  // Each bracket also has fill(n, totals, ranks, lo, hi, count): the
+  // brackets at many ranks, each with totals[i] for n (or n itself when
+  // totals is null), in loops that vectorise.
+  static double totalAt(double n, const double* totals, std::size_t i) {
+    return totals != nullptr ? totals[i] : n;
+  }
   struct lowBracket {
     double twoEpsilon;
     void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
-    void fill(double, const double* ranks, double* lo, double* hi, std::size_t count) const {
+    void fill(double, const double*, const double* ranks, double* lo, double* hi,
+              std::size_t count) const {
       for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
     }
   };
@@ -79,29 +83,26 @@ class invariant {
     void operator()(double n, double r, double& lo, double& hi) const {
       lo = hi = twoEpsilon * (n - r);
     }
-    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count) const {
-      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * (n - ranks[i]);
+    void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
+              std::size_t count) const {
+      for (std::size_t i = 0; i < count; ++i) {
+        lo[i] = hi[i] = twoEpsilon * (totalAt(n, totals, i) - ranks[i]);
+      }
     }
   };
   struct customBracket {
     const function* fn;
     void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
-    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count) const {
-      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = (*fn)(n, ranks[i]);
+    void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
+              std::size_t count) const {
+      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = (*fn)(totalAt(n, totals, i), ranks[i]);
     }
   };
-  class targetBracket {
-   public:
-    explicit targetBracket(const invariant& f) : f(f) {}
-    void operator()(double n, double r, double& lo, double& hi);
-    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count);
-
-   private:
-    // lo = best * (1 - 2^-48), hi = best * (1 + 2^-48) where best is usable.
-    static void widen(double best, double& lo, double& hi);
-
+  struct targetBracket {
     const invariant& f;
-    std::size_t upper = 0;  // targets [0, upper) have r >= n * quantile
+    void operator()(double n, double r, double& lo, double& hi) const;
+    void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
+              std::size_t count) const;
   };
   // One targeted entry with the operands it needs prepared once: 2 * epsilon
   // and 1 - quantile are the exact values the formula would compute each time.
@@ -118,15 +119,12 @@ class invariant {
   // its bound), never allocates.
   struct parameters {
     std::vector<target> targets;
-    // For estimating the targeted bound: with targets [0, s) on their upper
-    // branch, the smallest term is about min(r * upperSlope[s],
-    // (n - r) * lowerSlope[s]), where upperSlope[s] is the least
-    // 2 * epsilon / quantile over [0, s) and lowerSlope[s] the least
-    // 2 * epsilon / (1 - quantile) over [s, size). Empty when no estimate is
-    // safe (a target outside [2^-100, 2^100] in quantile, 1 - quantile or
-    // 2 * epsilon).
-    std::vector<double> upperSlope;
-    std::vector<double> lowerSlope;
+    // For estimating the targeted bound, per target: 2 * epsilon times the
+    // rounded reciprocal of quantile (upper branch) and of 1 - quantile
+    // (lower branch). Empty when no estimate is safe (a target outside
+    // [2^-100, 2^100] in quantile, 1 - quantile or 2 * epsilon).
+    std::vector<double> upperRate;
+    std::vector<double> lowerRate;
     function fn;
   };
   std::shared_ptr<const parameters> p;
@@ -185,6 +183,9 @@ class stream {
  private:
   template <typename Source>
   void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);
+  // merge of at most buffer-capacity unit samples into a list of whole widths
+  // whose total stays at most 2^53, where every rank is a whole number.
+  void mergeUnits(std::span<const double> values);
   template <typename Bracket>
   void compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, std::size_t& w,
                     std::size_t& stoppedAt);
@@ -215,6 +216,9 @@ class stream {
   // `rank + Width + Delta` the walk meets up to the end of the block (NaN sums
   // left out). Valid while `indexValid`.
   static constexpr std::size_t indexBlock = 8;
+  // The most unit samples mergeUnits takes at once (its scratch is on the
+  // stack); a stream flushes at most 500.
+  static constexpr std::size_t unitBatch = 512;
   std::vector<double> blockRank;
   std::vector<double> blockReach;
   bool indexValid = false;
@@ -230,7 +234,7 @@ void invariant::withBracket(Body&& body) const {
       body(highBracket{twoEpsilon});
       return;
     case kind::targeted:
-      body(targetBracket(*this));
+      body(targetBracket{*this});
       return;
     case kind::custom:
       body(customBracket{&p->fn});
