@@ -262,7 +262,7 @@ std::int64_t stream::count() const {
   return static_cast<std::int64_t>(n);
 }
 
-quantile::Samples stream::samples() const { return l; }
+quantile::Samples stream::samples() const { return quantile::Samples(l.begin(), l.end()); }
 
 bool stream::exactWidths() const { return wholeWidths && n <= exactLimit; }
 
@@ -331,7 +331,7 @@ void stream::mergeUnits(std::span<const double> v) {
   l.resize(m + k);
   std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
                      l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
-  Sample* const e = l.data();
+  entry* const e = l.data();
   std::size_t w = p;
   std::size_t rd = p + k;
   std::size_t c = 0;
@@ -339,7 +339,7 @@ void stream::mergeUnits(std::span<const double> v) {
     const std::size_t upto = before[i] + k;
     while (rd < upto) e[w++] = e[rd++];
     const double delta = before[i] < m ? deltas[c++] : 0;
-    e[w++] = {v[i], 1, delta};
+    e[w++] = Sample{v[i], 1, delta};
   }
   n += static_cast<double>(k);
   compress();
@@ -399,7 +399,7 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     // floor(f(n, r)) - 1; the bracket decides the floor unless the bound lies
     // within a few units in the last place of a whole number.
     // Locals throughout: a store into the list could otherwise alias n.
-    Sample* const e = l.data();
+    entry* const e = l.data();
     double total = n;
     f.withBracket([&](auto bracket) {
       for (std::size_t i = 0; i < k; ++i) {
@@ -422,7 +422,7 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
           }
           delta = nanMax(in.delta(i), floored - 1);
         }
-        e[w++] = {v, width, delta};
+        e[w++] = Sample{v, width, delta};
         total += width;
         r += width;
       }
@@ -439,12 +439,12 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
 // finished), and the slot moves down only when c is kept. Stops after keeping
 // an entry below stopBelow, leaving stoppedAt at its position.
 template <typename Bracket>
-void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, std::size_t& w,
+void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std::size_t& w,
                           std::size_t& stoppedAt) {
   // Locals throughout: a store into the list could otherwise alias n.
-  Sample* const e = l.data();
+  entry* const e = l.data();
   const double total = n;
-  Sample cur = x;
+  entry cur = x;
   std::size_t slot = w;
   double r = total - 1 - cur.Width;
   constexpr std::size_t chunk = 64;
@@ -508,7 +508,7 @@ void stream::compress() {
   if (len < 2) return;
   std::size_t w = len - 1;
   std::size_t stoppedAt = len;
-  Sample x = l[len - 1];
+  entry x = l[len - 1];
   f.withBracket([&](auto bracket) { compressWalk(bracket, stopBelow, x, w, stoppedAt); });
 
   if (stoppedAt != len) {

@@ -178,16 +178,24 @@ class stream {
 
   bool empty() const { return l.empty(); }
   double total() const { return n; }
-  const std::vector<Sample>& entries() const { return l; }
+  quantile::Samples entries() const { return samples(); }
 
  private:
+  // An entry of the list: a Sample whose default construction leaves it
+  // uninitialised, so that growing the list for a merge, which overwrites
+  // every new slot, does not first clear it.
+  struct entry : Sample {
+    entry() {}  // NOLINT: deliberately leaves the fields uninitialised
+    entry(const Sample& s) : Sample(s) {}  // NOLINT: implicit by design
+  };
+
   template <typename Source>
   void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);
   // merge of at most buffer-capacity unit samples into a list of whole widths
   // whose total stays at most 2^53, where every rank is a whole number.
   void mergeUnits(std::span<const double> values);
   template <typename Bracket>
-  void compressWalk(Bracket& bracket, std::size_t stopBelow, Sample& x, std::size_t& w,
+  void compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std::size_t& w,
                     std::size_t& stoppedAt);
   // Sum of the widths of l[0, p), as the merge's left-to-right running sum
   // would compute it.
@@ -199,7 +207,7 @@ class stream {
   bool exactWidths() const;
 
   double n = 0;
-  std::vector<Sample> l;
+  std::vector<entry> l;
   invariant f;
 
   // Whether every width in `l` is a whole non-negative number.
