@@ -65,10 +65,17 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "C++20 library estimating quantiles of a stream of doubles in bounded memory, with\n\
- its headers, static library, CMake package and pkg-config file, and the\n\
- `quantile` command-line tool that prints percentiles of numbers read from files.")
+      "C++20 library estimating quantiles of a stream of doubles in bounded memory:\n\
+headers, static library, CMake package and pkg-config file, and the `quantile`\n\
+command-line tool, which prints quantiles of the numbers in files or standard input.")
   # Dependencies of the tool, found by dpkg-shlibdeps (Debian's dpkg-dev).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   include(CPack)
+endif()
+
+# Installs into a scratch prefix inside the build tree and builds a user's
+# project against it both ways (needs pkg-config).
+if(QUANTILE_BUILD_TESTS)
+  add_test(NAME install_consumer
+    COMMAND sh -c "\"${CMAKE_COMMAND}\" --install \"${PROJECT_BINARY_DIR}\" --prefix \"${PROJECT_BINARY_DIR}/install_test/prefix\" && \"${PROJECT_SOURCE_DIR}/scripts/check-install.sh\" \"${PROJECT_BINARY_DIR}/install_test/prefix\" \"${PROJECT_BINARY_DIR}/install_test/work\"")
 endif()
