@@ -82,7 +82,8 @@ const std::vector<Distribution>& distributions() {
       {"normal", [](std::mt19937_64& g) { return std::normal_distribution<double>()(g); }},
       {"uniform", [](std::mt19937_64& g) { return std::uniform_real_distribution<double>()(g); }},
       // Pareto with shape 1.5 (infinite variance): 1 / u^(1/1.5).
-      {"pareto", [](std::mt19937_64& g) {
+      {"pareto",
+       [](std::mt19937_64& g) {
          return std::pow(1 - std::uniform_real_distribution<double>()(g), -1 / 1.5);
        }},
   };
@@ -147,12 +148,12 @@ int accuracy(std::int64_t n, int seeds) {
       }
     }
   }
-  std::printf("# rank error over %d seeds of %lld values each\n", seeds,
-              static_cast<long long>(n));
+  std::printf("# rank error over %d seeds of %lld values each\n", seeds, static_cast<long long>(n));
   std::printf("# abs: |rank error| / n; of_bound: abs / allowed; of_rank: abs / q (low-biased)\n");
   std::printf("# or abs / (1 - q) (high-biased), i.e. relative to the rank from that end\n");
-  std::printf("kind\tdistribution\tq\tallowed\tmean_abs\tmax_abs\tmean_of_bound\tmax_of_bound\t"
-              "mean_of_rank\tmax_of_rank\n");
+  std::printf(
+      "kind\tdistribution\tq\tallowed\tmean_abs\tmax_abs\tmean_of_bound\tmax_of_bound\t"
+      "mean_of_rank\tmax_of_rank\n");
   for (const auto& [key, s] : stats) {
     const auto [k, d, q] = key;
     const double base = kinds()[k].base(q);
@@ -214,8 +215,9 @@ int merge(int parts, std::int64_t n, int seeds) {
               parts, static_cast<long long>(n));
   std::printf("# against one stream of all %lld values, over %d seeds\n",
               static_cast<long long>(parts * n), seeds);
-  std::printf("kind\tsplit\tq\tallowed\tsingle_mean_abs\tsingle_max_abs\tmerged_mean_abs\t"
-              "merged_max_abs\tsingle_entries\tmerged_entries\n");
+  std::printf(
+      "kind\tsplit\tq\tallowed\tsingle_mean_abs\tsingle_max_abs\tmerged_mean_abs\t"
+      "merged_max_abs\tsingle_entries\tmerged_entries\n");
   const char* splits[] = {"same", "shifted"};
   for (const char* split : splits) {
     // Same: every part draws from one normal distribution. Shifted: part i
@@ -259,9 +261,9 @@ int merge(int parts, std::int64_t n, int seeds) {
     }
     for (const auto& [key, s] : stats) {
       const auto [k, q] = key;
-      std::printf("%s\t%s\t%g\t%g\t%.3g\t%.3g\t%.3g\t%.3g\t%.0f\t%.0f\n", kinds()[k].name, split,
-                  q, kinds()[k].allowed(q), s.first.mean(), s.first.max, s.second.mean(),
-                  s.second.max, entries[k].first.mean(), entries[k].second.mean());
+      std::printf("%s\t%s\t%g\t%g\t%.3g\t%.3g\t%.3g\t%.3g\t%.0f\t%.0f\n", kinds()[k].name, split, q,
+                  kinds()[k].allowed(q), s.first.mean(), s.first.max, s.second.mean(), s.second.max,
+                  entries[k].first.mean(), entries[k].second.mean());
     }
   }
   return 0;
@@ -279,7 +281,6 @@ int main(int argc, char** argv) {
     return merge(static_cast<int>(parseCount(argv[2])), parseCount(argv[3]),
                  static_cast<int>(parseCount(argv[4])));
   }
-  std::fprintf(stderr,
-               "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS\n");
+  std::fprintf(stderr, "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS\n");
   return 2;
 }

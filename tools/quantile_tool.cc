@@ -136,8 +136,8 @@ Problem parseQuantiles(std::string_view list, std::vector<double>& out) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    const std::string_view item =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view item = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::optional<double> q = parseOptionNumber(item);
     if (!q || *q < 0 || *q > 1) {
       return "-q: '" + std::string(item) + "' is not a quantile in [0, 1]";
@@ -376,8 +376,8 @@ class Reader {
 
   bool readAll(int fd, Progress& progress) {
     line = 1;
-    std::size_t carry = 0;     // bytes of an unfinished token at the start of buf
-    bool overlong = false;     // inside a token longer than the buffer, already reported
+    std::size_t carry = 0;  // bytes of an unfinished token at the start of buf
+    bool overlong = false;  // inside a token longer than the buffer, already reported
     off_t done = 0;
     while (true) {
       const ssize_t got = read(fd, buf.data() + carry, capacity - carry);

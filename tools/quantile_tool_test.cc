@@ -80,8 +80,8 @@ Result runTool(const std::string& dir, std::vector<std::string> args, const std:
 struct Case {
   const char* name;
   std::vector<std::string> args;
-  std::string input;                          // standard input
-  std::map<std::string, std::string> files;   // written into the run's directory
+  std::string input;                         // standard input
+  std::map<std::string, std::string> files;  // written into the run's directory
   int status;
   std::string out;  // the whole standard output
   std::string err;  // must occur in standard error; empty: standard error must be empty
@@ -95,6 +95,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string usageLine = "usage: quantile [OPTIONS] [FILE...]";
 
+// One case a line or two: the table reads better than one field a line.
+// clang-format off
 std::vector<Case> cases() {
   return {
       // Output and the kinds of stream. Fewer than 500 values answer exactly.
@@ -172,6 +174,7 @@ std::vector<Case> cases() {
       {"flag_with_value", {"--exact=yes"}, "", {}, 2, "", "option --exact takes no value"},
   };
 }
+// clang-format on
 
 class ToolTest : public testing::TestWithParam<Case> {};
 
