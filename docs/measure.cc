@@ -231,7 +231,8 @@ int merge(int parts, std::int64_t n, int seeds) {
       std::normal_distribution<double> normal;
       std::vector<double> values(static_cast<std::size_t>(parts * n));
       for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = normal(rng) + (shifted ? static_cast<double>(i / n) : 0.0);
+        const std::size_t part = i / static_cast<std::size_t>(n);
+        values[i] = normal(rng) + (shifted ? static_cast<double>(part) : 0.0);
       }
       std::vector<double> sorted = values;
       std::sort(sorted.begin(), sorted.end());

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,10 +71,12 @@ Exit status: 0 on success; 1 on an invalid number or a file that cannot be read
 // Reasons for a command-line error; empty means none.
 using Problem = std::string;
 
-// The value of `text` when all of it is a finite decimal number (an optional
-// leading '+' is accepted, as printf writes it).
+// What a token is: a number, or why it is not one.
 enum class NumberStatus { ok, invalid, notFinite, outOfRange };
 
+// Reads [first, last) into `value` when all of it is a finite decimal number
+// that a double can hold (nonzero numbers that would round to 0 are out of
+// range too). A leading '+' is accepted, as printf("%+g") writes it.
 NumberStatus parseNumber(const char* first, const char* last, double& value) {
   if (first != last && *first == '+') {
     ++first;
@@ -311,8 +314,8 @@ class Progress {
  public:
   static constexpr off_t largeFile = 64 << 20;
 
-  Progress(const std::string& name, off_t size)
-      : name(name), size(size), active(size >= largeFile && isatty(STDERR_FILENO)) {}
+  Progress(std::string name, off_t size)
+      : name(std::move(name)), size(size), active(size >= largeFile && isatty(STDERR_FILENO)) {}
   ~Progress() { Clear(); }
 
   void Update(off_t done) {
@@ -411,8 +414,7 @@ class Reader {
           // The token may go on in the next read: keep it, unless it fills
           // the whole buffer, which no number needs.
           if (start == buf.data() && end - start == static_cast<std::ptrdiff_t>(capacity)) {
-            if (!invalid(std::string_view(start, 64), NumberStatus::invalid)) {
-              progress.Clear();
+            if (!invalid(std::string_view(start, 64), NumberStatus::invalid, progress)) {
               return false;
             }
             overlong = true;
@@ -426,8 +428,7 @@ class Reader {
         const NumberStatus status = parseNumber(start, p, v);
         if (status == NumberStatus::ok) {
           sink.Add(v);
-        } else if (!invalid(std::string_view(start, p - start), status)) {
-          progress.Clear();
+        } else if (!invalid(std::string_view(start, p - start), status, progress)) {
           return false;
         }
       }
@@ -436,7 +437,7 @@ class Reader {
   }
 
   // Records or reports an invalid token; false when the run must stop.
-  bool invalid(std::string_view token, NumberStatus status) {
+  bool invalid(std::string_view token, NumberStatus status, Progress& progress) {
     if (skipInvalid) {
       if (skipped.count++ == 0) {
         skipped.where = name + ":" + std::to_string(line) + ": '" + printable(token) + "'";
@@ -446,6 +447,7 @@ class Reader {
     const char* why = status == NumberStatus::notFinite    ? " (nan and inf are not accepted)"
                       : status == NumberStatus::outOfRange ? " (out of the range of double)"
                                                            : "";
+    progress.Clear();
     std::fprintf(stderr, "quantile: %s:%lld: invalid number '%s'%s\n", name.c_str(),
                  static_cast<long long>(line), printable(token).c_str(), why);
     return false;
