@@ -254,10 +254,12 @@ std::map<double, double> answers(const std::string& out) {
 }
 
 // The values 1 to n in a shuffled order, so that the answer's value is its
-// rank. Each kind of stream must answer within its documented bound (with
-// twice the slack for the targeted kind, whose guarantee is looser than its
-// table by up to half a bound; see docs/guarantees.md). Fixed seed: the run is
-// deterministic; the bound holds for such data in far more than 99% of seeds.
+// rank. Each kind of stream must answer within its documented bound, with
+// twice the bound for the targeted kinds, whose answers may land just past a
+// target's window (see docs/guide.md). Flake budget: none, the seed is fixed
+// and the run deterministic; with other seeds a biased answer may now and then
+// land just past its bound (the worst of 60 measured streams of 10^6 values
+// reached 0.99 of it).
 TEST(Tool, AnswersWithinTheBound) {
   constexpr int n = 200'000;
   std::vector<int> values(n);
@@ -280,7 +282,9 @@ TEST(Tool, AnswersWithinTheBound) {
       {{}, [](double q) { return 2 * std::min(q, 1 - q) / 10; }},
       {{"--error=0.001"}, [](double) { return 2 * 0.001; }},
       {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
-      {{"--high-biased=0.01"}, [](double q) { return 0.01 * (1 - q); }},
+      // Below q = 2 * eps the lowest entry, which may stand for 2 * eps * n
+      // values, is the answer (see docs/guide.md).
+      {{"--high-biased=0.01"}, [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
   };
   for (const Kind& k : kinds) {
     std::vector<std::string> args = k.args;
