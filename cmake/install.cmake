@@ -74,8 +74,13 @@ command-line tool, which prints quantiles of the numbers in files or standard in
 endif()
 
 # Installs into a scratch prefix inside the build tree and builds a user's
-# project against it both ways (needs pkg-config).
+# project against it both ways (needs pkg-config). A sanitized library needs
+# a sanitized consumer, so the sanitizer flags are passed on.
 if(QUANTILE_BUILD_TESTS)
   add_test(NAME install_consumer
     COMMAND sh -c "\"${CMAKE_COMMAND}\" --install \"${PROJECT_BINARY_DIR}\" --prefix \"${PROJECT_BINARY_DIR}/install_test/prefix\" && \"${PROJECT_SOURCE_DIR}/scripts/check-install.sh\" \"${PROJECT_BINARY_DIR}/install_test/prefix\" \"${PROJECT_BINARY_DIR}/install_test/work\"")
+  if(QUANTILE_SANITIZE)
+    set_tests_properties(install_consumer PROPERTIES ENVIRONMENT
+      "CXXFLAGS=-fsanitize=${QUANTILE_SANITIZE};LDFLAGS=-fsanitize=${QUANTILE_SANITIZE}")
+  endif()
 endif()
