@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,31 +51,38 @@ std::string makeDir() {
 }
 
 // Runs the tool with `args` in the directory `dir` (so that messages name the
-// files as the arguments do), with `input` on standard input.
-Result runTool(const std::string& dir, std::vector<std::string> args, const std::string& input) {
+// files as the arguments do), with `input` on standard input. Standard error
+// goes to the descriptor `terminal` when one is given (and `err` stays empty).
+Result runTool(const std::string& dir, std::vector<std::string> args, const std::string& input,
+               int terminal = -1) {
   writeFile(dir + "/.stdin", input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, ".stdin", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, ".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, ".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (terminal >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, terminal, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, ".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::string program = QUANTILE_TOOL;
   std::vector<char*> argv{program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Result r;
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << program;
     return r;
   }
-  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = readFile(dir + "/.stdout");
-  r.err = readFile(dir + "/.stderr");
+  if (terminal < 0) r.err = readFile(dir + "/.stderr");
   return r;
 }
 
@@ -235,6 +244,35 @@ TEST(Tool, TokensAcrossReads) {
   r = runTool(dir, {"--skip-invalid", "-q", "1", "exact.txt"}, "");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "count\t1\n1\t5\n");
+}
+
+// A large file read with standard error on a terminal shows its progress and
+// erases it at the end; with standard error elsewhere it shows nothing.
+TEST(Tool, ProgressOnATerminalForLargeFiles) {
+  const std::string dir = makeDir();
+  // 64 MiB, mostly blanks, so that it reads quickly.
+  std::string big(64 << 20, ' ');
+  big[0] = '1';
+  big += "\n2\n";
+  writeFile(dir + "/big.txt", big);
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const Result r = runTool(dir, {"-q", "1", "big.txt"}, "", slave);
+  close(slave);
+  std::string screen;
+  char chunk[4096];
+  for (ssize_t got; (got = read(master, chunk, sizeof chunk)) > 0;) screen.append(chunk, got);
+  close(master);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "count\t2\n1\t2\n");
+  EXPECT_EQ(screen.rfind("\rquantile: big.txt: ", 0), 0u) << screen;
+  EXPECT_TRUE(screen.ends_with("%\r\033[K")) << screen;
+
+  const Result quiet = runTool(dir, {"-q", "1", "big.txt"}, "");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  std::remove((dir + "/big.txt").c_str());
 }
 
 double parse(const std::string& text) {
