@@ -1,0 +1,287 @@
+// quantile_measure: the measurements behind docs/accuracy.md and its plots,
+// through the public API only. Each mode prints a table of tab-separated
+// columns with a header line; docs/plots.sh runs all three and draws them.
+//
+//   quantile_measure accuracy N SEEDS    rank error at seven quantiles for each
+//                                        kind of stream and three distributions
+//   quantile_measure size N              summary size (and insert/query cost)
+//                                        against stream length, up to N values
+//   quantile_measure merge PARTS N SEEDS PARTS streams of N values merged with
+//                                        Merge(other.Samples()) against one
+//                                        stream of all PARTS * N values
+//
+// Rank error: for an answer v of quantile q over n values, the distance from
+// q * n to the nearest rank that v holds in the sorted values (ranks counted
+// from 1; 0 when v holds a rank range that contains q * n), divided by n
+// ("abs"), and also divided by the rank error the stream allows there
+// ("rel": 1 means exactly at the bound). The bounds used: eps * q * n for
+// NewLowBiased(eps), eps * (1 - q) * n for NewHighBiased(eps), and the
+// table's e * n for a targeted quantile (none for quantiles outside the table).
+
+#include <quantile/stream.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const std::vector<double> measured{0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999};
+
+const std::map<double, double> table{
+    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+
+// One target per measured quantile q with error min(q, 1 - q) / 10, as the
+// `quantile` tool builds by default.
+std::map<double, double> eachTargets() {
+  std::map<double, double> t;
+  for (double q : measured) t[q] = std::min(q, 1 - q) / 10;
+  return t;
+}
+
+struct Kind {
+  const char* name;
+  std::function<quantile::Stream()> make;
+  // The rank error allowed at q, as a fraction of n; 0 when none is promised.
+  std::function<double(double q)> allowed;
+  // For the biased kinds, the rank fraction their error is relative to: q
+  // (low-biased) or 1 - q (high-biased); 0 for the targeted kinds.
+  std::function<double(double q)> base;
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> k{
+      {"low-biased(0.01)", [] { return quantile::NewLowBiased(0.01); },
+       [](double q) { return 0.01 * q; }, [](double q) { return q; }},
+      {"high-biased(0.01)", [] { return quantile::NewHighBiased(0.01); },
+       [](double q) { return 0.01 * (1 - q); }, [](double q) { return 1 - q; }},
+      {"targeted(table)", [] { return quantile::NewTargeted(table); },
+       [](double q) { return table.count(q) ? table.at(q) : 0.0; }, [](double) { return 0.0; }},
+      {"targeted(each q)", [] { return quantile::NewTargeted(eachTargets()); },
+       [](double q) { return eachTargets().at(q); }, [](double) { return 0.0; }},
+  };
+  return k;
+}
+
+struct Distribution {
+  const char* name;
+  std::function<double(std::mt19937_64&)> draw;
+};
+
+const std::vector<Distribution>& distributions() {
+  static const std::vector<Distribution> d{
+      {"normal", [](std::mt19937_64& g) { return std::normal_distribution<double>()(g); }},
+      {"uniform", [](std::mt19937_64& g) { return std::uniform_real_distribution<double>()(g); }},
+      // Pareto with shape 1.5 (infinite variance): 1 / u^(1/1.5).
+      {"pareto",
+       [](std::mt19937_64& g) {
+         return std::pow(1 - std::uniform_real_distribution<double>()(g), -1 / 1.5);
+       }},
+  };
+  return d;
+}
+
+// The distance from the target rank q * n to the ranks v holds in `sorted`,
+// as a fraction of n.
+double rankError(const std::vector<double>& sorted, double v, double q) {
+  const double n = static_cast<double>(sorted.size());
+  const double lowest = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin() + 1;
+  const double highest = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+  // q * n without the rounding error of q's binary form (0.001 * 1e6 is not 1000).
+  const double target = std::abs(q * n - std::round(q * n)) < 1e-6 ? std::round(q * n) : q * n;
+  if (target < lowest) return (lowest - target) / n;
+  if (target > highest) return (target - highest) / n;
+  return 0;
+}
+
+struct Stat {
+  double sum = 0;
+  double max = 0;
+  int count = 0;
+  void add(double x) {
+    sum += x;
+    max = std::max(max, x);
+    ++count;
+  }
+  double mean() const { return count ? sum / count : 0; }
+};
+
+std::int64_t parseCount(const char* text) {
+  char* end;
+  const double v = std::strtod(text, &end);
+  if (*end != '\0' || !(v >= 1) || v > 1e12) {
+    std::fprintf(stderr, "quantile_measure: '%s' is not a count\n", text);
+    std::exit(2);
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+int accuracy(std::int64_t n, int seeds) {
+  // (kind, distribution, q) -> absolute and relative error statistics
+  std::map<std::tuple<int, int, double>, std::pair<Stat, Stat>> stats;
+  std::vector<double> values(static_cast<std::size_t>(n));
+  for (int d = 0; d < static_cast<int>(distributions().size()); ++d) {
+    for (int seed = 1; seed <= seeds; ++seed) {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 1000 + d);
+      for (double& v : values) v = distributions()[d].draw(rng);
+      std::vector<double> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      for (int k = 0; k < static_cast<int>(kinds().size()); ++k) {
+        quantile::Stream s = kinds()[k].make();
+        for (double v : values) s.Insert(v);
+        for (double q : measured) {
+          const double e = rankError(sorted, s.Query(q), q);
+          const double allowed = kinds()[k].allowed(q);
+          auto& [abs, rel] = stats[{k, d, q}];
+          abs.add(e);
+          rel.add(allowed > 0 ? e / allowed : 0);
+        }
+      }
+    }
+  }
+  std::printf("# rank error over %d seeds of %lld values each\n", seeds, static_cast<long long>(n));
+  std::printf("# abs: |rank error| / n; of_bound: abs / allowed; of_rank: abs / q (low-biased)\n");
+  std::printf("# or abs / (1 - q) (high-biased), i.e. relative to the rank from that end\n");
+  std::printf(
+      "kind\tdistribution\tq\tallowed\tmean_abs\tmax_abs\tmean_of_bound\tmax_of_bound\t"
+      "mean_of_rank\tmax_of_rank\n");
+  for (const auto& [key, s] : stats) {
+    const auto [k, d, q] = key;
+    const double base = kinds()[k].base(q);
+    std::printf("%s\t%s\t%g\t%g\t%.3g\t%.3g\t%.3g\t%.3g\t%.3g\t%.3g\n", kinds()[k].name,
+                distributions()[d].name, q, kinds()[k].allowed(q), s.first.mean(), s.first.max,
+                s.second.mean(), s.second.max, base > 0 ? s.first.mean() / base : 0,
+                base > 0 ? s.first.max / base : 0);
+  }
+  return 0;
+}
+
+double nanosecondsSince(std::chrono::steady_clock::time_point start, double operations) {
+  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+  return d.count() / operations;
+}
+
+int size(std::int64_t n) {
+  std::printf("# summary entries (Samples().size()) against stream length; sizeof(Stream) = %zu\n",
+              sizeof(quantile::Stream));
+  std::printf("kind\torder\tn\tentries\tbytes\tinsert_ns\tquery_ns\n");
+  const char* orders[] = {"random", "ascending"};
+  for (const Kind& kind : kinds()) {
+    for (const char* order : orders) {
+      const bool ascending = std::string_view(order) == "ascending";
+      std::mt19937_64 rng(1);
+      std::normal_distribution<double> normal;
+      quantile::Stream s = kind.make();
+      std::int64_t inserted = 0;
+      // Checkpoints 1, 2, 5 times each power of ten from 1000 on: whole
+      // multiples of the 500-value buffer, so the summary holds everything.
+      for (std::int64_t decade = 1000; decade <= n; decade *= 10) {
+        for (std::int64_t step : {1, 2, 5}) {
+          const std::int64_t checkpoint = decade * step;
+          if (checkpoint > n) break;
+          const std::int64_t from = inserted;
+          const auto start = std::chrono::steady_clock::now();
+          for (; inserted < checkpoint; ++inserted) {
+            s.Insert(ascending ? static_cast<double>(inserted) : normal(rng));
+          }
+          const double insertNs = nanosecondsSince(start, static_cast<double>(checkpoint - from));
+          const std::size_t entries = s.Samples().size();
+          constexpr int queries = 100'000;
+          double sink = 0;
+          const auto queryStart = std::chrono::steady_clock::now();
+          for (int i = 0; i < queries; ++i) sink += s.Query((i % 999 + 1) / 1000.0);
+          const double queryNs = nanosecondsSince(queryStart, queries);
+          std::printf("%s\t%s\t%lld\t%zu\t%zu\t%.1f\t%.1f\n", kind.name, order,
+                      static_cast<long long>(checkpoint), entries,
+                      entries * sizeof(quantile::Sample), insertNs, sink == sink ? queryNs : 0);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int merge(int parts, std::int64_t n, int seeds) {
+  std::printf("# %d streams of %lld values merged with Merge(other.Samples()) into the first,\n",
+              parts, static_cast<long long>(n));
+  std::printf("# against one stream of all %lld values, over %d seeds\n",
+              static_cast<long long>(parts * n), seeds);
+  std::printf(
+      "kind\tsplit\tq\tallowed\tsingle_mean_abs\tsingle_max_abs\tmerged_mean_abs\t"
+      "merged_max_abs\tsingle_entries\tmerged_entries\n");
+  const char* splits[] = {"same", "shifted"};
+  for (const char* split : splits) {
+    // Same: every part draws from one normal distribution. Shifted: part i
+    // draws from a normal distribution centred on i (machines that see
+    // different ranges, as servers of different regions would).
+    const bool shifted = std::string_view(split) == "shifted";
+    std::map<std::pair<int, double>, std::pair<Stat, Stat>> stats;
+    std::map<int, std::pair<Stat, Stat>> entries;
+    for (int seed = 1; seed <= seeds; ++seed) {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+      std::normal_distribution<double> normal;
+      std::vector<double> values(static_cast<std::size_t>(parts * n));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::size_t part = i / static_cast<std::size_t>(n);
+        values[i] = normal(rng) + (shifted ? static_cast<double>(part) : 0.0);
+      }
+      std::vector<double> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      for (int k = 0; k < static_cast<int>(kinds().size()); ++k) {
+        quantile::Stream single = kinds()[k].make();
+        for (double v : values) single.Insert(v);
+        std::vector<quantile::Stream> machine;
+        for (int p = 0; p < parts; ++p) {
+          machine.push_back(kinds()[k].make());
+          for (std::int64_t i = p * n; i < (p + 1) * n; ++i) {
+            machine.back().Insert(values[static_cast<std::size_t>(i)]);
+          }
+        }
+        quantile::Stream merged = machine[0];
+        for (int p = 1; p < parts; ++p) {
+          quantile::Samples samples = machine[p].Samples();
+          merged.Merge(samples);
+        }
+        for (double q : measured) {
+          auto& [a, b] = stats[{k, q}];
+          a.add(rankError(sorted, single.Query(q), q));
+          b.add(rankError(sorted, merged.Query(q), q));
+        }
+        entries[k].first.add(static_cast<double>(single.Samples().size()));
+        entries[k].second.add(static_cast<double>(merged.Samples().size()));
+      }
+    }
+    for (const auto& [key, s] : stats) {
+      const auto [k, q] = key;
+      std::printf("%s\t%s\t%g\t%g\t%.3g\t%.3g\t%.3g\t%.3g\t%.0f\t%.0f\n", kinds()[k].name, split, q,
+                  kinds()[k].allowed(q), s.first.mean(), s.first.max, s.second.mean(), s.second.max,
+                  entries[k].first.mean(), entries[k].second.mean());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "accuracy" && argc == 4) {
+    return accuracy(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])));
+  }
+  if (mode == "size" && argc == 3) return size(parseCount(argv[2]));
+  if (mode == "merge" && argc == 5) {
+    return merge(static_cast<int>(parseCount(argv[2])), parseCount(argv[3]),
+                 static_cast<int>(parseCount(argv[4])));
+  }
+  std::fprintf(stderr, "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS\n");
+  return 2;
+}
