@@ -45,9 +45,13 @@ namespace quantile {
 // carry a width (observations) and a delta (rank uncertainty) kept within the
 // stream's error bound: for a low-biased stream built with epsilon, the
 // answer for quantile q lies within about epsilon * q * n ranks of the exact
-// answer; for a high-biased one within about epsilon * (1 - q) * n; for a
-// targeted one within about epsilon * n at each listed quantile q (with
-// that target's epsilon), and more loosely between them.
+// answer; for a high-biased one within about epsilon * (1 - q) * n, except at
+// the very bottom (q below about 2 * epsilon), where the lowest entry may
+// stand for up to 2 * epsilon * n values because compression can fold the
+// minimum into its neighbour (the maximum is always kept); for a targeted one
+// within about epsilon * n at each listed quantile q (with that target's
+// epsilon), rarely a little more, and more loosely between them. The
+// largest value merged is always kept.
 //
 // Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
 // sorts the buffer and merges it into the summary in one linear pass followed
