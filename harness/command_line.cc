@@ -9,7 +9,7 @@ namespace harness {
 namespace {
 
 constexpr std::int64_t kMaxIterations = 1'000'000'000'000;
-constexpr double kMaxSeconds = 3600.0 * 1e6;
+constexpr double kMaxNanos = 3600e9 * 1e6;  // a million hours
 
 // A whole number of digits only, from 1 to `max`.
 std::optional<std::int64_t> parsePositive(std::string_view text, std::int64_t max) {
@@ -104,11 +104,11 @@ std::optional<BenchTime> ParseBenchTime(std::string_view text) {
   }
   struct Unit {
     std::string_view suffix;
-    double seconds;
+    double nanos;
   };
   // Longer suffixes first, so "ms" is not read as "s".
-  constexpr Unit kUnits[] = {{"ns", 1e-9}, {"us", 1e-6}, {"ms", 1e-3},
-                             {"s", 1},     {"m", 60},    {"h", 3600}};
+  constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"ms", 1e6},
+                             {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   for (const Unit& u : kUnits) {
     if (text.size() <= u.suffix.size() || !text.ends_with(u.suffix)) continue;
     const std::string_view number = text.substr(0, text.size() - u.suffix.size());
@@ -118,9 +118,9 @@ std::optional<BenchTime> ParseBenchTime(std::string_view text) {
     const auto [end, ec] =
         std::from_chars(number.data(), number.data() + number.size(), v, std::chars_format::fixed);
     if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    const double seconds = v * u.seconds;
-    if (!(seconds > 0) || seconds > kMaxSeconds) return std::nullopt;
-    t.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(seconds * 1e9)));
+    const double nanos = std::round(v * u.nanos);
+    if (!(nanos >= 1) || nanos > kMaxNanos) return std::nullopt;
+    t.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
     return t;
   }
   return std::nullopt;

@@ -41,7 +41,7 @@ struct ParsedCommandLine {
 ParsedCommandLine ParseCommandLine(std::span<const std::string> args);
 
 // Parses a --benchtime value: "<decimal><unit>" with unit ns, us, ms, s, m or h
-// (a positive duration of at most 10^6 hours), or "<digits>x" (1 to 10^12
+// (rounded to whole nanoseconds: at least 1ns, at most 10^6 hours), or "<digits>x" (1 to 10^12
 // iterations). Returns nothing for anything else.
 std::optional<BenchTime> ParseBenchTime(std::string_view text);
 
