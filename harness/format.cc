@@ -111,9 +111,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Ope
     const bool integer =
         o != nullptr && (o->kind == Operand::Kind::kInteger || o->kind == Operand::Kind::kUnsigned);
     const bool floating = o != nullptr && o->kind == Operand::Kind::kFloating;
-    if (letter == 'v' && o != nullptr) {
-      appendNatural(out, *o);
-    } else if (letter == 'd' && integer) {
+    if ((letter == 'v' && o != nullptr) || (letter == 'd' && integer)) {
       appendNatural(out, *o);
     } else if (letter == 'f' && floating) {
       appendFixed(out, o->floating);
