@@ -30,6 +30,7 @@
 #define HARNESS_FORMAT_H_
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -58,17 +59,27 @@ struct Operand {
   enum class Kind { kInteger, kUnsigned, kFloating, kString, kBool };
 
   template <std::signed_integral I>
-  requires(!std::same_as<I, char>) constexpr Operand(I v)
-      : kind(Kind::kInteger), integer(v) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<I, char>) constexpr Operand(I v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kInteger), integer(v) {}
   template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool> && !std::same_as<U, char>) constexpr Operand(U v)
-      : kind(Kind::kUnsigned), unsignedInteger(v) {}  // NOLINT
+  requires(!std::same_as<U, bool> &&
+           !std::same_as<U, char>) constexpr Operand(U v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kUnsigned), unsignedInteger(v) {}
   template <std::floating_point F>
-  constexpr Operand(F v) : kind(Kind::kFloating), floating(static_cast<double>(v)) {}  // NOLINT
-  constexpr Operand(bool v) : kind(Kind::kBool), boolean(v) {}                         // NOLINT
-  constexpr Operand(std::string_view v) : kind(Kind::kString), string(v) {}            // NOLINT
-  constexpr Operand(const char* v) : kind(Kind::kString), string(v) {}                 // NOLINT
-  Operand(const std::string& v) : kind(Kind::kString), string(v) {}                    // NOLINT
+  constexpr Operand(F v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kFloating), floating(static_cast<double>(v)) {}
+  // Exactly bool: a pointer must not turn into one.
+  template <std::same_as<bool> B>
+  constexpr Operand(B v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kBool), boolean(v) {}
+  constexpr Operand(std::string_view v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kString), string(v) {}
+  // A null pointer prints as "<null>".
+  constexpr Operand(const char* v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kString), string(v != nullptr ? std::string_view(v) : "<null>") {}
+  Operand(const std::string& v)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::kString), string(v) {}
+  Operand(std::nullptr_t) = delete;
 
   Kind kind;
   std::int64_t integer = 0;

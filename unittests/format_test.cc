@@ -44,6 +44,7 @@ const FormatCase kFormatCases[] = {
     {"%v", {-kInf}, "-Inf"},
     {"%v", {2.5f}, "2.5"},
     {"%v %v %v", {std::int64_t{-7}, "text", true}, "-7 text true"},
+    {"%v", {static_cast<const char*>(nullptr)}, "<null>"},
     // %f: six digits after the point.
     {"%f", {3.14}, "3.140000"},
     {"%f", {50.0}, "50.000000"},
