@@ -26,9 +26,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD)
 
+# The self-checking program: "PASS" and exit status 0 when every check passes.
 run: build
-	@if [ -x $(BUILD)/quantile_check ]; then $(BUILD)/quantile_check; \
-	else $(BUILD)/unittests/readme_example; fi
+	$(BUILD)/quantile_check
+
+# The program's benchmarks.
+bench: build
+	$(BUILD)/quantile_check --bench=.
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
