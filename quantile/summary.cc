@@ -185,7 +185,18 @@ double invariant::operator()(double n, double r) const {
 // [2^-100, 2^100]. Anything else (zero, negative, huge or NaN estimates)
 // gives the bracket (-inf, +inf).
 inline void invariant::targetBracket::operator()(double n, double r, double& lo, double& hi) const {
-  fill(n, nullptr, &r, &lo, &hi, 1);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const parameters& q = *f.p;
+  double best = inf;
+  for (std::size_t j = 0; j < q.upperRate.size(); ++j) {
+    const double e =
+        r >= n * q.targets[j].quantile ? r * q.upperRate[j] : (n - r) * q.lowerRate[j];
+    best = e < best ? e : best;
+  }
+  const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
+  const double margin = best * 0x1p-48;
+  lo = usable ? best - margin : -inf;
+  hi = usable ? best + margin : inf;
 }
 
 inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
