@@ -30,9 +30,15 @@ build: configure
 run: build
 	$(BUILD)/quantile_check
 
-# The program's benchmarks.
-bench: build
+# The program's benchmarks, then the side-by-side comparison (the library,
+# the straightforward implementation, the append-and-sort floor and a sketch
+# of another algorithm) with its table of ratios.
+bench: build bench-deps
 	$(BUILD)/quantile_check --bench=.
+	cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUANTILE_BUILD_BENCH=ON \
+	  $(CMAKE_ARGS)
+	cmake --build $(BUILD)-bench --target quantile_bench
+	$(BUILD)-bench/bench/quantile_bench
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
