@@ -103,20 +103,23 @@ void sortValues(std::span<double> values) {
   assert(n <= buffer::capacity);
   if (n < 2) return;
 
-  bool ascending = true;
-  bool descending = true;
+  // Runs that are already in order, the common case for streams of
+  // timestamps and counters, cost one short-circuiting pass.
+  std::size_t i = 1;
+  while (i < n && !(values[i] < values[i - 1])) ++i;
+  if (i == n) return;
+  if (i == 1) {
+    while (i < n && !(values[i - 1] < values[i])) ++i;
+    if (i == n) {
+      std::reverse(values.begin(), values.end());
+      return;
+    }
+  }
   double lo = values[0];
   double hi = values[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    ascending &= !(values[i] < values[i - 1]);
-    descending &= !(values[i - 1] < values[i]);
-    lo = std::min(lo, values[i]);
-    hi = std::max(hi, values[i]);
-  }
-  if (ascending) return;
-  if (descending) {
-    std::reverse(values.begin(), values.end());
-    return;
+  for (std::size_t j = 1; j < n; ++j) {
+    lo = values[j] < lo ? values[j] : lo;
+    hi = values[j] > hi ? values[j] : hi;
   }
   if (n < 32) {
     std::sort(values.begin(), values.end());

@@ -216,7 +216,39 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
   double* __restrict top = hi;
   const double* __restrict rs = ranks;
   for (std::size_t i = 0; i < count; ++i) best[i] = inf;
-  for (std::size_t j = 0; j < q.targets.size(); ++j) {
+  const std::size_t size = q.targets.size();
+  // With one n for all ranks, a target whose estimate over the ranks' range
+  // stays above another target's largest estimate there is never the least,
+  // and is skipped (most targets, away from their quantiles).
+  constexpr std::size_t most = 64;
+  bool skip[most] = {};
+  if (totals == nullptr && size <= most && count > 8) {
+    double a = rs[0];
+    double b = rs[0];
+    for (std::size_t i = 1; i < count; ++i) {
+      a = rs[i] < a ? rs[i] : a;
+      b = rs[i] > b ? rs[i] : b;
+    }
+    double least[most];
+    double lowestLargest = inf;
+    for (std::size_t j = 0; j < size; ++j) {
+      const double threshold = n * q.targets[j].quantile;
+      const auto at = [&](double r) {
+        return r >= threshold ? r * q.upperRate[j] : (n - r) * q.lowerRate[j];
+      };
+      // Each estimate is monotone on either side of the threshold, so over
+      // [a, b] its largest value is at an end, and its least is no less
+      // than the products at the threshold side's nearest ends.
+      const double upperPart = b >= threshold ? std::max(a, threshold) * q.upperRate[j] : inf;
+      const double lowerPart = a < threshold ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
+      least[j] = upperPart < lowerPart ? upperPart : lowerPart;
+      const double largest = std::max(at(a), at(b));
+      lowestLargest = largest < lowestLargest ? largest : lowestLargest;
+    }
+    for (std::size_t j = 0; j < size; ++j) skip[j] = least[j] > lowestLargest;
+  }
+  for (std::size_t j = 0; j < size; ++j) {
+    if (skip[j]) continue;
     estimateTarget(q.targets[j].quantile, q.upperRate[j], q.lowerRate[j], n, totals, rs, best,
                    count);
   }
