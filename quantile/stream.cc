@@ -35,7 +35,11 @@ void Stream::flush() {
 double Stream::Query(double q) {
   if (flushed()) {
     flush();
-    return summary.query(q);
+    // Outside [0, 1] the rank arithmetic can overflow (q * n to -inf, and
+    // -inf + inf is NaN), so q is clamped to the nearest end first; NaN
+    // passes through and answers the largest value kept.
+    const double clamped = q < 0 ? 0 : q > 1 ? 1 : q;
+    return summary.query(clamped);
   }
   const std::size_t count = b.size();
   if (count == 0) return 0;

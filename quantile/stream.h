@@ -90,7 +90,7 @@ class Stream {
   // clamped into the buffer: q < 1 / L (negative and NaN included) gives the
   // smallest value, q > 1 the largest. After the first flush, pending values
   // are merged first and the answer is always a value that stands in the
-  // summary; a q outside [0, 1] then answers as the nearest end does, and NaN
+  // summary; a q outside [0, 1] is then clamped to the nearest end, and NaN
   // gives the largest value kept.
   double Query(double q);
 
