@@ -200,7 +200,8 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
 }
 
 inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
-                                           double* lo, double* hi, std::size_t count) const {
+                                           double* lo, double* hi, std::size_t count,
+                                           double least, double most) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const parameters& q = *f.p;
   if (q.upperRate.empty()) {
@@ -220,16 +221,12 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
   // With one n for all ranks, a target whose estimate over the ranks' range
   // stays above another target's largest estimate there is never the least,
   // and is skipped (most targets, away from their quantiles).
-  constexpr std::size_t most = 64;
-  bool skip[most] = {};
-  if (totals == nullptr && size <= most && count > 8) {
-    double a = rs[0];
-    double b = rs[0];
-    for (std::size_t i = 1; i < count; ++i) {
-      a = rs[i] < a ? rs[i] : a;
-      b = rs[i] > b ? rs[i] : b;
-    }
-    double least[most];
+  constexpr std::size_t largest = 64;
+  bool skip[largest] = {};
+  if (totals == nullptr && size <= largest && count > 8 && least <= most) {
+    const double a = least;
+    const double b = most;
+    double floor[largest];
     double lowestLargest = inf;
     for (std::size_t j = 0; j < size; ++j) {
       const double threshold = n * q.targets[j].quantile;
@@ -241,11 +238,11 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
       // than the products at the threshold side's nearest ends.
       const double upperPart = b >= threshold ? std::max(a, threshold) * q.upperRate[j] : inf;
       const double lowerPart = a < threshold ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
-      least[j] = upperPart < lowerPart ? upperPart : lowerPart;
+      floor[j] = upperPart < lowerPart ? upperPart : lowerPart;
       const double largest = std::max(at(a), at(b));
       lowestLargest = largest < lowestLargest ? largest : lowestLargest;
     }
-    for (std::size_t j = 0; j < size; ++j) skip[j] = least[j] > lowestLargest;
+    for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
   }
   for (std::size_t j = 0; j < size; ++j) {
     if (skip[j]) continue;
@@ -358,7 +355,10 @@ void stream::mergeUnits(std::span<const double> v) {
       ++landing;
     }
   }
-  f.withBracket([&](auto bracket) { bracket.fill(n, totals, ranks, lows, highs, landing); });
+  constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+  f.withBracket([&](auto bracket) {
+    bracket.fill(n, totals, ranks, lows, highs, landing, unknown, unknown);
+  });
   double* const deltas = lows;  // each delta replaces its bracket once settled
   for (std::size_t c = 0; c < landing; ++c) {
     double floored = floorOf(highs[c]);
@@ -496,11 +496,15 @@ void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std
   double highs[chunk];
   for (std::size_t i = l.size() - 1; i > 0;) {
     const std::size_t lo = i > chunk ? i - chunk : 0;
+    double least = r;
+    double most = r;
     for (std::size_t j = i; j-- > lo;) {
       ranks[j - lo] = r;
+      least = r < least ? r : least;
+      most = r > most ? r : most;
       r -= e[j].Width;
     }
-    bracket.fill(total, nullptr, ranks, lows, highs, i - lo);
+    bracket.fill(total, nullptr, ranks, lows, highs, i - lo, least, most);
     for (std::size_t j = i; j-- > lo;) {
       const Sample c = e[j];
       const double need = c.Width + cur.Width + cur.Delta;

@@ -64,9 +64,10 @@ class invariant {
  private:
   enum class kind { lowBiased, highBiased, targeted, custom };
 
-  // Each bracket also has fill(n, totals, ranks, lo, hi, count): the
-  // brackets at many ranks, each with totals[i] for n (or n itself when
-  // totals is null), in loops that vectorise.
+  // Each bracket also has fill(n, totals, ranks, lo, hi, count, least,
+  // most): the brackets at many ranks, each with totals[i] for n (or n itself
+  // when totals is null), in loops that vectorise; least and most, when not
+  // NaN, are the smallest and largest of the ranks.
   static double totalAt(double n, const double* totals, std::size_t i) {
     return totals != nullptr ? totals[i] : n;
   }
@@ -74,7 +75,7 @@ class invariant {
     double twoEpsilon;
     void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
     void fill(double, const double*, const double* ranks, double* lo, double* hi,
-              std::size_t count) const {
+              std::size_t count, double = 0, double = 0) const {
       for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
     }
   };
@@ -84,7 +85,7 @@ class invariant {
       lo = hi = twoEpsilon * (n - r);
     }
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count) const {
+              std::size_t count, double = 0, double = 0) const {
       for (std::size_t i = 0; i < count; ++i) {
         lo[i] = hi[i] = twoEpsilon * (totalAt(n, totals, i) - ranks[i]);
       }
@@ -94,7 +95,7 @@ class invariant {
     const function* fn;
     void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count) const {
+              std::size_t count, double = 0, double = 0) const {
       for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = (*fn)(totalAt(n, totals, i), ranks[i]);
     }
   };
@@ -102,7 +103,7 @@ class invariant {
     const invariant& f;
     void operator()(double n, double r, double& lo, double& hi) const;
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count) const;
+              std::size_t count, double least, double most) const;
   };
   // One targeted entry with the operands it needs prepared once: 2 * epsilon
   // and 1 - quantile are the exact values the formula would compute each time.
