@@ -344,6 +344,19 @@ void stream::mergeUnits(std::span<const double> v) {
       std::upper_bound(l.begin(), l.end(), v[0],
                        [](double x, const Sample& c) { return x < c.Value; }) -
       l.begin());
+  if (p == m) {
+    // Every value lands after every entry (ascending input): appended with
+    // delta 0, no bound needed.
+    cleanPrefix = compressed ? p : 0;
+    compressed = false;
+    indexValid = false;
+    l.resize(m + k);
+    entry* const e = l.data() + m;
+    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{v[i], 1, 0};
+    n += static_cast<double>(k);
+    compress();
+    return;
+  }
   double oldWidth = widthBefore(p);
   std::size_t landing = 0;
   for (std::size_t i = 0, j = p; i < k; ++i) {
