@@ -324,24 +324,24 @@ void stream::merge(std::span<const double> values) {
   }
 }
 
-// The same merge in three passes, each a simple loop. With whole widths every
-// running rank is a whole number, so the width before incoming sample i is
-// (the old widths before it) + i, and n at that point is n + i: exact in any
-// order of addition. The first pass finds each sample's place; the second
-// brackets the bound at every sample that lands before an old entry (a loop
-// that vectorises) and settles its delta; the third lays the entries out.
-void stream::mergeUnits(std::span<const double> v) {
+// The same merge in two passes. With whole widths every running rank is a
+// whole number, so the width before incoming sample i is (the old widths
+// before it) + i, and n at that point is n + i: exact in any order of
+// addition. The first pass lays the entries out; the second brackets the
+// bound at every sample that landed before an old entry (in loops that
+// vectorise) and settles its delta.
+void stream::mergeUnits(std::span<const double> values) {
   const std::size_t m = l.size();
-  const std::size_t k = v.size();
+  const std::size_t k = values.size();
   assert(k <= unitBatch);
-  std::uint32_t before[unitBatch];   // old entries with value <= v[i]
-  double totals[unitBatch];          // n and r for the samples that land
-  double ranks[unitBatch];           // before an old entry, in order
+  std::uint32_t at[unitBatch];  // where the samples landing before an old
+  double totals[unitBatch];     // entry went, with their n and r, in order
+  double ranks[unitBatch];
   double lows[unitBatch];
   double highs[unitBatch];
 
   const std::size_t p = static_cast<std::size_t>(
-      std::upper_bound(l.begin(), l.end(), v[0],
+      std::upper_bound(l.begin(), l.end(), values[0],
                        [](double x, const Sample& c) { return x < c.Value; }) -
       l.begin());
   if (p == m) {
@@ -352,50 +352,51 @@ void stream::mergeUnits(std::span<const double> v) {
     indexValid = false;
     l.resize(m + k);
     entry* const e = l.data() + m;
-    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{v[i], 1, 0};
+    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{values[i], 1, 0};
     n += static_cast<double>(k);
     compress();
     return;
   }
   double oldWidth = widthBefore(p);
-  std::size_t landing = 0;
-  for (std::size_t i = 0, j = p; i < k; ++i) {
-    while (j < m && !(l[j].Value > v[i])) oldWidth += l[j++].Width;
-    before[i] = static_cast<std::uint32_t>(j);
-    if (j < m) {
-      totals[landing] = n + static_cast<double>(i);
-      ranks[landing] = oldWidth + static_cast<double>(i);
-      ++landing;
-    }
-  }
-  constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
-  f.withBracket([&](auto bracket) {
-    bracket.fill(n, totals, ranks, lows, highs, landing, unknown, unknown);
-  });
-  double* const deltas = lows;  // each delta replaces its bracket once settled
-  for (std::size_t c = 0; c < landing; ++c) {
-    double floored = floorOf(highs[c]);
-    if (floored > lows[c]) [[unlikely]] {
-      floored = floorOf(f(totals[c], ranks[c]));
-    }
-    deltas[c] = nanMax(0, floored - 1);
-  }
-
   cleanPrefix = compressed ? p : 0;
   compressed = false;
   indexValid = false;
+  // Lay the entries out as in mergeFrom, each new one with delta 0, noting
+  // where the ones that land before an old entry went, with their n and r.
   l.resize(m + k);
   std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
                      l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
   entry* const e = l.data();
   std::size_t w = p;
   std::size_t rd = p + k;
-  std::size_t c = 0;
+  const std::size_t end = m + k;
+  std::size_t landing = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t upto = before[i] + k;
-    while (rd < upto) e[w++] = e[rd++];
-    const double delta = before[i] < m ? deltas[c++] : 0;
-    e[w++] = Sample{v[i], 1, delta};
+    const double v = values[i];
+    while (rd < end && !(e[rd].Value > v)) {
+      oldWidth += e[rd].Width;
+      e[w++] = e[rd++];
+    }
+    if (rd < end) {
+      at[landing] = static_cast<std::uint32_t>(w);
+      totals[landing] = n + static_cast<double>(i);
+      ranks[landing] = oldWidth + static_cast<double>(i);
+      ++landing;
+    }
+    e[w++] = Sample{v, 1, 0};
+  }
+  assert(w == rd);
+  // Then raise each such delta to floor(f(n, r)) - 1.
+  constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+  f.withBracket([&](auto bracket) {
+    bracket.fill(n, totals, ranks, lows, highs, landing, unknown, unknown);
+  });
+  for (std::size_t c = 0; c < landing; ++c) {
+    double floored = floorOf(highs[c]);
+    if (floored > lows[c]) [[unlikely]] {
+      floored = floorOf(f(totals[c], ranks[c]));
+    }
+    e[at[c]].Delta = nanMax(0, floored - 1);
   }
   n += static_cast<double>(k);
   compress();
