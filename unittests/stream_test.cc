@@ -153,6 +153,34 @@ TEST(StreamTest, CopiesAreIndependent) {
   EXPECT_EQ(b.Count(), 701);
 }
 
+// A moved-from stream is empty, whether it was moved by construction or by
+// assignment, held only pending values or a summary as well, and it then
+// counts and answers only what it is given afterwards.
+TEST(StreamTest, MovedFromStreamIsEmpty) {
+  for (int inserted : {200, 1200}) {
+    for (bool assign : {false, true}) {
+      SCOPED_TRACE(testing::Message() << inserted << " values, moved by "
+                                      << (assign ? "assignment" : "construction"));
+      Stream from = NewLowBiased(0.01);
+      for (int v = 0; v < inserted; ++v) from.Insert(v);
+      Stream to = NewLowBiased(0.01);
+      if (assign) {
+        to = std::move(from);
+      } else {
+        Stream constructed(std::move(from));
+        to = std::move(constructed);
+      }
+      EXPECT_EQ(to.Count(), inserted);
+      EXPECT_EQ(from.Count(), 0);
+      EXPECT_TRUE(from.Samples().empty());
+      EXPECT_EQ(from.Query(0.5), 0);
+      for (int v = 0; v < 600; ++v) from.Insert(7);
+      EXPECT_EQ(from.Count(), 600);
+      EXPECT_EQ(from.Query(0.5), 7);
+    }
+  }
+}
+
 TEST(StreamTest, NaNInsertIsIgnored) {
   Stream s = NewTargeted(kTargets);
   s.Insert(kNaN);
