@@ -36,7 +36,7 @@ constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
 
 // Values inserted or merged back per execution at most: the reference moves
 // every entry behind each insertion, so large summaries are slow.
-constexpr std::size_t kMaxInserted = std::size_t{1} << 13;
+constexpr std::size_t kMaxInserted = std::size_t{1} << 12;
 
 constexpr double kEpsilons[] = {0.25, 0.1, 0.05, 0.01,  0.005,  1e-3,    1e-4, 1e-6,  0.5,
                                 1.0,  2.0, 10,   1e-12, 1e-300, kDenorm, 1e10, 1e300, kMax};
