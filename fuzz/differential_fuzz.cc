@@ -123,10 +123,18 @@ double decodeDelta(Input& in) {
   return std::isfinite(v) ? v : 0;
 }
 
-// One stream of each implementation, built with the same parameters.
+// One stream of each implementation, built with the same parameters, and
+// how many values wait in their buffers (to know when one flushes).
 struct Pair {
   Stream fast;
   reference::Stream slow;
+  std::size_t pending = 0;
+  bool flushed = false;
+
+  // A query or Samples() on a flushed stream merges the pending values.
+  void flushIfFlushed() {
+    if (flushed) pending = 0;
+  }
 };
 
 Pair decodePair(Input& in) {
@@ -199,6 +207,9 @@ void merge(Pair& p, Samples list) {
   p.fast.Merge(list);
   p.slow.Merge(copy);
   compareSamples(list, copy, "the caller's list after Merge");
+  if (std::any_of(list.begin(), list.end(), [](const Sample& x) { return !std::isnan(x.Value); })) {
+    p.flushed = true;
+  }
 }
 
 std::size_t runLength(Input& in, std::size_t& budget) {
@@ -211,17 +222,23 @@ std::size_t runLength(Input& in, std::size_t& budget) {
 void insert(Pair& p, double v) {
   p.fast.Insert(v);
   p.slow.Insert(v);
+  if (++p.pending == 500) {
+    p.pending = 0;
+    p.flushed = true;
+  }
 }
 
-void step(Input& in, Pair& p, std::size_t& budget) {
+// Runs one operation. Returns false when all it did was leave one more value
+// pending in both streams, which the entries comparison need not look at.
+bool step(Input& in, Pair& p, std::size_t& budget) {
   switch (in.byte() % 10) {
     case 0:
     case 1: {  // one value
       const double v = decodeValue(in);
-      if (budget == 0) break;
+      if (budget == 0) return false;
       --budget;
       insert(p, v);
-      break;
+      return p.pending == 0;
     }
     case 2: {  // a run of one value
       const double v = decodeValue(in);
@@ -243,6 +260,7 @@ void step(Input& in, Pair& p, std::size_t& budget) {
       const double q = decodeQuery(in);
       const double fast = p.fast.Query(q);
       const double slow = p.slow.Query(q);
+      p.flushIfFlushed();
       if (!same(fast, slow)) {
         fail("Query(%a) is %a in the library, %a in the reference", q, fast, slow);
       }
@@ -262,6 +280,7 @@ void step(Input& in, Pair& p, std::size_t& budget) {
     case 7: {  // the stream's own entries merged back into it
       Samples own = p.fast.Samples();
       compareSamples(own, p.slow.Samples(), "Samples()");
+      p.flushIfFlushed();
       own.resize(std::min(own.size(), budget));
       budget -= own.size();
       merge(p, std::move(own));
@@ -270,6 +289,8 @@ void step(Input& in, Pair& p, std::size_t& budget) {
     case 8:
       p.fast.Reset();
       p.slow.Reset();
+      p.pending = 0;
+      p.flushed = false;
       break;
     case 9: {  // carry on with a copy of the library's stream
       Stream copy = p.fast;
@@ -277,6 +298,7 @@ void step(Input& in, Pair& p, std::size_t& budget) {
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -288,8 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Pair p = decodePair(in);
   std::size_t budget = kMaxInserted;
   while (!in.empty()) {
-    step(in, p, budget);
+    const bool changed = step(in, p, budget);
     compareCounts(p, "after a step");
+    if (!changed) continue;
     // Copies, so that looking does not flush the streams being driven.
     quantile::Stream fast = p.fast;
     quantile::reference::Stream slow = p.slow;

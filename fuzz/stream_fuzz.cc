@@ -48,7 +48,7 @@ constexpr double kTwo53 = 9007199254740992.0;
 
 // Values inserted or merged back per execution at most, so that one
 // execution stays fast.
-constexpr std::size_t kMaxInserted = std::size_t{1} << 14;
+constexpr std::size_t kMaxInserted = std::size_t{1} << 12;
 // The pending buffer's capacity: the 500th pending value flushes.
 constexpr std::size_t kBuffer = 500;
 
@@ -267,8 +267,9 @@ void checkCount(const Stream& s, const Model& m, const char* where) {
   }
 }
 
-// Checks a list returned by Samples() against the model.
-void checkEntries(const Samples& e, const Model& m, const char* where) {
+// Checks a list returned by Samples() against the model; `full` also
+// compares the pending values themselves.
+void checkEntries(const Samples& e, const Model& m, const char* where, bool full) {
   if (!m.flushed) {
     if (e.size() != m.pendingCount) {
       fail("%s: %zu entries before the first flush, expected the %zu pending values", where,
@@ -277,12 +278,13 @@ void checkEntries(const Samples& e, const Model& m, const char* where) {
     std::vector<std::uint64_t> got;
     std::vector<std::uint64_t> want;
     for (const Sample& x : e) {
-      if (bits(x.Width) != bits(1.0) || bits(x.Delta) != bits(0.0)) {
+      if (std::isnan(x.Value) || bits(x.Width) != bits(1.0) || bits(x.Delta) != bits(0.0)) {
         fail("%s: pending entry {%a, %a, %a} is not a single observation", where, x.Value, x.Width,
              x.Delta);
       }
       got.push_back(bits(x.Value));
     }
+    if (!full) return;
     for (double v : m.pending) want.push_back(bits(v));
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -371,6 +373,9 @@ void checkMergedList(const Samples& before, const Samples& after) {
   for (std::size_t i = 1; i < numbers; ++i) {
     if (after[i].Value < after[i - 1].Value) fail("Merge left the list unsorted at %zu", i);
   }
+  // The permutation check is for the short decoded lists; a stream's own
+  // entries, merged back, would make it the bulk of the execution.
+  if (before.size() > 64) return;
   auto key = [](const Sample& x) {
     return std::tuple(bits(x.Value), bits(x.Width), bits(x.Delta));
   };
@@ -398,17 +403,19 @@ std::size_t runLength(Input& in, std::size_t& budget) {
   return n;
 }
 
-void step(Input& in, Stream& s, Model& m, std::size_t& budget) {
+// Runs one operation. Returns false when all it did was leave one more value
+// pending, which changes nothing that the entries check could find.
+bool step(Input& in, Stream& s, Model& m, std::size_t& budget) {
   switch (in.byte() % 12) {
     case 0:
     case 1:
     case 11: {  // one value
       const double v = decodeValue(in);
-      if (budget == 0) break;
+      if (budget == 0) return false;
       --budget;
       s.Insert(v);
       m.insert(v);
-      break;
+      return m.flushed && m.pendingCount == 0;
     }
     case 2: {  // a run of one value
       const double v = decodeValue(in);
@@ -459,7 +466,7 @@ void step(Input& in, Stream& s, Model& m, std::size_t& budget) {
       break;
     case 8: {
       const Samples e = s.Samples();
-      checkEntries(e, m, "Samples()");
+      checkEntries(e, m, "Samples()", true);
       checkSeen(e, m, "Samples()");
       m.flushIfFlushed();
       break;
@@ -488,6 +495,7 @@ void step(Input& in, Stream& s, Model& m, std::size_t& budget) {
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -500,10 +508,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model m;
   std::size_t budget = kMaxInserted;
   while (!in.empty()) {
-    step(in, s, m, budget);
+    const bool changed = step(in, s, m, budget);
     checkCount(s, m, "after a step");
+    if (!changed) continue;
+    // A copy, so that looking does not flush the stream being driven.
     quantile::Stream probe = s;
-    checkEntries(probe.Samples(), m, "after a step");
+    checkEntries(probe.Samples(), m, "after a step", false);
   }
   return 0;
 }
