@@ -8,9 +8,9 @@
 # each target it lists in fuzz/fuzzers.txt runs for SECONDS (default 60),
 # starting from its committed seeds in fuzz/corpus/<target>/ and from what
 # earlier runs found, kept in BUILD_DIR/fuzz-corpus/<target>/. JOBS (default 1)
-# runs that many fuzzing processes per target in parallel. A crashing, leaking
-# or slow input is saved in BUILD_DIR/fuzz-artifacts/ and makes the run fail;
-# each target's output is kept in BUILD_DIR/fuzz-logs/<target>.log.
+# runs that many fuzzing processes per target in parallel, sharing the corpus.
+# A crashing, leaking or slow input is saved in BUILD_DIR/fuzz-artifacts/ and
+# makes the run fail; the output is kept in BUILD_DIR/fuzz-logs/<target>/.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-fuzz}
@@ -22,6 +22,7 @@ if [ ! -f "$list" ]; then
   exit 1
 fi
 
+build=$(cd "$build" && pwd)
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 passed=0
 failed=0
@@ -36,20 +37,31 @@ for name in $(cat "$list"); do
   mkdir -p "$corpus"
   seeds=$root/fuzz/corpus/$name
   [ -d "$seeds" ] || seeds=
-  log=$build/fuzz-logs/$name.log
-  parallel=
-  [ "$jobs" -gt 1 ] && parallel="-fork=$jobs"
-  # shellcheck disable=SC2086 # $parallel and $seeds are empty or one word
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$build/fuzz-artifacts/$name-" $parallel "$corpus" $seeds >"$log" 2>&1; then
-    runs=$(grep -E '^stat::number_of_executed_units|^#[0-9]+' "$log" | tail -n 1 |
-           sed -E 's/^stat::number_of_executed_units: *([0-9]+).*/\1/; s/^#([0-9]+).*/\1/')
-    cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1)
-    echo "fuzz: $name: clean, $runs executions in ${seconds}s, $cov"
+  # With several jobs libFuzzer writes one log per job, fuzz-<job>.log, in the
+  # current directory; a single process logs to <target>.log.
+  logs=$build/fuzz-logs/$name
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  if [ "$jobs" -gt 1 ]; then
+    parallel="-jobs=$jobs -workers=$jobs"
+  else
+    parallel=
+  fi
+  # shellcheck disable=SC2086 # $parallel and $seeds are empty or plain words
+  if (cd "$logs" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$name-" $parallel \
+        "$corpus" $seeds >"$logs/$name.log" 2>&1); then
+    runs=$(cat "$logs"/*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+           awk '{ n += $1 } END { print n + 0 }')
+    cov=$(cat "$logs"/*.log | grep -oE 'cov: [0-9]+' | sort -t' ' -k2 -n | tail -n 1)
+    echo "fuzz: $name: clean, $runs executions in ${seconds}s, $cov edges"
     passed=$((passed + 1))
   else
-    echo "fuzz: $name: FAILED; the end of $log:" >&2
-    tail -n 60 "$log" >&2
+    echo "fuzz: $name: FAILED; the ends of its logs in $logs:" >&2
+    for log in "$logs"/*.log; do
+      grep -q -E 'ERROR|SUMMARY|violated|deadly|Test unit written' "$log" || continue
+      tail -n 60 "$log" >&2
+    done
     failed=$((failed + 1))
   fi
 done
