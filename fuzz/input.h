@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 
 namespace quantile::fuzz {
 
@@ -36,9 +35,6 @@ class Input {
   // The next 8 bytes as the bits of a double: any double, NaN payloads,
   // subnormals and infinities included.
   double rawDouble() { return std::bit_cast<double>(u64()); }
-
-  // One of `choices`, picked by the next byte.
-  double pick(std::span<const double> choices) { return choices[byte() % choices.size()]; }
 
  private:
   const std::uint8_t* data;
