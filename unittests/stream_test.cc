@@ -159,8 +159,8 @@ TEST(StreamTest, CopiesAreIndependent) {
 TEST(StreamTest, MovedFromStreamIsEmpty) {
   for (int inserted : {200, 1200}) {
     for (bool assign : {false, true}) {
-      SCOPED_TRACE(testing::Message() << inserted << " values, moved by "
-                                      << (assign ? "assignment" : "construction"));
+      SCOPED_TRACE(testing::Message()
+                   << inserted << " values, moved by " << (assign ? "assignment" : "construction"));
       Stream from = NewLowBiased(0.01);
       for (int v = 0; v < inserted; ++v) from.Insert(v);
       Stream to = NewLowBiased(0.01);
@@ -226,6 +226,26 @@ TEST(StreamTest, QueryOutsideTheUnitIntervalOnTheSummary) {
   EXPECT_EQ(s.Query(2), highest);
   EXPECT_EQ(s.Query(kInf), highest);
   EXPECT_EQ(s.Query(kNaN), highest);
+}
+
+// On the summary a q outside [0, 1] answers as the nearest end does, for every
+// kind of stream and however far outside it lies.
+TEST(StreamTest, QueryFarOutsideTheUnitIntervalOnTheSummary) {
+  const struct {
+    const char* name;
+    Stream s;
+  } streams[] = {{"low-biased", NewLowBiased(0.01)},
+                 {"high-biased", NewHighBiased(0.01)},
+                 {"targeted", NewTargeted(kTargets)}};
+  for (auto [name, s] : streams) {
+    for (int v = 0; v < 5000; ++v) s.Insert(v);
+    const double lowest = s.Query(0);
+    const double highest = s.Query(1);
+    for (double q : {-1.0, -1e300, std::numeric_limits<double>::lowest(), -kInf}) {
+      EXPECT_EQ(s.Query(q), lowest) << name << " q=" << q;
+    }
+    for (double q : {2.0, 1e300, kInf}) EXPECT_EQ(s.Query(q), highest) << name << " q=" << q;
+  }
 }
 
 TEST(StreamTest, InfinitiesAreOrdinaryValues) {
