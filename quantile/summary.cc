@@ -173,6 +173,24 @@ double invariant::operator()(double n, double r) const {
   return p->fn(n, r);
 }
 
+double invariant::within(double n, double r, double hi) const {
+  if (k != kind::targeted || p->upperRate.empty() || !(hi <= 0x1p+1000)) return (*this)(n, r);
+  // A target's exact term is at least its estimate * (1 - 2^-50); above
+  // hi * (1 + 2^-46) that is above hi, so above the bound.
+  const double limit = hi + hi * 0x1p-46;
+  double m = std::numeric_limits<double>::max();
+  for (std::size_t j = 0; j < p->targets.size(); ++j) {
+    const target& t = p->targets[j];
+    const bool upper = r >= n * t.quantile;
+    const double estimate = upper ? r * p->upperRate[j] : (n - r) * p->lowerRate[j];
+    if (estimate > limit) continue;
+    const double term =
+        upper ? (t.twoEpsilon * r) / t.quantile : (t.twoEpsilon * (n - r)) / t.oneMinusQuantile;
+    if (term < m) m = term;
+  }
+  return m;
+}
+
 // The targeted bound is the minimum of rounded quotients
 //   (2 * epsilon * r) / quantile  or  (2 * epsilon * (n - r)) / (1 - quantile),
 // each within 2^-52 (relatively) of its exact value. The estimate takes the
@@ -394,7 +412,7 @@ void stream::mergeUnits(std::span<const double> values) {
   for (std::size_t c = 0; c < landing; ++c) {
     double floored = floorOf(highs[c]);
     if (floored > lows[c]) [[unlikely]] {
-      floored = floorOf(f(totals[c], ranks[c]));
+      floored = floorOf(f.within(totals[c], ranks[c], highs[c]));
     }
     e[at[c]].Delta = nanMax(0, floored - 1);
   }
@@ -475,7 +493,7 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
           // whole number lies in (lo, hi].
           double floored = floorOf(hi);
           if (floored > lo) [[unlikely]] {
-            floored = floorOf(f(total, r));
+            floored = floorOf(f.within(total, r, hi));
           }
           delta = nanMax(in.delta(i), floored - 1);
         }
@@ -525,7 +543,7 @@ void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std
       const std::size_t at = j - lo;
       bool fits = need <= lows[at];
       if (!fits && !(need > highs[at])) [[unlikely]] {
-        fits = need <= f(total, ranks[at]);
+        fits = need <= f.within(total, ranks[at], highs[at]);
       }
       e[slot] = cur;
       slot -= fits ? 0 : 1;
@@ -619,7 +637,7 @@ double stream::query(double q) {
   double high = 0;
   f.withBracket([&](auto bracket) { bracket(n, t, low, high); });
   const double half = ceilOf(low / 2);
-  t = t + (half == ceilOf(high / 2) ? half : ceilOf(f(n, t) / 2));
+  t = t + (half == ceilOf(high / 2) ? half : ceilOf(f.within(n, t, high) / 2));
   if (!indexValid) buildIndex();
   // The walk returns the value before the first position j >= 1 whose
   // rank + Width + Delta exceeds t. blockReach is non-decreasing, so the block

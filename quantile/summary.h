@@ -46,6 +46,9 @@ class invariant {
   static invariant custom(function f);
 
   double operator()(double n, double r) const;
+  // The same bound, given hi >= it from a bracket: targets whose estimate
+  // lies clearly above hi cannot give the minimum and are not divided.
+  double within(double n, double r, double hi) const;
 
   // Calls body(bracket) with a callable `bracket(n, r, lo, hi)` that sets
   // lo <= f(n, r) <= hi without dividing, of a type specialised for this
