@@ -159,11 +159,15 @@ double invariant::operator()(double n, double r) const {
     case kind::highBiased:
       return twoEpsilon * (n - r);
     case kind::targeted: {
+      // Each term picks its branch's numerator and denominator, then divides
+      // once: the same operations on the same operands as either branch
+      // written out, without a branch.
       double m = std::numeric_limits<double>::max();
       for (const target& t : p->targets) {
-        const double term = r >= n * t.quantile ? (t.twoEpsilon * r) / t.quantile
-                                                : (t.twoEpsilon * (n - r)) / t.oneMinusQuantile;
-        if (term < m) m = term;
+        const bool upper = r >= n * t.quantile;
+        const double num = t.twoEpsilon * (upper ? r : n - r);
+        const double term = num / (upper ? t.quantile : t.oneMinusQuantile);
+        m = term < m ? term : m;
       }
       return m;
     }
@@ -633,11 +637,8 @@ void stream::buildIndex() {
 double stream::query(double q) {
   assert(!l.empty());
   double t = ceilOf(q * n);
-  double low = 0;
-  double high = 0;
-  f.withBracket([&](auto bracket) { bracket(n, t, low, high); });
-  const double half = ceilOf(low / 2);
-  t = t + (half == ceilOf(high / 2) ? half : ceilOf(f.within(n, t, high) / 2));
+  // One evaluation: the exact bound costs no more than a bracket here.
+  t = t + ceilOf(f(n, t) / 2);
   if (!indexValid) buildIndex();
   // The walk returns the value before the first position j >= 1 whose
   // rank + Width + Delta exceeds t. blockReach is non-decreasing, so the block

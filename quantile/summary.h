@@ -181,6 +181,8 @@ class stream {
   double query(double q);
 
   bool empty() const { return l.empty(); }
+  // True when a compress pass now would change nothing and is skipped.
+  bool settled() const { return compressed; }
   double total() const { return n; }
   quantile::Samples entries() const { return samples(); }
 
