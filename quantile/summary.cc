@@ -137,6 +137,16 @@ invariant invariant::targeted(const std::map<double, double>& targets) {
       p->upperRate.push_back(t.twoEpsilon * (1 / t.quantile));
       p->lowerRate.push_back(t.twoEpsilon * (1 / t.oneMinusQuantile));
     }
+    const std::size_t size = p->targets.size();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    p->leastUpperRate.assign(size + 1, inf);
+    p->leastLowerRate.assign(size + 1, inf);
+    for (std::size_t j = 0; j < size; ++j) {
+      p->leastUpperRate[j + 1] = std::min(p->leastUpperRate[j], p->upperRate[j]);
+    }
+    for (std::size_t j = size; j-- > 0;) {
+      p->leastLowerRate[j] = std::min(p->leastLowerRate[j + 1], p->lowerRate[j]);
+    }
   }
   invariant f;
   f.k = kind::targeted;
@@ -207,14 +217,22 @@ double invariant::within(double n, double r, double hi) const {
 // [2^-100, 2^100]. Anything else (zero, negative, huge or NaN estimates)
 // gives the bracket (-inf, +inf).
 inline void invariant::targetBracket::operator()(double n, double r, double& lo, double& hi) const {
+  // Quantiles ascend, so for n >= 0 the thresholds n * quantile ascend too and
+  // the targets on their upper branch at r are a prefix [0, s); rounding is
+  // monotone, so r times the least rate is the least of the products.
   constexpr double inf = std::numeric_limits<double>::infinity();
   const parameters& q = *f.p;
-  double best = inf;
-  for (std::size_t j = 0; j < q.upperRate.size(); ++j) {
-    const double e =
-        r >= n * q.targets[j].quantile ? r * q.upperRate[j] : (n - r) * q.lowerRate[j];
-    best = e < best ? e : best;
+  const std::size_t size = q.upperRate.size();
+  if (size == 0 || !(n >= 0)) {
+    lo = -inf;
+    hi = inf;
+    return;
   }
+  std::size_t s = 0;
+  while (s < size && r >= n * q.targets[s].quantile) ++s;
+  const double up = s > 0 ? r * q.leastUpperRate[s] : inf;
+  const double down = s < size ? (n - r) * q.leastLowerRate[s] : inf;
+  const double best = up < down ? up : down;
   const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
   const double margin = best * 0x1p-48;
   lo = usable ? best - margin : -inf;
@@ -637,16 +655,29 @@ void stream::buildIndex() {
 double stream::query(double q) {
   assert(!l.empty());
   double t = ceilOf(q * n);
-  // One evaluation: the exact bound costs no more than a bracket here.
-  t = t + ceilOf(f(n, t) / 2);
+  // The bracket decides ceil(f / 2) without dividing unless f / 2 lies within
+  // a few units in the last place of a whole number.
+  double low = 0;
+  double high = 0;
+  f.withBracket([&](auto bracket) { bracket(n, t, low, high); });
+  const double half = ceilOf(low / 2);
+  t = t + (half == ceilOf(high / 2) ? half : ceilOf(f.within(n, t, high) / 2));
   if (!indexValid) buildIndex();
   // The walk returns the value before the first position j >= 1 whose
   // rank + Width + Delta exceeds t. blockReach is non-decreasing, so the block
   // holding that position is the first whose reach exceeds t.
-  const auto it = std::upper_bound(blockReach.begin(), blockReach.end(), t,
-                                   [](double tt, double reach) { return tt < reach; });
-  if (it == blockReach.end()) return l.back().Value;
-  const std::size_t b = static_cast<std::size_t>(it - blockReach.begin());
+  // Successive queries often land in the same block (a sweep over q, or
+  // repeated percentiles), so the last block found is tried first.
+  const std::size_t blocks = blockReach.size();
+  std::size_t b = lastBlock;
+  if (!(b < blocks && t < blockReach[b] && (b == 0 || !(t < blockReach[b - 1])))) {
+    b = static_cast<std::size_t>(
+        std::upper_bound(blockReach.begin(), blockReach.end(), t,
+                         [](double tt, double reach) { return tt < reach; }) -
+        blockReach.begin());
+    if (b == blocks) return l.back().Value;
+    lastBlock = b;
+  }
   const std::size_t lo = std::max<std::size_t>(b * indexBlock, 1);
   const std::size_t hi = std::min(l.size(), (b + 1) * indexBlock);
   double r = blockRank[b];

@@ -129,6 +129,12 @@ class invariant {
     // [2^-100, 2^100] in quantile, 1 - quantile or 2 * epsilon).
     std::vector<double> upperRate;
     std::vector<double> lowerRate;
+    // The least upperRate over targets [0, s) and the least lowerRate over
+    // [s, size), for s = 0 .. size (+inf where the range is empty): with
+    // targets [0, s) on their upper branch, the least estimate at r is
+    // min(r * leastUpperRate[s], (n - r) * leastLowerRate[s]).
+    std::vector<double> leastUpperRate;
+    std::vector<double> leastLowerRate;
     function fn;
   };
   std::shared_ptr<const parameters> p;
@@ -236,6 +242,8 @@ class stream {
   std::vector<double> blockRank;
   std::vector<double> blockReach;
   bool indexValid = false;
+  // The block the last query ended in: a hint, checked before use.
+  std::size_t lastBlock = 0;
 };
 
 template <typename Body>
