@@ -45,18 +45,18 @@ std::string quote(std::string_view text) {
 }
 
 // The option names and whether each takes a value.
-struct Spec {
+struct OptionForm {
   std::string_view name;
   bool takesValue;
 };
-constexpr Spec kSpecs[] = {
+constexpr OptionForm kOptionForms[] = {
     {"--run", true},      {"--bench", true}, {"--benchtime", true},
     {"--count", true},    {"--list", true},  {"-v", false},
     {"--verbose", false}, {"-h", false},     {"--help", false},
 };
 
-const Spec* findSpec(std::string_view name) {
-  for (const Spec& s : kSpecs) {
+const OptionForm* findOptionForm(std::string_view name) {
+  for (const OptionForm& s : kOptionForms) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -132,14 +132,14 @@ ParsedCommandLine ParseCommandLine(std::span<const std::string> args) {
     const std::string& arg = args[i];
     const std::size_t eq = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, eq);
-    const Spec* spec = arg.starts_with('-') ? findSpec(name) : nullptr;
-    if (spec == nullptr) {
+    const OptionForm* form = arg.starts_with('-') ? findOptionForm(name) : nullptr;
+    if (form == nullptr) {
       p.error = arg.starts_with('-') ? "unknown option " + quote(name)
                                      : "unexpected argument " + quote(arg);
       return p;
     }
     std::string value;
-    if (spec->takesValue) {
+    if (form->takesValue) {
       if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
       } else if (i + 1 < args.size()) {
