@@ -59,34 +59,57 @@ void radixSort(std::span<double> values) {
   for (std::size_t i = 0; i < n; ++i) values[i] = fromKey(from[i]);
 }
 
-// Sorts by a bucket index linear in the value, so that typical data (values
-// spread over their range) lands about one value a bucket; buckets that
-// collect many values are radix-sorted, and one insertion pass orders the
-// few values that share a small bucket. The index is monotone in the value,
-// so the buckets are in order whatever the distribution.
-constexpr std::size_t buckets = 512;
+// Sorts by a 16-bit key linear in the value: two counting passes (low byte,
+// then high byte) order the values by key, which typical data (values spread
+// over their range) leaves almost free of ties; runs of equal keys that are
+// long are radix-sorted, and one insertion pass orders the few short ones.
+// The key is monotone in the value, so the order is right whatever the
+// distribution.
+constexpr double keyLevels = 65535;
 
-void bucketSort(std::span<double> values, double lo, double scale) {
+void keySort(std::span<double> values, double lo, double scale) {
   const std::size_t n = values.size();
-  constexpr std::size_t largeBucket = 24;
-  std::uint16_t index[buffer::capacity];
-  std::uint16_t start[buckets + 1] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<std::size_t>((values[i] - lo) * scale);
-    index[i] = static_cast<std::uint16_t>(std::min(b, buckets - 1));
-    ++start[index[i] + 1];
-  }
-  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] = static_cast<std::uint16_t>(start[b + 1] + start[b]);
+  constexpr std::size_t longRun = 24;
+  std::uint16_t keys[buffer::capacity];
+  std::uint16_t keysByLow[buffer::capacity];
+  double byLow[buffer::capacity];
   double sorted[buffer::capacity];
-  std::uint16_t next[buckets];
-  std::copy(start, start + buckets, next);
-  for (std::size_t i = 0; i < n; ++i) sorted[next[index[i]]++] = values[i];
-  for (std::size_t b = 0; b < buckets; ++b) {
-    if (static_cast<std::size_t>(start[b + 1] - start[b]) > largeBucket) {
-      radixSort({sorted + start[b], static_cast<std::size_t>(start[b + 1] - start[b])});
-    }
+  std::uint16_t low[256] = {};
+  std::uint16_t high[256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = (values[i] - lo) * scale;
+    const std::uint16_t k = static_cast<std::uint16_t>(x < keyLevels ? x : keyLevels);
+    keys[i] = k;
+    ++low[k & 0xff];
+    ++high[k >> 8];
   }
-  // Every value is now at most largeBucket places from where it belongs.
+  std::uint16_t lowSum = 0;
+  std::uint16_t highSum = 0;
+  for (std::size_t d = 0; d < 256; ++d) {
+    const std::uint16_t l = low[d];
+    const std::uint16_t h = high[d];
+    low[d] = lowSum;
+    high[d] = highSum;
+    lowSum = static_cast<std::uint16_t>(lowSum + l);
+    highSum = static_cast<std::uint16_t>(highSum + h);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t at = low[keys[i] & 0xff]++;
+    keysByLow[at] = keys[i];
+    byLow[at] = values[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t at = high[keysByLow[i] >> 8]++;
+    keys[at] = keysByLow[i];
+    sorted[at] = byLow[i];
+  }
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keys[j] == keys[i]) ++j;
+    if (j - i > longRun) radixSort({sorted + i, j - i});
+    i = j;
+  }
+  // Every value is now at most longRun places from where it belongs.
   for (std::size_t i = 1; i < n; ++i) {
     const double v = sorted[i];
     std::size_t j = i;
@@ -125,10 +148,10 @@ void sortValues(std::span<double> values) {
     std::sort(values.begin(), values.end());
     return;
   }
-  // The bucket index needs a finite, non-zero range and a finite scale.
-  const double scale = static_cast<double>(buckets - 1) / (hi - lo);
+  // The key needs a finite, non-zero range and a finite scale.
+  const double scale = keyLevels / (hi - lo);
   if (std::isfinite(scale) && scale > 0) {
-    bucketSort(values, lo, scale);
+    keySort(values, lo, scale);
   } else {
     radixSort(values);
   }
