@@ -10,8 +10,10 @@ namespace quantile::internal {
 
 // Sorts `values` ascending, in place, in O(n) for the buffer sizes a stream
 // uses: runs that are already ascending or descending are detected in one
-// pass; anything else is radix-sorted on the bit patterns, eight bits at a
-// time, skipping digits that all values share.
+// pass; anything else is ordered by a 16-bit key linear in the value (two
+// counting passes) and finished by an insertion pass, with long runs of equal
+// keys, and inputs whose range gives no usable key, radix-sorted on the bit
+// patterns instead.
 //
 // REQUIRES: no NaN in `values`, and values.size() <= 500 (the scratch space
 // lives on the stack). Equal values (including -0 and +0, with -0 placed
