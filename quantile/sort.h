@@ -16,9 +16,8 @@ namespace quantile::internal {
 // patterns instead.
 //
 // REQUIRES: no NaN in `values`, and values.size() <= 500 (the scratch space
-// lives on the stack). Equal values (including -0 and +0, with -0 placed
-// first) may end up in any order relative to each other, as with any
-// unstable sort under `<`.
+// lives on the stack). Equal values (-0 and +0 included) may end up in any
+// order relative to each other, as with any unstable sort under `<`.
 void sortValues(std::span<double> values);
 
 }  // namespace quantile::internal
