@@ -6,21 +6,22 @@
 // and prints, after Google Benchmark's own table, the ratio of each
 // implementation's time to the library's.
 //
-//   build/bench/quantile_bench                       # everything
-//   build/bench/quantile_bench --benchmark_filter=Query
+//   build-bench/bench/quantile_bench                       # everything
+//   build-bench/bench/quantile_bench --benchmark_filter=Query
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <sstream>  // boost/accumulators uses std::ostringstream without including it
-#include <boost/accumulators/accumulators.hpp>
-#include <boost/accumulators/statistics/extended_p_square_quantile.hpp>
-#include <boost/accumulators/statistics/stats.hpp>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <sstream>  // before Boost.Accumulators, which uses std::ostringstream unincluded
 #include <string>
 #include <vector>
+
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/statistics/extended_p_square_quantile.hpp>
+#include <boost/accumulators/statistics/stats.hpp>
 
 #include "quantile/stream.h"
 #include "reference/reference.h"
@@ -165,14 +166,14 @@ void queryWhileInserting(benchmark::State& state, Make make, bool query) {
 
 constexpr std::int64_t kInserts = 1 << 20;
 
-#define KIND_BENCHMARKS(NAME, KIND)                                                   \
-  void Library_Insert##NAME(benchmark::State& st) {                                \
-    insertAscending(st, [] { return makeLibrary(KIND); });                         \
-  }                                                                                \
-  void Reference_Insert##NAME(benchmark::State& st) {                              \
-    insertAscending(st, [] { return makeReference(KIND); });                       \
-  }                                                                                \
-  BENCHMARK(Library_Insert##NAME)->Arg(kInserts)->Unit(benchmark::kMillisecond);   \
+#define KIND_BENCHMARKS(NAME, KIND)                                              \
+  void Library_Insert##NAME(benchmark::State& st) {                              \
+    insertAscending(st, [] { return makeLibrary(KIND); });                       \
+  }                                                                              \
+  void Reference_Insert##NAME(benchmark::State& st) {                            \
+    insertAscending(st, [] { return makeReference(KIND); });                     \
+  }                                                                              \
+  BENCHMARK(Library_Insert##NAME)->Arg(kInserts)->Unit(benchmark::kMillisecond); \
   BENCHMARK(Reference_Insert##NAME)->Arg(kInserts)->Unit(benchmark::kMillisecond);
 
 KIND_BENCHMARKS(Targeted, Kind::targeted)
@@ -228,10 +229,12 @@ BENCHMARK(Library_QuerySmallEpsilon);
 BENCHMARK(Reference_QuerySmallEpsilon);
 
 void Library_InsertThenQuery(benchmark::State& st) {
-  queryWhileInserting(st, [] { return makeLibrary(Kind::targeted); }, true);
+  queryWhileInserting(
+      st, [] { return makeLibrary(Kind::targeted); }, true);
 }
 void Library_InsertWithoutQuery(benchmark::State& st) {
-  queryWhileInserting(st, [] { return makeLibrary(Kind::targeted); }, false);
+  queryWhileInserting(
+      st, [] { return makeLibrary(Kind::targeted); }, false);
 }
 BENCHMARK(Library_InsertThenQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(Library_InsertWithoutQuery)->Unit(benchmark::kMillisecond);
@@ -282,8 +285,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double flush = without / 2;
     if (withQuery > 0 && without > 0) {
       const double query = withQuery - without;
-      std::printf("query after 1000 inserts: %.0f ns; one flush (500 inserts): %.0f ns; ratio %.2f\n",
-                  query, flush, query / flush);
+      std::printf(
+          "query after 1000 inserts: %.0f ns; one flush (500 inserts): %.0f ns; ratio %.2f\n",
+          query, flush, query / flush);
     }
   }
 

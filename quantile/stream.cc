@@ -1,11 +1,11 @@
 #include "quantile/stream.h"
 
-#include "quantile/sort.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
+
+#include "quantile/sort.h"
 
 namespace quantile {
 
@@ -59,8 +59,8 @@ void Stream::Merge(quantile::Samples& samples) {
                                      [](const Sample& s) { return !std::isnan(s.Value); });
   std::sort(samples.begin(), merged,
             [](const Sample& a, const Sample& c) { return a.Value < c.Value; });
-  summary.merge(std::span<const Sample>(samples.data(),
-                                        static_cast<std::size_t>(merged - samples.begin())));
+  summary.merge(
+      std::span<const Sample>(samples.data(), static_cast<std::size_t>(merged - samples.begin())));
 }
 
 void Stream::Reset() {

@@ -240,8 +240,8 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
 }
 
 inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
-                                           double* lo, double* hi, std::size_t count,
-                                           double least, double most) const {
+                                           double* lo, double* hi, std::size_t count, double least,
+                                           double most) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const parameters& q = *f.p;
   if (q.upperRate.empty()) {

@@ -77,8 +77,8 @@ class invariant {
   struct lowBracket {
     double twoEpsilon;
     void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
-    void fill(double, const double*, const double* ranks, double* lo, double* hi,
-              std::size_t count, double = 0, double = 0) const {
+    void fill(double, const double*, const double* ranks, double* lo, double* hi, std::size_t count,
+              double = 0, double = 0) const {
       for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
     }
   };
@@ -99,7 +99,8 @@ class invariant {
     void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
               std::size_t count, double = 0, double = 0) const {
-      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = (*fn)(totalAt(n, totals, i), ranks[i]);
+      for (std::size_t i = 0; i < count; ++i)
+        lo[i] = hi[i] = (*fn)(totalAt(n, totals, i), ranks[i]);
     }
   };
   struct targetBracket {
@@ -197,7 +198,7 @@ class stream {
   // uninitialised, so that growing the list for a merge, which overwrites
   // every new slot, does not first clear it.
   struct entry : Sample {
-    entry() {}  // NOLINT: deliberately leaves the fields uninitialised
+    entry() {}                             // NOLINT: deliberately leaves the fields uninitialised
     entry(const Sample& s) : Sample(s) {}  // NOLINT: implicit by design
   };
 

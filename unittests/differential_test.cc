@@ -132,8 +132,8 @@ void runDifferential(std::uint64_t seed, std::uint64_t ops) {
   Pair p = makePair(rng);
   std::uniform_real_distribution<double> unit(0, 1);
   for (std::uint64_t op = 0; op < ops; ++op) {
-    const std::string where = p.name + ", seed " + std::to_string(seed) + ", op " +
-                              std::to_string(op);
+    const std::string where =
+        p.name + ", seed " + std::to_string(seed) + ", op " + std::to_string(op);
     const std::uint64_t roll = rng() % 10000;
     if (roll < 9300) {
       const double v = values.draw();

@@ -25,9 +25,14 @@ TEST(SortTest, MatchesStdSort) {
     std::function<double(int)> value;
   } cases[] = {
       {"normal", [&](int) { return normal(rng); }},
-      {"normal with outliers", [&](int i) { double v = normal(rng); return i % 20 ? v : v * v + 1; }},
+      {"normal with outliers",
+       [&](int i) {
+         double v = normal(rng);
+         return i % 20 ? v : v * v + 1;
+       }},
       {"few distinct", [&](int) { return static_cast<double>(rng() % 3); }},
-      {"wide exponents", [&](int) { return std::ldexp(unit(rng), static_cast<int>(rng() % 400) - 200); }},
+      {"wide exponents",
+       [&](int) { return std::ldexp(unit(rng), static_cast<int>(rng() % 400) - 200); }},
       {"infinities", [&](int i) { return i % 7 == 0 ? (i % 2 ? inf : -inf) : unit(rng); }},
       {"one huge value", [&](int i) { return i == 3 ? 1e308 : unit(rng); }},
       {"tiny range", [&](int) { return 1 + std::ldexp(static_cast<double>(rng() % 50), -52); }},

@@ -81,7 +81,9 @@ TEST(StreamTest, WorkedResults) {
       {"low-biased 0.01", NewLowBiased(0.01), 192, {0, 5, 50, 252, 454, 499, 499}},
       {"high-biased 0.01", NewHighBiased(0.01), 190, {2, 2, 47, 251, 450, 495, 499}},
       {"targeted", NewTargeted(kTargets), 55, {0, 5, 52, 263, 447, 495, 499}},
-      {"targeted small epsilon", NewTargeted(kTargetsSmallEpsilon), 308,
+      {"targeted small epsilon",
+       NewTargeted(kTargetsSmallEpsilon),
+       308,
        {0, 5, 50, 250, 450, 495, 499}},
   };
   for (auto c : cases) {
@@ -211,8 +213,8 @@ TEST(StreamTest, QueryOutsideTheUnitIntervalOnTheExactPath) {
   for (int v = 1; v <= 10; ++v) s.Insert(v);
   const struct {
     double q, want;
-  } cases[] = {{-1, 1}, {-kInf, 1}, {kNaN, 1}, {0, 1}, {0.15, 1},
-               {0.2, 2}, {0.35, 3}, {1, 10},  {1.5, 10}, {kInf, 10}, {1e300, 10}};
+  } cases[] = {{-1, 1},   {-kInf, 1}, {kNaN, 1}, {0, 1},     {0.15, 1},  {0.2, 2},
+               {0.35, 3}, {1, 10},    {1.5, 10}, {kInf, 10}, {1e300, 10}};
   for (const auto& c : cases) EXPECT_EQ(s.Query(c.q), c.want) << "q=" << c.q;
 }
 

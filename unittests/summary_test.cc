@@ -34,17 +34,14 @@ TEST(SummaryTest, WorkedTraceUnderHalfRank) {
   stream s(invariant::lowBiased(0.25));
   s.merge(units({1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(s.total(), 8);
-  EXPECT_EQ(s.entries(), (Entries{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {6, 2, 0}, {8, 2, 0}}));
+  EXPECT_EQ(s.entries(),
+            (Entries{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {6, 2, 0}, {8, 2, 0}}));
 
   s.merge(units({4.5, 9}));
   EXPECT_EQ(s.total(), 10);
-  EXPECT_EQ(s.entries(), (Entries{{1, 1, 0},
-                                  {2, 1, 0},
-                                  {3, 1, 0},
-                                  {4, 1, 0},
-                                  {4.5, 1, 1},
-                                  {6, 2, 0},
-                                  {9, 3, 0}}));
+  EXPECT_EQ(
+      s.entries(),
+      (Entries{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}, {4.5, 1, 1}, {6, 2, 0}, {9, 3, 0}}));
 
   const struct {
     double q, want;
@@ -176,8 +173,8 @@ TEST(SummaryTest, CountSaturates) {
 
 TEST(InvariantTest, Bounds) {
   const auto targets1 = invariant::targeted({{0.5, 0.05}});
-  const auto five = invariant::targeted(
-      {{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
+  const auto five =
+      invariant::targeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* name;
@@ -205,8 +202,8 @@ TEST(InvariantTest, Bounds) {
 }
 
 TEST(InvariantTest, TargetedIsTheMinimumInTheStatedOperationOrder) {
-  const std::map<double, double> table{{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01},
-                                       {0.99, 0.001}, {0.3, 0.007}};
+  const std::map<double, double> table{{0.01, 0.001}, {0.1, 0.01},   {0.5, 0.05},
+                                       {0.9, 0.01},   {0.99, 0.001}, {0.3, 0.007}};
   const invariant f = invariant::targeted(table);
   for (double n : {1.0, 77.0, 1000.0, 100100.0, 3e9}) {
     for (double r = -3; r <= n + 3; r += std::max(1.0, n / 97.3)) {
