@@ -9,6 +9,7 @@
 //   build-bench/bench/quantile_bench                       # everything
 //   build-bench/bench/quantile_bench --benchmark_filter=Query
 
+// clang-format off: <sstream> must come before Boost.Accumulators.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <boost/accumulators/accumulators.hpp>
 #include <boost/accumulators/statistics/extended_p_square_quantile.hpp>
 #include <boost/accumulators/statistics/stats.hpp>
+// clang-format on
 
 #include "quantile/stream.h"
 #include "reference/reference.h"
