@@ -9,7 +9,8 @@
 //   build-bench/bench/quantile_bench                       # everything
 //   build-bench/bench/quantile_bench --benchmark_filter=Query
 
-// clang-format off: <sstream> must come before Boost.Accumulators.
+// <sstream> must come before Boost.Accumulators.
+// clang-format off
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
