@@ -59,6 +59,23 @@ struct unitSource {
   static double delta(std::size_t) { return 0; }
 };
 
+// The estimate of one target's term at rank r, n being the total and
+// threshold = n * quantile: the same branch as the exact term, with a product
+// by the target's rate in place of the division.
+inline double estimateAt(double r, double n, double threshold, double upperRate, double lowerRate) {
+  return r >= threshold ? r * upperRate : (n - r) * lowerRate;
+}
+
+// The bracket around a least estimate: widened by 2^-48 of itself where the
+// estimate is usable (in [2^-100, 2^1000]), (-inf, +inf) elsewhere.
+inline void widen(double best, double& lo, double& hi) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
+  const double margin = best * 0x1p-48;
+  lo = usable ? best - margin : -inf;
+  hi = usable ? best + margin : inf;
+}
+
 // best[i] = min(best[i], the estimate of one target's term at ranks[i]),
 // with totals[i] for n (or n when totals is null). Built for AVX2 as well
 // where the processor has it: the operations are the same IEEE operations
@@ -73,34 +90,25 @@ void estimateTarget(double quantile, double upperRate, double lowerRate, double 
     const double threshold = n * quantile;
     for (std::size_t i = 0; i < count; ++i) {
       const double r = ranks[i];
-      const double e = r >= threshold ? r * upperRate : (n - r) * lowerRate;
+      const double e = estimateAt(r, n, threshold, upperRate, lowerRate);
       best[i] = e < best[i] ? e : best[i];
     }
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       const double t = totals[i];
       const double r = ranks[i];
-      const double e = r >= t * quantile ? r * upperRate : (t - r) * lowerRate;
+      const double e = estimateAt(r, t, t * quantile, upperRate, lowerRate);
       best[i] = e < best[i] ? e : best[i];
     }
   }
 }
 
-// Turns each least estimate best[i] into the bracket [best[i], top[i]]: the
-// estimate widened by 2^-48 of itself where it is usable, (-inf, +inf)
-// elsewhere.
+// Turns each least estimate best[i] into the bracket [best[i], top[i]].
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void widenEstimates(double* __restrict best, double* __restrict top, std::size_t count) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < count; ++i) {
-    const double b = best[i];
-    const bool usable = b >= 0x1p-100 && b <= 0x1p+1000;
-    const double margin = b * 0x1p-48;
-    best[i] = usable ? b - margin : -inf;
-    top[i] = usable ? b + margin : inf;
-  }
+  for (std::size_t i = 0; i < count; ++i) widen(best[i], best[i], top[i]);
 }
 
 }  // namespace
@@ -169,15 +177,10 @@ double invariant::operator()(double n, double r) const {
     case kind::highBiased:
       return twoEpsilon * (n - r);
     case kind::targeted: {
-      // Each term picks its branch's numerator and denominator, then divides
-      // once: the same operations on the same operands as either branch
-      // written out, without a branch.
       double m = std::numeric_limits<double>::max();
       for (const target& t : p->targets) {
-        const bool upper = r >= n * t.quantile;
-        const double num = t.twoEpsilon * (upper ? r : n - r);
-        const double term = num / (upper ? t.quantile : t.oneMinusQuantile);
-        m = term < m ? term : m;
+        const double e = term(t, n, r, r >= n * t.quantile);
+        m = e < m ? e : m;
       }
       return m;
     }
@@ -185,6 +188,14 @@ double invariant::operator()(double n, double r) const {
       break;
   }
   return p->fn(n, r);
+}
+
+// Each term picks its branch's numerator and denominator, then divides once:
+// the same operations on the same operands as either branch written out,
+// without a branch.
+double invariant::term(const target& t, double n, double r, bool upper) {
+  const double num = t.twoEpsilon * (upper ? r : n - r);
+  return num / (upper ? t.quantile : t.oneMinusQuantile);
 }
 
 double invariant::within(double n, double r, double hi) const {
@@ -195,12 +206,10 @@ double invariant::within(double n, double r, double hi) const {
   double m = std::numeric_limits<double>::max();
   for (std::size_t j = 0; j < p->targets.size(); ++j) {
     const target& t = p->targets[j];
-    const bool upper = r >= n * t.quantile;
-    const double estimate = upper ? r * p->upperRate[j] : (n - r) * p->lowerRate[j];
-    if (estimate > limit) continue;
-    const double term =
-        upper ? (t.twoEpsilon * r) / t.quantile : (t.twoEpsilon * (n - r)) / t.oneMinusQuantile;
-    if (term < m) m = term;
+    const double threshold = n * t.quantile;
+    if (estimateAt(r, n, threshold, p->upperRate[j], p->lowerRate[j]) > limit) continue;
+    const double e = term(t, n, r, r >= threshold);
+    m = e < m ? e : m;
   }
   return m;
 }
@@ -232,11 +241,7 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
   while (s < size && r >= n * q.targets[s].quantile) ++s;
   const double up = s > 0 ? r * q.leastUpperRate[s] : inf;
   const double down = s < size ? (n - r) * q.leastLowerRate[s] : inf;
-  const double best = up < down ? up : down;
-  const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
-  const double margin = best * 0x1p-48;
-  lo = usable ? best - margin : -inf;
-  hi = usable ? best + margin : inf;
+  widen(up < down ? up : down, lo, hi);
 }
 
 inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
@@ -271,7 +276,7 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
     for (std::size_t j = 0; j < size; ++j) {
       const double threshold = n * q.targets[j].quantile;
       const auto at = [&](double r) {
-        return r >= threshold ? r * q.upperRate[j] : (n - r) * q.lowerRate[j];
+        return estimateAt(r, n, threshold, q.upperRate[j], q.lowerRate[j]);
       };
       // Each estimate is monotone on either side of the threshold, so over
       // [a, b] its largest value is at an end, and its least is no less
@@ -380,16 +385,11 @@ void stream::mergeUnits(std::span<const double> values) {
   double lows[unitBatch];
   double highs[unitBatch];
 
-  const std::size_t p = static_cast<std::size_t>(
-      std::upper_bound(l.begin(), l.end(), values[0],
-                       [](double x, const Sample& c) { return x < c.Value; }) -
-      l.begin());
+  const std::size_t p = landingOf(values[0]);
   if (p == m) {
     // Every value lands after every entry (ascending input): appended with
     // delta 0, no bound needed.
-    cleanPrefix = compressed ? p : 0;
-    compressed = false;
-    indexValid = false;
+    startMerge(p);
     l.resize(m + k);
     entry* const e = l.data() + m;
     for (std::size_t i = 0; i < k; ++i) e[i] = Sample{values[i], 1, 0};
@@ -398,14 +398,10 @@ void stream::mergeUnits(std::span<const double> values) {
     return;
   }
   double oldWidth = widthBefore(p);
-  cleanPrefix = compressed ? p : 0;
-  compressed = false;
-  indexValid = false;
+  startMerge(p);
   // Lay the entries out as in mergeFrom, each new one with delta 0, noting
   // where the ones that land before an old entry went, with their n and r.
-  l.resize(m + k);
-  std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
-                     l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
+  openGap(p, k);
   entry* const e = l.data();
   std::size_t w = p;
   std::size_t rd = p + k;
@@ -442,6 +438,26 @@ void stream::mergeUnits(std::span<const double> values) {
   compress();
 }
 
+std::size_t stream::landingOf(double v) const {
+  return static_cast<std::size_t>(
+      std::upper_bound(l.begin(), l.end(), v,
+                       [](double x, const Sample& c) { return x < c.Value; }) -
+      l.begin());
+}
+
+void stream::startMerge(std::size_t p) {
+  cleanPrefix = compressed ? p : 0;
+  compressed = false;
+  indexValid = false;
+}
+
+void stream::openGap(std::size_t p, std::size_t k) {
+  const std::size_t m = l.size();
+  l.resize(m + k);
+  std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
+                     l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
+}
+
 double stream::widthBefore(std::size_t p) const {
   if (!exactWidths()) {
     double r = 0;
@@ -475,20 +491,12 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     const std::size_t m = l.size();
     // First old entry greater than the first incoming value: everything
     // before it is passed over, contributing its width to r.
-    const double first = in.value(0);
-    const std::size_t p = static_cast<std::size_t>(
-        std::upper_bound(l.begin(), l.end(), first,
-                         [](double v, const Sample& c) { return v < c.Value; }) -
-        l.begin());
+    const std::size_t p = landingOf(in.value(0));
     double r = widthBefore(p);
-    cleanPrefix = compressed ? p : 0;
-    compressed = false;
-    indexValid = false;
+    startMerge(p);
     wholeWidths = wholeWidths && incomingWhole;
 
-    l.resize(m + k);
-    std::move_backward(l.begin() + static_cast<std::ptrdiff_t>(p),
-                       l.begin() + static_cast<std::ptrdiff_t>(m), l.end());
+    openGap(p, k);
     std::size_t w = p;       // next slot to write
     std::size_t rd = p + k;  // next old entry to read
     const std::size_t end = m + k;

@@ -116,6 +116,8 @@ class invariant {
     double twoEpsilon;
     double oneMinusQuantile;
   };
+  // A target's exact term at rank r on the branch `upper` selects.
+  static double term(const target& t, double n, double r, bool upper);
 
   kind k = kind::lowBiased;
   double twoEpsilon = 0;
@@ -213,6 +215,16 @@ class stream {
   // Sum of the widths of l[0, p), as the merge's left-to-right running sum
   // would compute it.
   double widthBefore(std::size_t p) const;
+  // The position of the first entry whose value exceeds v: where a merge's
+  // first incoming sample lands.
+  std::size_t landingOf(double v) const;
+  // The bookkeeping of a merge that lands its first sample at p: the prefix
+  // before p stays as the last compress pass left it (when it did), and the
+  // list is no longer compressed or indexed.
+  void startMerge(std::size_t p);
+  // Grows the list by k slots and moves l[p, end) to its back, leaving the
+  // gap [p, p + k) for the merge to fill.
+  void openGap(std::size_t p, std::size_t k);
   // Rebuilds the query index over the current list.
   void buildIndex();
   // True when every width is a whole non-negative number and n <= 2^53, so
