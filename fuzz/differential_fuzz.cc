@@ -34,9 +34,6 @@ namespace {
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
 
-// Values inserted or merged back per execution at most: the reference moves
-// every entry behind each insertion, so large summaries are slow.
-constexpr std::size_t kMaxInserted = std::size_t{1} << 12;
 
 constexpr double kEpsilons[] = {0.25, 0.1, 0.05, 0.01,  0.005,  1e-3,    1e-4, 1e-6,  0.5,
                                 1.0,  2.0, 10,   1e-12, 1e-300, kDenorm, 1e10, 1e300, kMax};
@@ -210,13 +207,6 @@ void merge(Pair& p, Samples list) {
   if (std::any_of(list.begin(), list.end(), [](const Sample& x) { return !std::isnan(x.Value); })) {
     p.flushed = true;
   }
-}
-
-std::size_t runLength(Input& in, std::size_t& budget) {
-  const std::size_t want = 1 + in.byte() + 256 * (in.byte() % 8);
-  const std::size_t n = std::min(want, budget);
-  budget -= n;
-  return n;
 }
 
 void insert(Pair& p, double v) {

@@ -54,6 +54,20 @@ class Input {
   std::abort();
 }
 
+// Values inserted or merged back per execution at most, so that one
+// execution stays fast (the reference implementation moves every entry
+// behind each insertion, so large summaries are slow).
+constexpr std::size_t kMaxInserted = std::size_t{1} << 12;
+
+// The length of a run of insertions, 1 to 2048, taken from the budget of
+// values left for this execution (and cut to it).
+inline std::size_t runLength(Input& in, std::size_t& budget) {
+  const std::size_t want = 1 + in.byte() + 256 * (in.byte() % 8);
+  const std::size_t n = want < budget ? want : budget;
+  budget -= n;
+  return n;
+}
+
 // The bits of a double, for exact comparisons and for telling -0 from +0.
 inline std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 

@@ -46,9 +46,6 @@ constexpr double kMinNormal = std::numeric_limits<double>::min();
 constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
 constexpr double kTwo53 = 9007199254740992.0;
 
-// Values inserted or merged back per execution at most, so that one
-// execution stays fast.
-constexpr std::size_t kMaxInserted = std::size_t{1} << 12;
 // The pending buffer's capacity: the 500th pending value flushes.
 constexpr std::size_t kBuffer = 500;
 
@@ -396,13 +393,6 @@ void merge(Stream& s, Model& m, Samples list) {
 }
 
 // How many values a run operation inserts, within what the execution has left.
-std::size_t runLength(Input& in, std::size_t& budget) {
-  const std::size_t want = 1 + in.byte() + 256 * (in.byte() % 8);
-  const std::size_t n = std::min(want, budget);
-  budget -= n;
-  return n;
-}
-
 // Runs one operation. Returns false when all it did was leave one more value
 // pending, which changes nothing that the entries check could find.
 bool step(Input& in, Stream& s, Model& m, std::size_t& budget) {
