@@ -27,6 +27,9 @@ void Stream::maybeSort() {
 }
 
 void Stream::flush() {
+  // With nothing pending a flush only runs a compression pass, which a
+  // settled summary skips anyway.
+  if (b.size() == 0 && summary.settled()) return;
   maybeSort();
   summary.merge(b.view());
   b.clear();
@@ -34,9 +37,7 @@ void Stream::flush() {
 
 double Stream::Query(double q) {
   if (flushed()) {
-    // A flush of an empty buffer only runs a compression pass, which a
-    // settled summary skips anyway.
-    if (b.size() != 0 || !summary.settled()) flush();
+    flush();
     // Outside [0, 1] the rank arithmetic can overflow (q * n to -inf, and
     // -inf + inf is NaN), so q is clamped to the nearest end first; NaN
     // passes through and answers the largest value kept.
