@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -43,12 +44,24 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// A fresh directory for one run's files.
-std::string makeDir() {
-  std::string pattern = testing::TempDir() + "quantile_tool_XXXXXX";
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
+// A fresh directory for one test's files, removed with everything in it when
+// the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() : path_(testing::TempDir() + "quantile_tool_XXXXXX") {
+    EXPECT_NE(mkdtemp(path_.data()), nullptr);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Runs the tool with `args` in the directory `dir` (so that messages name the
 // files as the arguments do), with `input` on standard input. Standard error
@@ -189,7 +202,8 @@ class ToolTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ToolTest, OutputErrorsAndStatus) {
   const Case& c = GetParam();
-  const std::string dir = makeDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   for (const auto& [name, content] : c.files) writeFile(dir + "/" + name, content);
   const Result r = runTool(dir, c.args, c.input);
   EXPECT_EQ(r.status, c.status) << r.err;
@@ -210,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ToolTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(Tool, HelpGoesToStandardOutput) {
-  const Result r = runTool(makeDir(), {"-h"}, "");
+  const Result r = runTool(ScratchDir().path(), {"-h"}, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind(usageLine, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
@@ -218,7 +232,8 @@ TEST(Tool, HelpGoesToStandardOutput) {
 
 // Tokens that straddle the tool's 1 MiB reads, and tokens longer than a read.
 TEST(Tool, TokensAcrossReads) {
-  const std::string dir = makeDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   const std::size_t mib = 1 << 20;
   // "12345" starts 3 bytes before the end of the first read.
   writeFile(dir + "/straddle.txt", std::string(mib - 3, ' ') + "12345 6\n");
@@ -249,7 +264,8 @@ TEST(Tool, TokensAcrossReads) {
 // A large file read with standard error on a terminal shows its progress and
 // erases it at the end; with standard error elsewhere it shows nothing.
 TEST(Tool, ProgressOnATerminalForLargeFiles) {
-  const std::string dir = makeDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   // 64 MiB, mostly blanks, so that it reads quickly.
   std::string big(64 << 20, ' ');
   big[0] = '1';
@@ -306,7 +322,8 @@ TEST(Tool, AnswersWithinTheBound) {
   std::shuffle(values.begin(), values.end(), rng);
   std::string text;
   for (int v : values) text += std::to_string(v) + "\n";
-  const std::string dir = makeDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   writeFile(dir + "/ranks.txt", text);
 
   const std::vector<double> qs{0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999};
