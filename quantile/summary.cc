@@ -59,6 +59,74 @@ struct unitSource {
   static double delta(std::size_t) { return 0; }
 };
 
+// A target's exact term at rank r on the branch `upper` selects. It picks the
+// branch's numerator and denominator, then divides once: the same operations
+// on the same operands as either branch written out, without a branch.
+inline double exactTerm(double quantile, double twoEpsilon, double oneMinusQuantile, double n,
+                        double r, bool upper) {
+  const double num = twoEpsilon * (upper ? r : n - r);
+  return num / (upper ? quantile : oneMinusQuantile);
+}
+
+// The number of values in the ascending run v[0, count) that are below x:
+// a binary search whose steps do not branch on the data.
+std::size_t countBelow(const double* v, std::size_t count, double x) {
+  if (count == 0) return 0;
+  const double* b = v;
+  while (count > 1) {
+    const std::size_t half = count / 2;
+    b = b[half] < x ? b + half : b;
+    count -= half;
+  }
+  return static_cast<std::size_t>(b - v) + (*b < x ? 1 : 0);
+}
+
+// out[i] = start + i for i < count, for whole start and start + count at most
+// 2^53, where every such sum is exact. count < 2^31.
+void fillRanks(double* __restrict out, std::size_t count, double start) {
+  const auto c = static_cast<std::int32_t>(count);
+  for (std::int32_t i = 0; i < c; ++i) out[i] = start + static_cast<double>(i);
+}
+
+// floor(x), in operations that vectorise on any x86-64: below 2^52 in
+// magnitude, adding and subtracting 2^52 (with x's sign) rounds x to a whole
+// number, which is lowered by one where it rounded up; beyond, every double is
+// whole. A zero result may come out as +0 where std::floor gives -0.
+inline double floorVector(double x) {
+  constexpr double big = 0x1p52;
+  const double shift = x < 0 ? -big : big;
+  const double t = (x + shift) - shift;
+  const double down = t > x ? t - 1 : t;
+  const double magnitude = x < 0 ? -x : x;
+  return magnitude < big ? down : x;
+}
+
+// max(0, x), NaN for NaN, +0 for either zero: nanMax(0, x) without branches.
+inline double atLeastZero(double x) { return x > 0 || x != x ? x : 0; }
+
+// Turns the brackets [lo[i], hi[i]] around the bound into deltas:
+// hi[i] becomes max(0, floor(hi[i]) - 1). Where a whole number lies in
+// (lo[i], hi[i]] that floor may be one too high; those i are listed in open,
+// and their number returned. undecided is scratch for count flags.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t settleDeltas(const double* __restrict lo, double* __restrict hi,
+                         std::int64_t* __restrict undecided, std::uint32_t* __restrict open,
+                         std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double floored = floorVector(hi[i]);
+    undecided[i] = floored > lo[i] ? 1 : 0;
+    hi[i] = atLeastZero(floored - 1);
+  }
+  std::size_t opened = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    open[opened] = static_cast<std::uint32_t>(i);
+    opened += static_cast<std::size_t>(undecided[i]);
+  }
+  return opened;
+}
+
 // The estimate of one target's term at rank r, n being the total and
 // threshold = n * quantile: the same branch as the exact term, with a product
 // by the target's rate in place of the division.
@@ -76,8 +144,9 @@ inline void widen(double best, double& lo, double& hi) {
   hi = usable ? best + margin : inf;
 }
 
-// best[i] = min(best[i], the estimate of one target's term at ranks[i]),
-// with totals[i] for n (or n when totals is null). Built for AVX2 as well
+// best[i] = min(best[i], the estimate of one target's term at ranks[i]), or
+// min(+inf, that estimate) when `first`, with totals[i] for n (or n when totals is
+// null). Built for AVX2 as well
 // where the processor has it: the operations are the same IEEE operations
 // (never fused), so both builds give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -85,21 +154,55 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 void estimateTarget(double quantile, double upperRate, double lowerRate, double n,
                     const double* __restrict totals, const double* __restrict ranks,
-                    double* __restrict best, std::size_t count) {
+                    double* __restrict best, std::size_t count, bool first) {
+  // Starting from +inf, as a minimum over the targets would: a NaN estimate
+  // never counts.
+  constexpr double inf = std::numeric_limits<double>::infinity();
   if (totals == nullptr) {
     const double threshold = n * quantile;
+    if (first) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const double e = estimateAt(ranks[i], n, threshold, upperRate, lowerRate);
+        best[i] = e < inf ? e : inf;
+      }
+      return;
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      const double r = ranks[i];
-      const double e = estimateAt(r, n, threshold, upperRate, lowerRate);
+      const double e = estimateAt(ranks[i], n, threshold, upperRate, lowerRate);
       best[i] = e < best[i] ? e : best[i];
     }
-  } else {
+    return;
+  }
+  if (first) {
     for (std::size_t i = 0; i < count; ++i) {
       const double t = totals[i];
-      const double r = ranks[i];
-      const double e = estimateAt(r, t, t * quantile, upperRate, lowerRate);
-      best[i] = e < best[i] ? e : best[i];
+      const double e = estimateAt(ranks[i], t, t * quantile, upperRate, lowerRate);
+      best[i] = e < inf ? e : inf;
     }
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = totals[i];
+    const double e = estimateAt(ranks[i], t, t * quantile, upperRate, lowerRate);
+    best[i] = e < best[i] ? e : best[i];
+  }
+}
+
+// bound[i] = min(bound[i], one target's exact term at (totals[i], ranks[i])),
+// replacing only when strictly smaller: the same operations as the bound
+// computed one rank at a time, vectorised (and built for AVX2 as above).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void exactTarget(double quantile, double twoEpsilon, double oneMinusQuantile,
+                 const double* __restrict totals, const double* __restrict ranks,
+                 double* __restrict bound, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double n = totals[i];
+    const double r = ranks[i];
+    const double e =
+        exactTerm(quantile, twoEpsilon, oneMinusQuantile, n, r, r >= n * quantile);
+    bound[i] = e < bound[i] ? e : bound[i];
   }
 }
 
@@ -190,12 +293,20 @@ double invariant::operator()(double n, double r) const {
   return p->fn(n, r);
 }
 
-// Each term picks its branch's numerator and denominator, then divides once:
-// the same operations on the same operands as either branch written out,
-// without a branch.
 double invariant::term(const target& t, double n, double r, bool upper) {
-  const double num = t.twoEpsilon * (upper ? r : n - r);
-  return num / (upper ? t.quantile : t.oneMinusQuantile);
+  return exactTerm(t.quantile, t.twoEpsilon, t.oneMinusQuantile, n, r, upper);
+}
+
+void invariant::evaluate(const double* totals, const double* ranks, double* bounds,
+                         std::size_t count) const {
+  if (k != kind::targeted) {
+    for (std::size_t i = 0; i < count; ++i) bounds[i] = (*this)(totals[i], ranks[i]);
+    return;
+  }
+  std::fill(bounds, bounds + count, std::numeric_limits<double>::max());
+  for (const target& t : p->targets) {
+    exactTarget(t.quantile, t.twoEpsilon, t.oneMinusQuantile, totals, ranks, bounds, count);
+  }
 }
 
 double invariant::within(double n, double r, double hi) const {
@@ -245,8 +356,8 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
 }
 
 inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
-                                           double* lo, double* hi, std::size_t count, double least,
-                                           double most) const {
+                                           double* lo, double* hi, std::size_t count,
+                                           bool monotone) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const parameters& q = *f.p;
   if (q.upperRate.empty()) {
@@ -256,45 +367,56 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
     }
     return;
   }
-  // One target at a time over every rank: branch-free inner loops that
-  // vectorise. lo holds the least estimate until the last pass.
-  double* __restrict best = lo;
-  double* __restrict top = hi;
-  const double* __restrict rs = ranks;
-  for (std::size_t i = 0; i < count; ++i) best[i] = inf;
+  // A stretch of ranks at a time, one target at a time over the stretch:
+  // branch-free inner loops that vectorise. lo holds the least estimate until
+  // the last pass.
+  constexpr std::size_t stretch = 64;
   const std::size_t size = q.targets.size();
-  // With one n for all ranks, a target whose estimate over the ranks' range
-  // stays above another target's largest estimate there is never the least,
-  // and is skipped (most targets, away from their quantiles).
-  constexpr std::size_t largest = 64;
-  bool skip[largest] = {};
-  if (totals == nullptr && size <= largest && count > 8 && least <= most) {
-    const double a = least;
-    const double b = most;
-    double floor[largest];
-    double lowestLargest = inf;
-    for (std::size_t j = 0; j < size; ++j) {
-      const double threshold = n * q.targets[j].quantile;
-      const auto at = [&](double r) {
-        return estimateAt(r, n, threshold, q.upperRate[j], q.lowerRate[j]);
-      };
-      // Each estimate is monotone on either side of the threshold, so over
-      // [a, b] its largest value is at an end, and its least is no less
-      // than the products at the threshold side's nearest ends.
-      const double upperPart = b >= threshold ? std::max(a, threshold) * q.upperRate[j] : inf;
-      const double lowerPart = a < threshold ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
-      floor[j] = upperPart < lowerPart ? upperPart : lowerPart;
-      const double largest = std::max(at(a), at(b));
-      lowestLargest = largest < lowestLargest ? largest : lowestLargest;
+  for (std::size_t from = 0; from < count; from += stretch) {
+    const std::size_t c = std::min(stretch, count - from);
+    const double* const rs = ranks + from;
+    const double* const ts = totals != nullptr ? totals + from : nullptr;
+    double* const best = lo + from;
+    // Over a stretch with ranks in [a, b] and totals in [nLo, nHi], a target
+    // whose estimate stays above another target's largest estimate there is
+    // never the least, and is skipped (most targets, away from their
+    // quantiles).
+    constexpr std::size_t largest = 64;
+    bool skip[largest] = {};
+    if (monotone && size <= largest && c > 8) {
+      const double a = std::min(rs[0], rs[c - 1]);
+      const double b = std::max(rs[0], rs[c - 1]);
+      const double nLo = ts != nullptr ? std::min(ts[0], ts[c - 1]) : n;
+      const double nHi = ts != nullptr ? std::max(ts[0], ts[c - 1]) : n;
+      double floor[largest];
+      double lowestLargest = inf;
+      for (std::size_t j = 0; j < size; ++j) {
+        // The upper branch holds only where r >= n * quantile, the lower one
+        // where r < n * quantile; each estimate is monotone in r and n on its
+        // branch, and rounding is monotone, so the ends of the ranges bound
+        // it from both sides.
+        const double quantile = q.targets[j].quantile;
+        const bool upper = b >= nLo * quantile;
+        const bool lower = a < nHi * quantile;
+        const double upperLeast = upper ? std::max(a, nLo * quantile) * q.upperRate[j] : inf;
+        const double lowerLeast = lower ? (nLo - std::min(b, nHi * quantile)) * q.lowerRate[j] : inf;
+        floor[j] = upperLeast < lowerLeast ? upperLeast : lowerLeast;
+        const double upperMost = upper ? b * q.upperRate[j] : -inf;
+        const double lowerMost = lower ? (nHi - a) * q.lowerRate[j] : -inf;
+        const double most = upperMost > lowerMost ? upperMost : lowerMost;
+        lowestLargest = most < lowestLargest ? most : lowestLargest;
+      }
+      for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
     }
-    for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
+    bool first = true;
+    for (std::size_t j = 0; j < size; ++j) {
+      if (skip[j]) continue;
+      estimateTarget(q.targets[j].quantile, q.upperRate[j], q.lowerRate[j], n, ts, rs, best, c,
+                     first);
+      first = false;
+    }
+    widenEstimates(best, hi + from, c);
   }
-  for (std::size_t j = 0; j < size; ++j) {
-    if (skip[j]) continue;
-    estimateTarget(q.targets[j].quantile, q.upperRate[j], q.lowerRate[j], n, totals, rs, best,
-                   count);
-  }
-  widenEstimates(best, top, count);
 }
 
 stream::stream(invariant f) : f(std::move(f)) {}
@@ -369,70 +491,110 @@ void stream::merge(std::span<const double> values) {
   }
 }
 
-// The same merge in two passes. With whole widths every running rank is a
-// whole number, so the width before incoming sample i is (the old widths
-// before it) + i, and n at that point is n + i: exact in any order of
-// addition. The first pass lays the entries out; the second brackets the
-// bound at every sample that landed before an old entry (in loops that
-// vectorise) and settles its delta.
+// The same merge, run by run. With whole widths every running rank is a
+// whole number, so the width before incoming sample i is (the widths of the
+// old entries before it) + i, and n at that point is n + i: exact in any order
+// of addition. Three passes:
+//   1. find the runs of incoming values that land between consecutive old
+//      entries (binary search, so the cost follows the number of runs, not of
+//      values), and the rank of each value;
+//   2. bracket the bound at every value that lands before an old entry, in
+//      loops that vectorise, and settle each delta, computing the bound
+//      exactly, together, for the few whose floor the bracket leaves open;
+//   3. from the back, move each block of old entries up in one piece and
+//      write the run that lands before it.
 void stream::mergeUnits(std::span<const double> values) {
   const std::size_t m = l.size();
   const std::size_t k = values.size();
   assert(k <= unitBatch);
-  std::uint32_t at[unitBatch];  // where the samples landing before an old
-  double totals[unitBatch];     // entry went, with their n and r, in order
-  double ranks[unitBatch];
-  double lows[unitBatch];
-  double highs[unitBatch];
-
-  const std::size_t p = landingOf(values[0]);
+  const double* const v = values.data();
+  const std::size_t p = landingOf(v[0]);
+  startMerge(p);
   if (p == m) {
     // Every value lands after every entry (ascending input): appended with
     // delta 0, no bound needed.
-    startMerge(p);
     l.resize(m + k);
     entry* const e = l.data() + m;
-    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{values[i], 1, 0};
+    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{v[i], 1, 0};
     n += static_cast<double>(k);
     compress();
     return;
   }
-  double oldWidth = widthBefore(p);
-  startMerge(p);
-  // Lay the entries out as in mergeFrom, each new one with delta 0, noting
-  // where the ones that land before an old entry went, with their n and r.
-  openGap(p, k);
-  entry* const e = l.data();
-  std::size_t w = p;
-  std::size_t rd = p + k;
-  const std::size_t end = m + k;
-  std::size_t landing = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const double v = values[i];
-    while (rd < end && !(e[rd].Value > v)) {
-      oldWidth += e[rd].Width;
-      e[w++] = e[rd++];
+
+  // Pass 1. Run `runs[c]` holds the incoming values [from, to), which land
+  // right before old entry `before` (m for the values after the last one).
+  struct run {
+    std::uint32_t before;
+    std::uint32_t from;
+    std::uint32_t to;
+  };
+  run runs[unitBatch + 1];
+  std::size_t runCount = 0;
+  double ranks[unitBatch];
+  std::size_t landing = 0;  // values [0, landing) land before an old entry
+  {
+    const entry* const e = l.data();
+    double width = widthBefore(p);  // of the old entries before l[j]
+    std::size_t next = 0;           // the first value not yet in a run
+    for (std::size_t j = p; j < m && next < k; ++j) {
+      const double old = e[j].Value;
+      if (v[next] < old) {
+        // Values below old come before it; equal ones land after it.
+        const std::size_t to = next + countBelow(v + next, k - next, old);
+        runs[runCount++] = {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(next),
+                            static_cast<std::uint32_t>(to)};
+        fillRanks(ranks + next, to - next, width + static_cast<double>(next));
+        next = to;
+      }
+      width += e[j].Width;
     }
-    if (rd < end) {
-      at[landing] = static_cast<std::uint32_t>(w);
-      totals[landing] = n + static_cast<double>(i);
-      ranks[landing] = oldWidth + static_cast<double>(i);
-      ++landing;
+    landing = next;
+    if (next < k) {
+      runs[runCount++] = {static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(next),
+                          static_cast<std::uint32_t>(k)};
     }
-    e[w++] = Sample{v, 1, 0};
   }
-  assert(w == rd);
-  // Then raise each such delta to floor(f(n, r)) - 1.
-  constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
-  f.withBracket([&](auto bracket) {
-    bracket.fill(n, totals, ranks, lows, highs, landing, unknown, unknown);
-  });
-  for (std::size_t c = 0; c < landing; ++c) {
-    double floored = floorOf(highs[c]);
-    if (floored > lows[c]) [[unlikely]] {
-      floored = floorOf(f.within(totals[c], ranks[c], highs[c]));
+
+  // Pass 2: each delta of a value that lands before an old entry becomes
+  // max(0, floor(f(n, r)) - 1); the others stay 0.
+  double deltas[unitBatch];
+  {
+    double totals[unitBatch];
+    double lows[unitBatch];
+    fillRanks(totals, landing, n);
+    f.withBracket(
+        [&](auto bracket) { bracket.fill(n, totals, ranks, lows, deltas, landing, true); });
+    // Where a whole number lies within the bracket, the exact bound decides:
+    // those values are gathered and computed in one batch.
+    std::int64_t undecided[unitBatch];
+    std::uint32_t open[unitBatch];
+    const std::size_t opened = settleDeltas(lows, deltas, undecided, open, landing);
+    if (opened != 0) {
+      double openTotals[unitBatch];
+      double openRanks[unitBatch];
+      double bounds[unitBatch];
+      for (std::size_t c = 0; c < opened; ++c) {
+        openTotals[c] = totals[open[c]];
+        openRanks[c] = ranks[open[c]];
+      }
+      f.evaluate(openTotals, openRanks, bounds, opened);
+      for (std::size_t c = 0; c < opened; ++c) {
+        deltas[open[c]] = nanMax(0, floorOf(bounds[c]) - 1);
+      }
     }
-    e[at[c]].Delta = nanMax(0, floored - 1);
+    std::fill(deltas + landing, deltas + k, 0.0);
+  }
+
+  // Pass 3. Old entries [runs[c].before, the next run's before) have
+  // runs[c].to values below them, so they move up by that much.
+  l.resize(m + k);
+  entry* const e = l.data();
+  std::size_t blockEnd = m;
+  for (std::size_t c = runCount; c-- > 0;) {
+    const run& x = runs[c];
+    std::move_backward(e + x.before, e + blockEnd, e + blockEnd + x.to);
+    for (std::size_t i = x.from; i < x.to; ++i) e[x.before + i] = Sample{v[i], 1, deltas[i]};
+    blockEnd = x.before;
   }
   n += static_cast<double>(k);
   compress();
@@ -541,11 +703,13 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
 // The backward walk of compress over l[0, len - 1), with x starting as the
 // last entry in slot w. Branch-free on the fold decision, which follows the
 // data: x is stored into its slot at every step (rewritten until x is
-// finished), and the slot moves down only when c is kept. Stops after keeping
+// finished), and the slot moves down only when c is kept. `monotone` says
+// that the ranks fall steadily (widths are whole, so never negative). Stops
+// after keeping
 // an entry below stopBelow, leaving stoppedAt at its position.
 template <typename Bracket>
-void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std::size_t& w,
-                          std::size_t& stoppedAt) {
+void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow, entry& x,
+                          std::size_t& w, std::size_t& stoppedAt) {
   // Locals throughout: a store into the list could otherwise alias n.
   entry* const e = l.data();
   const double total = n;
@@ -558,15 +722,11 @@ void stream::compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std
   double highs[chunk];
   for (std::size_t i = l.size() - 1; i > 0;) {
     const std::size_t lo = i > chunk ? i - chunk : 0;
-    double least = r;
-    double most = r;
     for (std::size_t j = i; j-- > lo;) {
       ranks[j - lo] = r;
-      least = r < least ? r : least;
-      most = r > most ? r : most;
       r -= e[j].Width;
     }
-    bracket.fill(total, nullptr, ranks, lows, highs, i - lo, least, most);
+    bracket.fill(total, nullptr, ranks, lows, highs, i - lo, monotone);
     for (std::size_t j = i; j-- > lo;) {
       const Sample c = e[j];
       const double need = c.Width + cur.Width + cur.Delta;
@@ -618,7 +778,7 @@ void stream::compress() {
   std::size_t w = len - 1;
   std::size_t stoppedAt = len;
   entry x = l[len - 1];
-  f.withBracket([&](auto bracket) { compressWalk(bracket, stopBelow, x, w, stoppedAt); });
+  f.withBracket([&](auto bracket) { compressWalk(bracket, exact, stopBelow, x, w, stoppedAt); });
 
   if (stoppedAt != len) {
     // l[0, stoppedAt] stands as it was; the survivors from the back follow.

@@ -46,6 +46,10 @@ class invariant {
   static invariant custom(function f);
 
   double operator()(double n, double r) const;
+  // bounds[i] = the bound at (totals[i], ranks[i]), for i < count; for the
+  // targeted kind in loops that vectorise.
+  void evaluate(const double* totals, const double* ranks, double* bounds,
+                std::size_t count) const;
   // The same bound, given hi >= it from a bracket: targets whose estimate
   // lies clearly above hi cannot give the minimum and are not divided.
   double within(double n, double r, double hi) const;
@@ -67,10 +71,12 @@ class invariant {
  private:
   enum class kind { lowBiased, highBiased, targeted, custom };
 
-  // Each bracket also has fill(n, totals, ranks, lo, hi, count, least,
-  // most): the brackets at many ranks, each with totals[i] for n (or n itself
-  // when totals is null), in loops that vectorise; least and most, when not
-  // NaN, are the smallest and largest of the ranks.
+  // Each bracket also has fill(n, totals, ranks, lo, hi, count, monotone):
+  // the brackets at many ranks, each with totals[i] for n (or n itself when
+  // totals is null), in loops that vectorise. `monotone` promises that ranks
+  // and totals are each monotone over the array and hold no NaN, which lets
+  // the targeted kind skip, per stretch of ranks, the targets that cannot
+  // give the least estimate there.
   static double totalAt(double n, const double* totals, std::size_t i) {
     return totals != nullptr ? totals[i] : n;
   }
@@ -78,7 +84,7 @@ class invariant {
     double twoEpsilon;
     void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
     void fill(double, const double*, const double* ranks, double* lo, double* hi, std::size_t count,
-              double = 0, double = 0) const {
+              bool) const {
       for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
     }
   };
@@ -88,7 +94,7 @@ class invariant {
       lo = hi = twoEpsilon * (n - r);
     }
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count, double = 0, double = 0) const {
+              std::size_t count, bool) const {
       for (std::size_t i = 0; i < count; ++i) {
         lo[i] = hi[i] = twoEpsilon * (totalAt(n, totals, i) - ranks[i]);
       }
@@ -98,7 +104,7 @@ class invariant {
     const function* fn;
     void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count, double = 0, double = 0) const {
+              std::size_t count, bool) const {
       for (std::size_t i = 0; i < count; ++i)
         lo[i] = hi[i] = (*fn)(totalAt(n, totals, i), ranks[i]);
     }
@@ -107,7 +113,7 @@ class invariant {
     const invariant& f;
     void operator()(double n, double r, double& lo, double& hi) const;
     void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count, double least, double most) const;
+              std::size_t count, bool monotone) const;
   };
   // One targeted entry with the operands it needs prepared once: 2 * epsilon
   // and 1 - quantile are the exact values the formula would compute each time.
@@ -210,8 +216,8 @@ class stream {
   // whose total stays at most 2^53, where every rank is a whole number.
   void mergeUnits(std::span<const double> values);
   template <typename Bracket>
-  void compressWalk(Bracket& bracket, std::size_t stopBelow, entry& x, std::size_t& w,
-                    std::size_t& stoppedAt);
+  void compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow, entry& x,
+                    std::size_t& w, std::size_t& stoppedAt);
   // Sum of the widths of l[0, p), as the merge's left-to-right running sum
   // would compute it.
   double widthBefore(std::size_t p) const;
