@@ -521,40 +521,42 @@ void stream::mergeUnits(std::span<const double> values) {
     return;
   }
 
-  // Pass 1. Run `runs[c]` holds the incoming values [from, to), which land
-  // right before old entry `before` (m for the values after the last one).
-  struct run {
-    std::uint32_t before;
-    std::uint32_t from;
-    std::uint32_t to;
-  };
-  run runs[unitBatch + 1];
-  std::size_t runCount = 0;
+  // Pass 1, from the back: each old entry of l[p, m) moves up past the
+  // values below it, after the values that land after it and before the
+  // next old entry are written with delta 0, noting where they went and
+  // their rank.
+  // Values [0, landing) land before an old entry; the others keep delta 0.
+  const std::size_t landing = countBelow(v, k, l[m - 1].Value);
+  std::uint32_t at[unitBatch];
   double ranks[unitBatch];
-  std::size_t landing = 0;  // values [0, landing) land before an old entry
+  l.resize(m + k);
+  entry* const e = l.data();
   {
-    const entry* const e = l.data();
-    double width = widthBefore(p);  // of the old entries before l[j]
-    std::size_t next = 0;           // the first value not yet in a run
-    for (std::size_t j = p; j < m && next < k; ++j) {
-      const double old = e[j].Value;
-      if (v[next] < old) {
-        // Values below old come before it; equal ones land after it.
-        const std::size_t to = next + countBelow(v + next, k - next, old);
-        runs[runCount++] = {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(next),
-                            static_cast<std::uint32_t>(to)};
-        fillRanks(ranks + next, to - next, width + static_cast<double>(next));
-        next = to;
+    std::size_t i = k;  // values [0, i) are still to place
+    double after = 0;   // the width of the old entries already moved
+    for (std::size_t j = m; j-- > p;) {
+      const entry old = e[j];
+      // The values that follow old: the widths before them add up to
+      // n - after, so value i has rank (n - after) + i.
+      const double base = n - after;
+      while (i > 0 && !(v[i - 1] < old.Value)) {
+        --i;
+        const std::size_t to = j + 1 + i;
+        e[to] = Sample{v[i], 1, 0};
+        at[i] = static_cast<std::uint32_t>(to);
+        ranks[i] = base + static_cast<double>(static_cast<std::int64_t>(i));
       }
-      width += e[j].Width;
+      e[j + i] = old;
+      after += old.Width;
     }
-    landing = next;
-    if (next < k) {
-      runs[runCount++] = {static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(next),
-                          static_cast<std::uint32_t>(k)};
+    // The rest land before l[p], after the entries before it.
+    const double base = n - after;
+    for (std::size_t c = 0; c < i; ++c) {
+      e[p + c] = Sample{v[c], 1, 0};
+      at[c] = static_cast<std::uint32_t>(p + c);
+      ranks[c] = base + static_cast<double>(static_cast<std::int64_t>(c));
     }
   }
-
   // Pass 2: each delta of a value that lands before an old entry becomes
   // max(0, floor(f(n, r)) - 1); the others stay 0.
   double deltas[unitBatch];
@@ -582,20 +584,9 @@ void stream::mergeUnits(std::span<const double> values) {
         deltas[open[c]] = nanMax(0, floorOf(bounds[c]) - 1);
       }
     }
-    std::fill(deltas + landing, deltas + k, 0.0);
+    for (std::size_t i = 0; i < landing; ++i) e[at[i]].Delta = deltas[i];
   }
 
-  // Pass 3. Old entries [runs[c].before, the next run's before) have
-  // runs[c].to values below them, so they move up by that much.
-  l.resize(m + k);
-  entry* const e = l.data();
-  std::size_t blockEnd = m;
-  for (std::size_t c = runCount; c-- > 0;) {
-    const run& x = runs[c];
-    std::move_backward(e + x.before, e + blockEnd, e + blockEnd + x.to);
-    for (std::size_t i = x.from; i < x.to; ++i) e[x.before + i] = Sample{v[i], 1, deltas[i]};
-    blockEnd = x.before;
-  }
   n += static_cast<double>(k);
   compress();
 }
@@ -701,9 +692,8 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
 }
 
 // The backward walk of compress over l[0, len - 1), with x starting as the
-// last entry in slot w. Branch-free on the fold decision, which follows the
-// data: x is stored into its slot at every step (rewritten until x is
-// finished), and the slot moves down only when c is kept. `monotone` says
+// last entry in slot w. x is stored into its slot at every step (rewritten
+// until x is finished), and the slot moves down only when c is kept. `monotone` says
 // that the ranks fall steadily (widths are whole, so never negative). Stops
 // after keeping
 // an entry below stopBelow, leaving stoppedAt at its position.
@@ -731,8 +721,10 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
       const Sample c = e[j];
       const double need = c.Width + cur.Width + cur.Delta;
       const std::size_t at = j - lo;
+      // The bracket's undecided case is its own, rarely taken branch.
       bool fits = need <= lows[at];
-      if (!fits && !(need > highs[at])) [[unlikely]] {
+      const bool undecided = !fits & (need <= highs[at]);
+      if (undecided) [[unlikely]] {
         fits = need <= f.within(total, ranks[at], highs[at]);
       }
       e[slot] = cur;
@@ -740,7 +732,7 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
       cur.Value = fits ? cur.Value : c.Value;
       cur.Width = fits ? cur.Width + c.Width : c.Width;
       cur.Delta = fits ? cur.Delta : c.Delta;
-      if (!fits && j < stopBelow) [[unlikely]] {
+      if (!fits & (j < stopBelow)) [[unlikely]] {
         stoppedAt = j;
         x = cur;
         w = slot;
