@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quantile/buffer.h"
+#include "quantile/sort_network.h"
 
 namespace quantile::internal {
 namespace {
@@ -121,7 +122,9 @@ void keySort(std::span<double> values, double lo, double scale) {
 
 }  // namespace
 
-void sortValues(std::span<double> values) {
+namespace {
+
+void sortBuffer(std::span<double> values, bool network) {
   const std::size_t n = values.size();
   assert(n <= buffer::capacity);
   if (n < 2) return;
@@ -138,15 +141,16 @@ void sortValues(std::span<double> values) {
       return;
     }
   }
+  if (n < 32) {
+    std::sort(values.begin(), values.end());
+    return;
+  }
+  if (network && sortByNetwork(values)) return;
   double lo = values[0];
   double hi = values[0];
   for (std::size_t j = 1; j < n; ++j) {
     lo = values[j] < lo ? values[j] : lo;
     hi = values[j] > hi ? values[j] : hi;
-  }
-  if (n < 32) {
-    std::sort(values.begin(), values.end());
-    return;
   }
   // The key needs a finite, non-zero range and a finite scale.
   const double scale = keyLevels / (hi - lo);
@@ -156,5 +160,11 @@ void sortValues(std::span<double> values) {
     radixSort(values);
   }
 }
+
+}  // namespace
+
+void sortValues(std::span<double> values) { sortBuffer(values, true); }
+
+void sortValuesPortably(std::span<double> values) { sortBuffer(values, false); }
 
 }  // namespace quantile::internal

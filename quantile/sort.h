@@ -18,7 +18,12 @@ namespace quantile::internal {
 // REQUIRES: no NaN in `values`, and values.size() <= 500 (the scratch space
 // lives on the stack). Equal values (-0 and +0 included) may end up in any
 // order relative to each other, as with any unstable sort under `<`.
+// Where the processor has AVX2, lists of 32 to 500 values that are not in
+// order go through sortByNetwork (quantile/sort_network.h) instead.
 void sortValues(std::span<double> values);
+
+// The same sort without the network: what processors without AVX2 run.
+void sortValuesPortably(std::span<double> values);
 
 }  // namespace quantile::internal
 

@@ -2,6 +2,7 @@
 // its different paths (runs, buckets, radix fallback).
 
 #include "quantile/sort.h"
+#include "quantile/sort_network.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,24 @@
 
 namespace quantile::internal {
 namespace {
+
+// The sort a stream uses, the portable one that processors without AVX2 run,
+// and the vectorised network on its own (skipped where the processor lacks
+// AVX2 or the size is outside its range, as its contract allows).
+struct Sorter {
+  const char* name;
+  std::function<void(std::vector<double>&)> sort;
+};
+const Sorter sorters[] = {
+    {"sortValues",
+     [](std::vector<double>& v) { sortValues(v); }},
+    {"sortValuesPortably",
+     [](std::vector<double>& v) { sortValuesPortably(v); }},
+    {"sortByNetwork",
+     [](std::vector<double>& v) {
+       if (!sortByNetwork(v)) std::sort(v.begin(), v.end());
+     }},
+};
 
 TEST(SortTest, MatchesStdSort) {
   std::mt19937_64 rng(5);
@@ -45,24 +64,35 @@ TEST(SortTest, MatchesStdSort) {
       {"nearly ascending", [&](int i) { return i + (rng() % 10 == 0 ? 5.5 : 0); }},
   };
   for (const auto& c : cases) {
-    for (int n : {2, 3, 31, 32, 33, 100, 499, 500}) {
+    for (int n : {2, 3, 15, 16, 17, 31, 32, 33, 100, 255, 256, 257, 499, 500}) {
       std::vector<double> v(n);
       for (int i = 0; i < n; ++i) v[i] = c.value(i);
       std::vector<double> want = v;
       std::sort(want.begin(), want.end());
-      sortValues(v);
-      ASSERT_EQ(v, want) << c.name << ", " << n << " values";
+      for (const Sorter& sorter : sorters) {
+        std::vector<double> got = v;
+        sorter.sort(got);
+        ASSERT_EQ(got, want) << sorter.name << ", " << c.name << ", " << n << " values";
+      }
     }
   }
 }
 
-TEST(SortTest, OrdersSignedZerosAmongEqualValues) {
+// Equal values with different bits: every -0 and +0 must come out again.
+TEST(SortTest, KeepsEverySignedZero) {
   std::vector<double> v{0.0, -1.0, -0.0, 1.0, 0.0, -0.0};
-  for (int i = 0; i < 40; ++i) v.push_back(i % 2 ? 0.0 : -0.0);
-  sortValues(v);
-  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
-  EXPECT_EQ(v.front(), -1.0);
-  EXPECT_EQ(v.back(), 1.0);
+  for (int i = 0; i < 200; ++i) v.push_back(i % 3 ? 0.0 : -0.0);
+  const auto negativeZeros = [](const std::vector<double>& x) {
+    return std::count_if(x.begin(), x.end(), [](double d) { return d == 0 && std::signbit(d); });
+  };
+  for (const Sorter& sorter : sorters) {
+    std::vector<double> got = v;
+    sorter.sort(got);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << sorter.name;
+    EXPECT_EQ(got.front(), -1.0) << sorter.name;
+    EXPECT_EQ(got.back(), 1.0) << sorter.name;
+    EXPECT_EQ(negativeZeros(got), negativeZeros(v)) << sorter.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+#include "quantile/sort_network.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <limits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUANTILE_SORT_NETWORK 1
+#include <immintrin.h>
+#endif
+
+namespace quantile::internal {
+
+#if QUANTILE_SORT_NETWORK
+namespace {
+
+#define QUANTILE_AVX2 __attribute__((target("avx2")))
+
+// Four doubles in one register. Every compare-exchange selects by one
+// comparison (b < a), never by min/max instructions, so that equal values
+// with different bits (-0 and +0) both survive.
+QUANTILE_AVX2 inline void exchange(__m256d& a, __m256d& b) {
+  const __m256d swap = _mm256_cmp_pd(b, a, _CMP_LT_OQ);
+  const __m256d lo = _mm256_blendv_pd(a, b, swap);
+  b = _mm256_blendv_pd(b, a, swap);
+  a = lo;
+}
+
+// Lanes i and i + 2 of x ordered (the lower one in lane i).
+QUANTILE_AVX2 inline __m256d exchangeHalves(__m256d x) {
+  const __m256d y = _mm256_permute4x64_pd(x, 0x4E);  // [x2 x3 x0 x1]
+  const __m256d swap = _mm256_cmp_pd(y, x, _CMP_LT_OQ);
+  // Lanes 0 and 1 take y where y < x; lanes 2 and 3 take y where x < y,
+  // which is y's own comparison seen from the other side.
+  const __m256d swapUp = _mm256_permute4x64_pd(swap, 0x4E);
+  const __m256d take = _mm256_blend_pd(swap, swapUp, 0b1100);
+  return _mm256_blendv_pd(x, y, take);
+}
+
+// Lanes 2i and 2i + 1 of x ordered.
+QUANTILE_AVX2 inline __m256d exchangeNeighbours(__m256d x) {
+  const __m256d y = _mm256_permute_pd(x, 0b0101);  // [x1 x0 x3 x2]
+  const __m256d swap = _mm256_cmp_pd(y, x, _CMP_LT_OQ);
+  const __m256d swapUp = _mm256_permute_pd(swap, 0b0101);
+  const __m256d take = _mm256_blend_pd(swap, swapUp, 0b1010);
+  return _mm256_blendv_pd(x, y, take);
+}
+
+// Sorts a bitonic register.
+QUANTILE_AVX2 inline __m256d finishFour(__m256d x) {
+  return exchangeNeighbours(exchangeHalves(x));
+}
+
+QUANTILE_AVX2 inline __m256d reverse(__m256d x) { return _mm256_permute4x64_pd(x, 0x1B); }
+
+// Sorts 16 values held in four registers.
+QUANTILE_AVX2 inline void sortSixteen(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
+  // Each column sorted down the four registers...
+  exchange(r0, r1);
+  exchange(r2, r3);
+  exchange(r0, r2);
+  exchange(r1, r3);
+  exchange(r1, r2);
+  // ...then transposed, so that each register holds a sorted run of four.
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+  const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+  const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+  r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+  // Runs of four merged into runs of eight: against the reversed partner,
+  // which leaves two bitonic registers, the lower below the upper.
+  r1 = reverse(r1);
+  exchange(r0, r1);
+  r0 = finishFour(r0);
+  r1 = finishFour(r1);
+  r3 = reverse(r3);
+  exchange(r2, r3);
+  r2 = finishFour(r2);
+  r3 = finishFour(r3);
+  // Runs of eight into sixteen the same way.
+  const __m256d u2 = reverse(r3);
+  const __m256d u3 = reverse(r2);
+  r2 = u2;
+  r3 = u3;
+  exchange(r0, r2);
+  exchange(r1, r3);
+  exchange(r0, r1);
+  exchange(r2, r3);
+  r0 = finishFour(r0);
+  r1 = finishFour(r1);
+  r2 = finishFour(r2);
+  r3 = finishFour(r3);
+}
+
+// The last four steps of a bitonic merge (distances 8, 4, 2, 1) over the
+// 16 values at p.
+QUANTILE_AVX2 inline void finishSixteen(double* p) {
+  __m256d r0 = _mm256_load_pd(p);
+  __m256d r1 = _mm256_load_pd(p + 4);
+  __m256d r2 = _mm256_load_pd(p + 8);
+  __m256d r3 = _mm256_load_pd(p + 12);
+  exchange(r0, r2);
+  exchange(r1, r3);
+  exchange(r0, r1);
+  exchange(r2, r3);
+  _mm256_store_pd(p, finishFour(r0));
+  _mm256_store_pd(p + 4, finishFour(r1));
+  _mm256_store_pd(p + 8, finishFour(r2));
+  _mm256_store_pd(p + 12, finishFour(r3));
+}
+
+// Sorts a[0, size) for size a power of two from 16 to 512, a aligned to 32
+// bytes.
+QUANTILE_AVX2 void bitonicSort(double* a, std::size_t size) {
+  for (std::size_t i = 0; i < size; i += 16) {
+    __m256d r0 = _mm256_load_pd(a + i);
+    __m256d r1 = _mm256_load_pd(a + i + 4);
+    __m256d r2 = _mm256_load_pd(a + i + 8);
+    __m256d r3 = _mm256_load_pd(a + i + 12);
+    sortSixteen(r0, r1, r2, r3);
+    _mm256_store_pd(a + i, r0);
+    _mm256_store_pd(a + i + 4, r1);
+    _mm256_store_pd(a + i + 8, r2);
+    _mm256_store_pd(a + i + 12, r3);
+  }
+  for (std::size_t run = 32; run <= size; run *= 2) {
+    // Merge each pair of sorted runs of run / 2: first against the reversed
+    // partner, which leaves two bitonic halves, the lower below the upper...
+    for (std::size_t b = 0; b < size; b += run) {
+      double* const lo = a + b;
+      double* const hi = a + b + run;
+      for (std::size_t i = 0; i < run / 2; i += 4) {
+        __m256d x = _mm256_load_pd(lo + i);
+        __m256d y = reverse(_mm256_load_pd(hi - 4 - i));
+        exchange(x, y);
+        _mm256_store_pd(lo + i, x);
+        _mm256_store_pd(hi - 4 - i, reverse(y));
+      }
+    }
+    // ...then halve the distance down to 16 in memory...
+    for (std::size_t d = run / 4; d >= 16; d /= 2) {
+      for (std::size_t b = 0; b < size; b += 2 * d) {
+        for (std::size_t i = 0; i < d; i += 4) {
+          __m256d x = _mm256_load_pd(a + b + i);
+          __m256d y = _mm256_load_pd(a + b + d + i);
+          exchange(x, y);
+          _mm256_store_pd(a + b + i, x);
+          _mm256_store_pd(a + b + d + i, y);
+        }
+      }
+    }
+    // ...and finish each block of 16 in registers.
+    for (std::size_t i = 0; i < size; i += 16) finishSixteen(a + i);
+  }
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace
+#endif
+
+bool sortByNetwork(std::span<double> values) {
+#if QUANTILE_SORT_NETWORK
+  constexpr std::size_t largest = 512;
+  const std::size_t n = values.size();
+  if (n < 16 || n > largest || !hasAvx2()) return false;
+  // Padded with +inf up to a power of two: the pads sort to the end, and
+  // equal +inf values among the real ones are the same bits.
+  alignas(32) double a[largest];
+  const std::size_t size = std::bit_ceil(n);
+  std::copy(values.begin(), values.end(), a);
+  std::fill(a + n, a + size, std::numeric_limits<double>::infinity());
+  bitonicSort(a, size);
+  std::copy(a, a + n, values.begin());
+  return true;
+#else
+  (void)values;
+  return false;
+#endif
+}
+
+}  // namespace quantile::internal
