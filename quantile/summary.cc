@@ -712,7 +712,24 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
   double highs[chunk];
   for (std::size_t i = l.size() - 1; i > 0;) {
     const std::size_t lo = i > chunk ? i - chunk : 0;
-    for (std::size_t j = i; j-- > lo;) {
+    std::size_t j = i;
+    if (monotone) {
+      // Whole widths: every partial sum is exact in any order, so four ranks
+      // at a time hang off r, which falls once per four.
+      for (; j >= lo + 4; j -= 4) {
+        const double w0 = e[j - 1].Width;
+        const double w1 = e[j - 2].Width;
+        const double w2 = e[j - 3].Width;
+        const double w3 = e[j - 4].Width;
+        const double w01 = w0 + w1;
+        ranks[j - 1 - lo] = r;
+        ranks[j - 2 - lo] = r - w0;
+        ranks[j - 3 - lo] = r - w01;
+        ranks[j - 4 - lo] = r - (w01 + w2);
+        r -= w01 + (w2 + w3);
+      }
+    }
+    for (; j-- > lo;) {
       ranks[j - lo] = r;
       r -= e[j].Width;
     }
