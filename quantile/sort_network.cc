@@ -158,30 +158,163 @@ QUANTILE_AVX2 void bitonicSort(double* a, std::size_t size) {
   }
 }
 
+// The same network eight values at a time in AVX-512 registers, for values
+// among which no two are equal with different bits (no zeros: -0 and +0 are
+// the only such pair without NaN), so that min and max can do each
+// compare-exchange.
+#define QUANTILE_AVX512 __attribute__((target("avx512f")))
+
+// GCC's AVX-512 intrinsics start some results from a deliberately undefined
+// register, which its uninitialised-use warning reports at every call site.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+QUANTILE_AVX512 inline void exchange8(__m512d& a, __m512d& b) {
+  const __m512d lo = _mm512_min_pd(a, b);
+  b = _mm512_max_pd(a, b);
+  a = lo;
+}
+
+// Each lane ordered with the lane `partner` names, the lanes in `upper`
+// taking the larger value.
+QUANTILE_AVX512 inline __m512d exchangeLanes(__m512d x, __m512i partner, __mmask8 upper) {
+  const __m512d y = _mm512_permutexvar_pd(partner, x);
+  return _mm512_mask_blend_pd(upper, _mm512_min_pd(x, y), _mm512_max_pd(x, y));
+}
+
+struct lanes {
+  __m512i reverse;   // lane i with 7 - i
+  __m512i flip4;     // lane i with 3 - i within each half
+  __m512i distance4;
+  __m512i distance2;
+  __m512i distance1;
+};
+
+QUANTILE_AVX512 inline lanes makeLanes() {
+  return {_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set_epi64(4, 5, 6, 7, 0, 1, 2, 3),
+          _mm512_set_epi64(3, 2, 1, 0, 7, 6, 5, 4), _mm512_set_epi64(5, 4, 7, 6, 1, 0, 3, 2),
+          _mm512_set_epi64(6, 7, 4, 5, 2, 3, 0, 1)};
+}
+
+// The last three steps of a bitonic merge, inside one register.
+QUANTILE_AVX512 inline __m512d finishEight(__m512d x, const lanes& p) {
+  x = exchangeLanes(x, p.distance4, 0xF0);
+  x = exchangeLanes(x, p.distance2, 0xCC);
+  return exchangeLanes(x, p.distance1, 0xAA);
+}
+
+// Sorts the eight values of one register.
+QUANTILE_AVX512 inline __m512d sortEight(__m512d x, const lanes& p) {
+  x = exchangeLanes(x, p.distance1, 0xAA);
+  x = exchangeLanes(x, p.flip4, 0xCC);
+  x = exchangeLanes(x, p.distance1, 0xAA);
+  x = exchangeLanes(x, p.reverse, 0xF0);
+  x = exchangeLanes(x, p.distance2, 0xCC);
+  return exchangeLanes(x, p.distance1, 0xAA);
+}
+
+// Sorts a[0, size) for size a power of two from 16 to 512, a aligned to 64
+// bytes.
+QUANTILE_AVX512 void bitonicSortWide(double* a, std::size_t size) {
+  const lanes p = makeLanes();
+  for (std::size_t i = 0; i < size; i += 8) {
+    _mm512_store_pd(a + i, sortEight(_mm512_load_pd(a + i), p));
+  }
+  for (std::size_t run = 16; run <= size; run *= 2) {
+    for (std::size_t b = 0; b < size; b += run) {
+      double* const lo = a + b;
+      double* const hi = a + b + run;
+      for (std::size_t i = 0; i < run / 2; i += 8) {
+        __m512d x = _mm512_load_pd(lo + i);
+        __m512d y = _mm512_permutexvar_pd(p.reverse, _mm512_load_pd(hi - 8 - i));
+        exchange8(x, y);
+        _mm512_store_pd(lo + i, x);
+        _mm512_store_pd(hi - 8 - i, _mm512_permutexvar_pd(p.reverse, y));
+      }
+    }
+    for (std::size_t d = run / 4; d >= 8; d /= 2) {
+      for (std::size_t b = 0; b < size; b += 2 * d) {
+        for (std::size_t i = 0; i < d; i += 8) {
+          __m512d x = _mm512_load_pd(a + b + i);
+          __m512d y = _mm512_load_pd(a + b + d + i);
+          exchange8(x, y);
+          _mm512_store_pd(a + b + i, x);
+          _mm512_store_pd(a + b + d + i, y);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < size; i += 8) {
+      _mm512_store_pd(a + i, finishEight(_mm512_load_pd(a + i), p));
+    }
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// a[0, n) = v[0, n) and a[n, size) = +inf, for a aligned to 32 bytes and
+// size a multiple of 4; returns whether any value is zero.
+QUANTILE_AVX2 bool copyPadded(const double* v, std::size_t n, double* a, std::size_t size) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d anyZero = zero;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    anyZero = _mm256_or_pd(anyZero, _mm256_cmp_pd(x, zero, _CMP_EQ_OQ));
+    _mm256_store_pd(a + i, x);
+  }
+  bool found = _mm256_movemask_pd(anyZero) != 0;
+  for (; i < n; ++i) {
+    a[i] = v[i];
+    found |= v[i] == 0;
+  }
+  for (; i < size; ++i) a[i] = std::numeric_limits<double>::infinity();
+  return found;
+}
+
+QUANTILE_AVX2 void copyBack(const double* a, std::size_t n, double* v) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_load_pd(a + i));
+  for (; i < n; ++i) v[i] = a[i];
+}
+
 bool hasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
   return has;
 }
 
 }  // namespace
 #endif
 
-bool sortByNetwork(std::span<double> values) {
+bool sortByNetwork(std::span<double> values, bool wide) {
 #if QUANTILE_SORT_NETWORK
   constexpr std::size_t largest = 512;
   const std::size_t n = values.size();
   if (n < 16 || n > largest || !hasAvx2()) return false;
   // Padded with +inf up to a power of two: the pads sort to the end, and
   // equal +inf values among the real ones are the same bits.
-  alignas(32) double a[largest];
+  alignas(64) double a[largest];
   const std::size_t size = std::bit_ceil(n);
-  std::copy(values.begin(), values.end(), a);
-  std::fill(a + n, a + size, std::numeric_limits<double>::infinity());
-  bitonicSort(a, size);
-  std::copy(a, a + n, values.begin());
+  const bool zero = copyPadded(values.data(), n, a, size);
+  if (wide && !zero && hasAvx512()) {
+    bitonicSortWide(a, size);
+  } else {
+    bitonicSort(a, size);
+  }
+  copyBack(a, n, values.data());
   return true;
 #else
   (void)values;
+  (void)wide;
   return false;
 #endif
 }

@@ -17,8 +17,9 @@ namespace quantile::internal {
 namespace {
 
 // The sort a stream uses, the portable one that processors without AVX2 run,
-// and the vectorised network on its own (skipped where the processor lacks
-// AVX2 or the size is outside its range, as its contract allows).
+// and the vectorised network on its own, at its widest and at four lanes
+// (std::sort stands in where the processor lacks AVX2 or the size is outside
+// the network's range, as its contract allows).
 struct Sorter {
   const char* name;
   std::function<void(std::vector<double>&)> sort;
@@ -31,6 +32,10 @@ const Sorter sorters[] = {
     {"sortByNetwork",
      [](std::vector<double>& v) {
        if (!sortByNetwork(v)) std::sort(v.begin(), v.end());
+     }},
+    {"sortByNetwork, four lanes",
+     [](std::vector<double>& v) {
+       if (!sortByNetwork(v, false)) std::sort(v.begin(), v.end());
      }},
 };
 
