@@ -216,14 +216,57 @@ QUANTILE_AVX512 inline __m512d sortEight(__m512d x, const lanes& p) {
   return exchangeLanes(x, p.distance1, 0xAA);
 }
 
-// Sorts a[0, size) for size a power of two from 16 to 512, a aligned to 64
-// bytes.
+// The last five steps of a bitonic merge (distances 16, 8, 4, 2, 1) over the
+// 32 values in four registers.
+QUANTILE_AVX512 inline void finishThirtyTwo(__m512d& r0, __m512d& r1, __m512d& r2, __m512d& r3,
+                                            const lanes& p) {
+  exchange8(r0, r2);
+  exchange8(r1, r3);
+  exchange8(r0, r1);
+  exchange8(r2, r3);
+  r0 = finishEight(r0, p);
+  r1 = finishEight(r1, p);
+  r2 = finishEight(r2, p);
+  r3 = finishEight(r3, p);
+}
+
+// Sorts the 32 values at a.
+QUANTILE_AVX512 inline void sortThirtyTwo(double* a, const lanes& p) {
+  __m512d r0 = sortEight(_mm512_load_pd(a), p);
+  __m512d r1 = sortEight(_mm512_load_pd(a + 8), p);
+  __m512d r2 = sortEight(_mm512_load_pd(a + 16), p);
+  __m512d r3 = sortEight(_mm512_load_pd(a + 24), p);
+  // Runs of eight into sixteen, against the reversed partner...
+  r1 = _mm512_permutexvar_pd(p.reverse, r1);
+  exchange8(r0, r1);
+  r0 = finishEight(r0, p);
+  r1 = finishEight(r1, p);
+  r3 = _mm512_permutexvar_pd(p.reverse, r3);
+  exchange8(r2, r3);
+  r2 = finishEight(r2, p);
+  r3 = finishEight(r3, p);
+  // ...then sixteen into thirty-two.
+  const __m512d u2 = _mm512_permutexvar_pd(p.reverse, r3);
+  const __m512d u3 = _mm512_permutexvar_pd(p.reverse, r2);
+  r2 = u2;
+  r3 = u3;
+  exchange8(r0, r2);
+  exchange8(r1, r3);
+  exchange8(r0, r1);
+  exchange8(r2, r3);
+  _mm512_store_pd(a, finishEight(r0, p));
+  _mm512_store_pd(a + 8, finishEight(r1, p));
+  _mm512_store_pd(a + 16, finishEight(r2, p));
+  _mm512_store_pd(a + 24, finishEight(r3, p));
+}
+
+// Sorts a[0, size) for size a power of two from 32 to 512, a aligned to 64
+// bytes. Blocks of 32 are sorted and finished in registers, so memory sees
+// one pass per merge of runs plus one per distance from 32 up.
 QUANTILE_AVX512 void bitonicSortWide(double* a, std::size_t size) {
   const lanes p = makeLanes();
-  for (std::size_t i = 0; i < size; i += 8) {
-    _mm512_store_pd(a + i, sortEight(_mm512_load_pd(a + i), p));
-  }
-  for (std::size_t run = 16; run <= size; run *= 2) {
+  for (std::size_t i = 0; i < size; i += 32) sortThirtyTwo(a + i, p);
+  for (std::size_t run = 64; run <= size; run *= 2) {
     for (std::size_t b = 0; b < size; b += run) {
       double* const lo = a + b;
       double* const hi = a + b + run;
@@ -235,7 +278,7 @@ QUANTILE_AVX512 void bitonicSortWide(double* a, std::size_t size) {
         _mm512_store_pd(hi - 8 - i, _mm512_permutexvar_pd(p.reverse, y));
       }
     }
-    for (std::size_t d = run / 4; d >= 8; d /= 2) {
+    for (std::size_t d = run / 4; d >= 32; d /= 2) {
       for (std::size_t b = 0; b < size; b += 2 * d) {
         for (std::size_t i = 0; i < d; i += 8) {
           __m512d x = _mm512_load_pd(a + b + i);
@@ -246,8 +289,16 @@ QUANTILE_AVX512 void bitonicSortWide(double* a, std::size_t size) {
         }
       }
     }
-    for (std::size_t i = 0; i < size; i += 8) {
-      _mm512_store_pd(a + i, finishEight(_mm512_load_pd(a + i), p));
+    for (std::size_t i = 0; i < size; i += 32) {
+      __m512d r0 = _mm512_load_pd(a + i);
+      __m512d r1 = _mm512_load_pd(a + i + 8);
+      __m512d r2 = _mm512_load_pd(a + i + 16);
+      __m512d r3 = _mm512_load_pd(a + i + 24);
+      finishThirtyTwo(r0, r1, r2, r3, p);
+      _mm512_store_pd(a + i, r0);
+      _mm512_store_pd(a + i + 8, r1);
+      _mm512_store_pd(a + i + 16, r2);
+      _mm512_store_pd(a + i + 24, r3);
     }
   }
 }
@@ -305,7 +356,7 @@ bool sortByNetwork(std::span<double> values, bool wide) {
   alignas(64) double a[largest];
   const std::size_t size = std::bit_ceil(n);
   const bool zero = copyPadded(values.data(), n, a, size);
-  if (wide && !zero && hasAvx512()) {
+  if (wide && !zero && size >= 32 && hasAvx512()) {
     bitonicSortWide(a, size);
   } else {
     bitonicSort(a, size);
