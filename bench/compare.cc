@@ -242,7 +242,9 @@ void Library_InsertWithoutQuery(benchmark::State& st) {
 BENCHMARK(Library_InsertThenQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(Library_InsertWithoutQuery)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per item so that ratios can be printed at the end.
+// Keeps each benchmark's time per item so that ratios can be printed at the
+// end: with --benchmark_repetitions, its fastest repetition, the one the
+// other load on a shared machine disturbed least.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -251,7 +253,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const auto items = r.counters.find("items_per_second");
       if (items == r.counters.end()) continue;
-      nsPerItem[r.run_name.function_name] = 1e9 / items->second.value;
+      const double ns = 1e9 / items->second.value;
+      const auto [it, added] = nsPerItem.emplace(r.run_name.function_name, ns);
+      if (!added && ns < it->second) it->second = ns;
     }
   }
 

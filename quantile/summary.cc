@@ -692,8 +692,8 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
 }
 
 // The backward walk of compress over l[0, len - 1), with x starting as the
-// last entry in slot w. x is stored into its slot at every step (rewritten
-// until x is finished), and the slot moves down only when c is kept. `monotone` says
+// last entry in slot w. x is stored into its slot when it is finished (c is
+// kept), and the slot moves down; the last x is left to the caller. `monotone` says
 // that the ranks fall steadily (widths are whole, so never negative). Stops
 // after keeping
 // an entry below stopBelow, leaving stoppedAt at its position.
@@ -703,9 +703,12 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
   // Locals throughout: a store into the list could otherwise alias n.
   entry* const e = l.data();
   const double total = n;
-  entry cur = x;
+  // x's fields as separate scalars, which the compiler keeps in registers.
+  double curValue = x.Value;
+  double curWidth = x.Width;
+  double curDelta = x.Delta;
   std::size_t slot = w;
-  double r = total - 1 - cur.Width;
+  double r = total - 1 - curWidth;
   constexpr std::size_t chunk = 64;
   double ranks[chunk];
   double lows[chunk];
@@ -735,30 +738,30 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
     }
     bracket.fill(total, nullptr, ranks, lows, highs, i - lo, monotone);
     for (std::size_t j = i; j-- > lo;) {
-      const Sample c = e[j];
-      const double need = c.Width + cur.Width + cur.Delta;
+      // Most entries fold: that path reads one width and one bound.
+      const double width = e[j].Width;
+      const double need = width + curWidth + curDelta;
       const std::size_t at = j - lo;
-      // The bracket's undecided case is its own, rarely taken branch.
-      bool fits = need <= lows[at];
-      const bool undecided = !fits & (need <= highs[at]);
-      if (undecided) [[unlikely]] {
-        fits = need <= f.within(total, ranks[at], highs[at]);
+      if (need <= lows[at] ||
+          (need <= highs[at] && need <= f.within(total, ranks[at], highs[at]))) {
+        curWidth = curWidth + width;
+        continue;
       }
-      e[slot] = cur;
-      slot -= fits ? 0 : 1;
-      cur.Value = fits ? cur.Value : c.Value;
-      cur.Width = fits ? cur.Width + c.Width : c.Width;
-      cur.Delta = fits ? cur.Delta : c.Delta;
-      if (!fits & (j < stopBelow)) [[unlikely]] {
+      // c is kept: x is finished.
+      e[slot--] = Sample{curValue, curWidth, curDelta};
+      curValue = e[j].Value;
+      curWidth = width;
+      curDelta = e[j].Delta;
+      if (j < stopBelow) [[unlikely]] {
         stoppedAt = j;
-        x = cur;
+        x = Sample{curValue, curWidth, curDelta};
         w = slot;
         return;
       }
     }
     i = lo;
   }
-  x = cur;
+  x = Sample{curValue, curWidth, curDelta};
   w = slot;
 }
 
