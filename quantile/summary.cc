@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -144,50 +145,6 @@ inline void widen(double best, double& lo, double& hi) {
   hi = usable ? best + margin : inf;
 }
 
-// best[i] = min(best[i], the estimate of one target's term at ranks[i]), or
-// min(+inf, that estimate) when `first`, with totals[i] for n (or n when totals is
-// null). Built for AVX2 as well
-// where the processor has it: the operations are the same IEEE operations
-// (never fused), so both builds give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void estimateTarget(double quantile, double upperRate, double lowerRate, double n,
-                    const double* __restrict totals, const double* __restrict ranks,
-                    double* __restrict best, std::size_t count, bool first) {
-  // Starting from +inf, as a minimum over the targets would: a NaN estimate
-  // never counts.
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  if (totals == nullptr) {
-    const double threshold = n * quantile;
-    if (first) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const double e = estimateAt(ranks[i], n, threshold, upperRate, lowerRate);
-        best[i] = e < inf ? e : inf;
-      }
-      return;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const double e = estimateAt(ranks[i], n, threshold, upperRate, lowerRate);
-      best[i] = e < best[i] ? e : best[i];
-    }
-    return;
-  }
-  if (first) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const double t = totals[i];
-      const double e = estimateAt(ranks[i], t, t * quantile, upperRate, lowerRate);
-      best[i] = e < inf ? e : inf;
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const double t = totals[i];
-    const double e = estimateAt(ranks[i], t, t * quantile, upperRate, lowerRate);
-    best[i] = e < best[i] ? e : best[i];
-  }
-}
-
 // bound[i] = min(bound[i], one target's exact term at (totals[i], ranks[i])),
 // replacing only when strictly smaller: the same operations as the bound
 // computed one rank at a time, vectorised (and built for AVX2 as above).
@@ -206,12 +163,61 @@ void exactTarget(double quantile, double twoEpsilon, double oneMinusQuantile,
   }
 }
 
-// Turns each least estimate best[i] into the bracket [best[i], top[i]].
+// The targets whose estimates a bracket takes the least of: count of them,
+// with what each estimate needs.
+struct targetRates {
+  const double* quantile;
+  const double* upperRate;
+  const double* lowerRate;
+  std::size_t count;
+};
+
+// lo[i], hi[i] = the bracket around the least estimate over the live targets
+// at ranks[i], with totals[i] for n (or n when totals is null): for each
+// target the branch r >= n * quantile picks r * upperRate or
+// (n - r) * lowerRate, the least of them (starting from +inf, so that a NaN
+// estimate never counts) is widened as `widen` does. Four ranks at a time in
+// vector registers, built for AVX2 as well where the processor has it: the
+// operations are the same IEEE operations (never fused) as one rank at a
+// time, so every build gives the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void widenEstimates(double* __restrict best, double* __restrict top, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) widen(best[i], best[i], top[i]);
+void bracketStretch(const targetRates& live, double n, const double* __restrict totals,
+                    const double* __restrict ranks, double* __restrict lo, double* __restrict hi,
+                    std::size_t count) {
+  using lanes = double __attribute__((vector_size(32)));
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const lanes infinity = {inf, inf, inf, inf};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    lanes r;
+    std::memcpy(&r, ranks + i, sizeof r);
+    lanes t = {n, n, n, n};
+    if (totals != nullptr) std::memcpy(&t, totals + i, sizeof t);
+    lanes best = infinity;
+    for (std::size_t j = 0; j < live.count; ++j) {
+      const lanes e =
+          r >= t * live.quantile[j] ? r * live.upperRate[j] : (t - r) * live.lowerRate[j];
+      best = e < best ? e : best;
+    }
+    const auto usable = best >= 0x1p-100 && best <= 0x1p+1000;
+    const lanes margin = best * 0x1p-48;
+    const lanes low = usable ? best - margin : -infinity;
+    const lanes high = usable ? best + margin : infinity;
+    std::memcpy(lo + i, &low, sizeof low);
+    std::memcpy(hi + i, &high, sizeof high);
+  }
+  for (; i < count; ++i) {
+    const double t = totals != nullptr ? totals[i] : n;
+    double best = inf;
+    for (std::size_t j = 0; j < live.count; ++j) {
+      const double e =
+          estimateAt(ranks[i], t, t * live.quantile[j], live.upperRate[j], live.lowerRate[j]);
+      best = e < best ? e : best;
+    }
+    widen(best, lo[i], hi[i]);
+  }
 }
 
 }  // namespace
@@ -245,6 +251,7 @@ invariant invariant::targeted(const std::map<double, double>& targets) {
   }
   if (estimable) {
     for (const target& t : p->targets) {
+      p->quantiles.push_back(t.quantile);
       p->upperRate.push_back(t.twoEpsilon * (1 / t.quantile));
       p->lowerRate.push_back(t.twoEpsilon * (1 / t.oneMinusQuantile));
     }
@@ -383,7 +390,8 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
     // quantiles).
     constexpr std::size_t largest = 64;
     bool skip[largest] = {};
-    if (monotone && size <= largest && c > 8) {
+    const bool pruned = monotone && size <= largest && c > 8;
+    if (pruned) {
       const double a = std::min(rs[0], rs[c - 1]);
       const double b = std::max(rs[0], rs[c - 1]);
       const double nLo = ts != nullptr ? std::min(ts[0], ts[c - 1]) : n;
@@ -408,14 +416,22 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
       }
       for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
     }
-    bool first = true;
-    for (std::size_t j = 0; j < size; ++j) {
-      if (skip[j]) continue;
-      estimateTarget(q.targets[j].quantile, q.upperRate[j], q.lowerRate[j], n, ts, rs, best, c,
-                     first);
-      first = false;
+    // Every target, or only those not skipped, in table order.
+    targetRates live{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
+    double quantiles[largest];
+    double upperRates[largest];
+    double lowerRates[largest];
+    if (pruned) {
+      live = {quantiles, upperRates, lowerRates, 0};
+      for (std::size_t j = 0; j < size; ++j) {
+        if (skip[j]) continue;
+        quantiles[live.count] = q.quantiles[j];
+        upperRates[live.count] = q.upperRate[j];
+        lowerRates[live.count] = q.lowerRate[j];
+        ++live.count;
+      }
     }
-    widenEstimates(best, hi + from, c);
+    bracketStretch(live, n, ts, rs, best, hi + from, c);
   }
 }
 

@@ -132,10 +132,11 @@ class invariant {
   // its bound), never allocates.
   struct parameters {
     std::vector<target> targets;
-    // For estimating the targeted bound, per target: 2 * epsilon times the
-    // rounded reciprocal of quantile (upper branch) and of 1 - quantile
-    // (lower branch). Empty when no estimate is safe (a target outside
+    // For estimating the targeted bound, per target: its quantile, and
+    // 2 * epsilon times the rounded reciprocal of quantile (upper branch)
+    // and of 1 - quantile (lower branch). Empty when no estimate is safe (a target outside
     // [2^-100, 2^100] in quantile, 1 - quantile or 2 * epsilon).
+    std::vector<double> quantiles;
     std::vector<double> upperRate;
     std::vector<double> lowerRate;
     // The least upperRate over targets [0, s) and the least lowerRate over
