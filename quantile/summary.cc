@@ -574,33 +574,36 @@ void stream::mergeUnits(std::span<const double> values) {
     }
   }
   // Pass 2: each delta of a value that lands before an old entry becomes
-  // max(0, floor(f(n, r)) - 1); the others stay 0.
-  double deltas[unitBatch];
-  {
-    double totals[unitBatch];
-    double lows[unitBatch];
-    fillRanks(totals, landing, n);
-    f.withBracket(
-        [&](auto bracket) { bracket.fill(n, totals, ranks, lows, deltas, landing, true); });
+  // max(0, floor(f(n, r)) - 1); the others stay 0. A stretch of values at a
+  // time, so that the scratch stays small.
+  constexpr std::size_t stretch = 64;
+  for (std::size_t from = 0; from < landing; from += stretch) {
+    const std::size_t count = std::min(stretch, landing - from);
+    const double* const rs = ranks + from;
+    double totals[stretch];
+    double lows[stretch];
+    double deltas[stretch];
+    fillRanks(totals, count, n + static_cast<double>(static_cast<std::int64_t>(from)));
+    f.withBracket([&](auto bracket) { bracket.fill(n, totals, rs, lows, deltas, count, true); });
     // Where a whole number lies within the bracket, the exact bound decides:
-    // those values are gathered and computed in one batch.
-    std::int64_t undecided[unitBatch];
-    std::uint32_t open[unitBatch];
-    const std::size_t opened = settleDeltas(lows, deltas, undecided, open, landing);
+    // those values are gathered and computed together.
+    std::int64_t undecided[stretch];
+    std::uint32_t open[stretch];
+    const std::size_t opened = settleDeltas(lows, deltas, undecided, open, count);
     if (opened != 0) {
-      double openTotals[unitBatch];
-      double openRanks[unitBatch];
-      double bounds[unitBatch];
+      double openTotals[stretch];
+      double openRanks[stretch];
+      double bounds[stretch];
       for (std::size_t c = 0; c < opened; ++c) {
         openTotals[c] = totals[open[c]];
-        openRanks[c] = ranks[open[c]];
+        openRanks[c] = rs[open[c]];
       }
       f.evaluate(openTotals, openRanks, bounds, opened);
       for (std::size_t c = 0; c < opened; ++c) {
         deltas[open[c]] = nanMax(0, floorOf(bounds[c]) - 1);
       }
     }
-    for (std::size_t i = 0; i < landing; ++i) e[at[i]].Delta = deltas[i];
+    for (std::size_t i = 0; i < count; ++i) e[at[from + i]].Delta = deltas[i];
   }
 
   n += static_cast<double>(k);
