@@ -14,6 +14,9 @@ namespace quantile::internal {
 class buffer {
  public:
   static constexpr std::size_t capacity = 500;
+  // The storage behind view(): capacity values plus room to pad them to a
+  // power of two, aligned to 64 bytes, for the vectorised sort.
+  static constexpr std::size_t room = 512;
 
   buffer() = default;
   buffer(const buffer& o) : count(o.count) { copyFrom(o); }
@@ -53,7 +56,7 @@ class buffer {
   }
 
   std::size_t count = 0;
-  double values[capacity];
+  alignas(64) double values[room];
 };
 
 }  // namespace quantile::internal

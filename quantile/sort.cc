@@ -124,7 +124,7 @@ void keySort(std::span<double> values, double lo, double scale) {
 
 namespace {
 
-void sortBuffer(std::span<double> values, bool network) {
+void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   const std::size_t n = values.size();
   assert(n <= buffer::capacity);
   if (n < 2) return;
@@ -145,7 +145,7 @@ void sortBuffer(std::span<double> values, bool network) {
     std::sort(values.begin(), values.end());
     return;
   }
-  if (network && sortByNetwork(values)) return;
+  if (network && sortByNetwork(values, room)) return;
   double lo = values[0];
   double hi = values[0];
   for (std::size_t j = 1; j < n; ++j) {
@@ -163,8 +163,12 @@ void sortBuffer(std::span<double> values, bool network) {
 
 }  // namespace
 
-void sortValues(std::span<double> values) { sortBuffer(values, true); }
+void sortValues(std::span<double> values) { sortBuffer(values, values.size(), true); }
 
-void sortValuesPortably(std::span<double> values) { sortBuffer(values, false); }
+void sortValues(std::span<double> values, std::size_t room) { sortBuffer(values, room, true); }
+
+void sortValuesPortably(std::span<double> values) {
+  sortBuffer(values, values.size(), false);
+}
 
 }  // namespace quantile::internal

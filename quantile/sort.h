@@ -21,6 +21,9 @@ namespace quantile::internal {
 // Where the processor has AVX2, lists of 32 to 500 values that are not in
 // order go through sortByNetwork (quantile/sort_network.h) instead.
 void sortValues(std::span<double> values);
+// The same, where values.data() is the start of `room` writable doubles:
+// the vectorised sort then works in place, padding into the spare room.
+void sortValues(std::span<double> values, std::size_t room);
 
 // The same sort without the network: what processors without AVX2 run.
 void sortValuesPortably(std::span<double> values);

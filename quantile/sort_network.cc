@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdint>
 #include <limits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -327,6 +328,21 @@ QUANTILE_AVX2 bool copyPadded(const double* v, std::size_t n, double* a, std::si
   return found;
 }
 
+// a[n, size) = +inf, for a aligned to 32 bytes; returns whether any of
+// a[0, n) is zero.
+QUANTILE_AVX2 bool padInPlace(double* a, std::size_t n, std::size_t size) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d anyZero = zero;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    anyZero = _mm256_or_pd(anyZero, _mm256_cmp_pd(_mm256_load_pd(a + i), zero, _CMP_EQ_OQ));
+  }
+  bool found = _mm256_movemask_pd(anyZero) != 0;
+  for (; i < n; ++i) found |= a[i] == 0;
+  for (; i < size; ++i) a[i] = std::numeric_limits<double>::infinity();
+  return found;
+}
+
 QUANTILE_AVX2 void copyBack(const double* a, std::size_t n, double* v) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_load_pd(a + i));
@@ -346,25 +362,29 @@ bool hasAvx512() {
 }  // namespace
 #endif
 
-bool sortByNetwork(std::span<double> values, bool wide) {
+bool sortByNetwork(std::span<double> values, std::size_t room, bool wide) {
 #if QUANTILE_SORT_NETWORK
   constexpr std::size_t largest = 512;
   const std::size_t n = values.size();
   if (n < 16 || n > largest || !hasAvx2()) return false;
   // Padded with +inf up to a power of two: the pads sort to the end, and
   // equal +inf values among the real ones are the same bits.
-  alignas(64) double a[largest];
   const std::size_t size = std::bit_ceil(n);
-  const bool zero = copyPadded(values.data(), n, a, size);
+  double* const data = values.data();
+  const bool inPlace = size <= room && reinterpret_cast<std::uintptr_t>(data) % 64 == 0;
+  alignas(64) double copy[largest];
+  double* const a = inPlace ? data : copy;
+  const bool zero = inPlace ? padInPlace(a, n, size) : copyPadded(data, n, a, size);
   if (wide && !zero && size >= 32 && hasAvx512()) {
     bitonicSortWide(a, size);
   } else {
     bitonicSort(a, size);
   }
-  copyBack(a, n, values.data());
+  if (!inPlace) copyBack(a, n, data);
   return true;
 #else
   (void)values;
+  (void)room;
   (void)wide;
   return false;
 #endif

@@ -22,7 +22,7 @@ Stream NewTargeted(const std::map<double, double>& targets) {
 void Stream::maybeSort() {
   if (!sorted) {
     sorted = true;
-    internal::sortValues(b.view());
+    internal::sortValues(b.view(), internal::buffer::room);
   }
 }
 

@@ -31,11 +31,19 @@ const Sorter sorters[] = {
      [](std::vector<double>& v) { sortValuesPortably(v); }},
     {"sortByNetwork",
      [](std::vector<double>& v) {
-       if (!sortByNetwork(v)) std::sort(v.begin(), v.end());
+       if (!sortByNetwork(v, v.size())) std::sort(v.begin(), v.end());
      }},
     {"sortByNetwork, four lanes",
      [](std::vector<double>& v) {
-       if (!sortByNetwork(v, false)) std::sort(v.begin(), v.end());
+       if (!sortByNetwork(v, v.size(), false)) std::sort(v.begin(), v.end());
+     }},
+    {"sortByNetwork, in place",
+     [](std::vector<double>& v) {
+       alignas(64) double room[512];
+       std::copy(v.begin(), v.end(), room);
+       const std::span<double> values(room, v.size());
+       if (!sortByNetwork(values, 512)) std::sort(values.begin(), values.end());
+       std::copy(values.begin(), values.end(), v.begin());
      }},
 };
 
