@@ -187,34 +187,42 @@ QUANTILE_AVX512 inline __m512d exchangeLanes(__m512d x, __m512i partner, __mmask
 }
 
 struct lanes {
-  __m512i reverse;   // lane i with 7 - i
-  __m512i flip4;     // lane i with 3 - i within each half
-  __m512i distance4;
-  __m512i distance2;
-  __m512i distance1;
+  __m512i reverse;  // lane i with 7 - i
 };
 
-QUANTILE_AVX512 inline lanes makeLanes() {
-  return {_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set_epi64(4, 5, 6, 7, 0, 1, 2, 3),
-          _mm512_set_epi64(3, 2, 1, 0, 7, 6, 5, 4), _mm512_set_epi64(5, 4, 7, 6, 1, 0, 3, 2),
-          _mm512_set_epi64(6, 7, 4, 5, 2, 3, 0, 1)};
+QUANTILE_AVX512 inline lanes makeLanes() { return {_mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7)}; }
+
+// The same with the partner lanes already in y.
+QUANTILE_AVX512 inline __m512d exchangeWith(__m512d x, __m512d y, __mmask8 upper) {
+  return _mm512_mask_blend_pd(upper, _mm512_min_pd(x, y), _mm512_max_pd(x, y));
 }
 
+// Partners at distances 4, 2 and 1, and lane i with 3 - i in each half, by
+// fixed shuffles, which cost less than a permutation by index.
+QUANTILE_AVX512 inline __m512d atDistance4(__m512d x) {
+  return _mm512_shuffle_f64x2(x, x, 0x4E);  // 128-bit blocks [2 3 0 1]
+}
+QUANTILE_AVX512 inline __m512d atDistance2(__m512d x) {
+  return _mm512_permutex_pd(x, 0x4E);  // within each half: [2 3 0 1]
+}
+QUANTILE_AVX512 inline __m512d atDistance1(__m512d x) { return _mm512_shuffle_pd(x, x, 0x55); }
+QUANTILE_AVX512 inline __m512d flippedInHalves(__m512d x) { return _mm512_permutex_pd(x, 0x1B); }
+
 // The last three steps of a bitonic merge, inside one register.
-QUANTILE_AVX512 inline __m512d finishEight(__m512d x, const lanes& p) {
-  x = exchangeLanes(x, p.distance4, 0xF0);
-  x = exchangeLanes(x, p.distance2, 0xCC);
-  return exchangeLanes(x, p.distance1, 0xAA);
+QUANTILE_AVX512 inline __m512d finishEight(__m512d x, const lanes&) {
+  x = exchangeWith(x, atDistance4(x), 0xF0);
+  x = exchangeWith(x, atDistance2(x), 0xCC);
+  return exchangeWith(x, atDistance1(x), 0xAA);
 }
 
 // Sorts the eight values of one register.
 QUANTILE_AVX512 inline __m512d sortEight(__m512d x, const lanes& p) {
-  x = exchangeLanes(x, p.distance1, 0xAA);
-  x = exchangeLanes(x, p.flip4, 0xCC);
-  x = exchangeLanes(x, p.distance1, 0xAA);
+  x = exchangeWith(x, atDistance1(x), 0xAA);
+  x = exchangeWith(x, flippedInHalves(x), 0xCC);
+  x = exchangeWith(x, atDistance1(x), 0xAA);
   x = exchangeLanes(x, p.reverse, 0xF0);
-  x = exchangeLanes(x, p.distance2, 0xCC);
-  return exchangeLanes(x, p.distance1, 0xAA);
+  x = exchangeWith(x, atDistance2(x), 0xCC);
+  return exchangeWith(x, atDistance1(x), 0xAA);
 }
 
 // The last five steps of a bitonic merge (distances 16, 8, 4, 2, 1) over the
