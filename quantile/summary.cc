@@ -545,6 +545,11 @@ void stream::mergeUnits(std::span<const double> values) {
   const std::size_t landing = countBelow(v, k, l[m - 1].Value);
   std::uint32_t at[unitBatch];
   double ranks[unitBatch];
+  // Short lists leave the deltas open for the compress pass to settle, only
+  // for the entries it keeps (most incoming values fold away): where each
+  // value went, per position from p.
+  const bool leaveOpen = m + k <= openLimit;
+  std::uint16_t source[openLimit];
   l.resize(m + k);
   entry* const e = l.data();
   {
@@ -561,8 +566,10 @@ void stream::mergeUnits(std::span<const double> values) {
         e[to] = Sample{v[i], 1, 0};
         at[i] = static_cast<std::uint32_t>(to);
         ranks[i] = base + static_cast<double>(static_cast<std::int64_t>(i));
+        if (leaveOpen) source[to - p] = static_cast<std::uint16_t>(i < landing ? i + 1 : 0);
       }
       e[j + i] = old;
+      if (leaveOpen) source[j + i - p] = 0;
       after += old.Width;
     }
     // The rest land before l[p], after the entries before it.
@@ -571,7 +578,14 @@ void stream::mergeUnits(std::span<const double> values) {
       e[p + c] = Sample{v[c], 1, 0};
       at[c] = static_cast<std::uint32_t>(p + c);
       ranks[c] = base + static_cast<double>(static_cast<std::int64_t>(c));
+      if (leaveOpen) source[c] = static_cast<std::uint16_t>(c + 1);
     }
+  }
+  if (leaveOpen) {
+    const openDeltas open{p, source, ranks, n};
+    n += static_cast<double>(k);
+    compressOpen(&open);
+    return;
   }
   // Pass 2: each delta of a value that lands before an old entry becomes
   // max(0, floor(f(n, r)) - 1); the others stay 0. A stretch of values at a
@@ -710,6 +724,22 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
   compress();
 }
 
+// The delta of incoming unit value i of a merge into a summary of total
+// width `total`: max(0, floor(f(total + i, ranks[i])) - 1), decided by the
+// bracket unless a whole number lies within it.
+template <typename Bracket>
+double stream::unitDelta(Bracket& bracket, double total, const double* ranks,
+                         std::size_t i) const {
+  const double n = total + static_cast<double>(static_cast<std::int64_t>(i));
+  const double r = ranks[i];
+  double lo;
+  double hi;
+  bracket(n, r, lo, hi);
+  double floored = floorOf(hi);
+  if (floored > lo) floored = floorOf(f.within(n, r, hi));
+  return nanMax(0, floored - 1);
+}
+
 // The backward walk of compress over l[0, len - 1), with x starting as the
 // last entry in slot w. x is stored into its slot when it is finished (c is
 // kept), and the slot moves down; the last x is left to the caller. `monotone` says
@@ -717,8 +747,9 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
 // after keeping
 // an entry below stopBelow, leaving stoppedAt at its position.
 template <typename Bracket>
-void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow, entry& x,
-                          std::size_t& w, std::size_t& stoppedAt) {
+void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow,
+                          const openDeltas* open, entry& x, std::size_t& w,
+                          std::size_t& stoppedAt) {
   // Locals throughout: a store into the list could otherwise alias n.
   entry* const e = l.data();
   const double total = n;
@@ -771,6 +802,10 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
       curValue = e[j].Value;
       curWidth = width;
       curDelta = e[j].Delta;
+      if (open != nullptr && j >= open->first) {
+        const std::size_t from = open->source[j - open->first];
+        if (from != 0) curDelta = unitDelta(bracket, open->total, open->ranks, from - 1);
+      }
       if (j < stopBelow) [[unlikely]] {
         stoppedAt = j;
         x = Sample{curValue, curWidth, curDelta};
@@ -797,7 +832,9 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
 // entry inside the prefix the previous pass left untouched, it stops: every
 // remaining pair was tested by that pass at the same rank with the same
 // widths, and kept.
-void stream::compress() {
+void stream::compress() { compressOpen(nullptr); }
+
+void stream::compressOpen(const openDeltas* open) {
   if (compressed) return;
   const bool exact = exactWidths();
   const std::size_t stopBelow = exact && f.independentOfTotal() ? cleanPrefix : 0;
@@ -809,7 +846,8 @@ void stream::compress() {
   std::size_t w = len - 1;
   std::size_t stoppedAt = len;
   entry x = l[len - 1];
-  f.withBracket([&](auto bracket) { compressWalk(bracket, exact, stopBelow, x, w, stoppedAt); });
+  f.withBracket(
+      [&](auto bracket) { compressWalk(bracket, exact, stopBelow, open, x, w, stoppedAt); });
 
   if (stoppedAt != len) {
     // l[0, stoppedAt] stands as it was; the survivors from the back follow.

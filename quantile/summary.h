@@ -216,9 +216,23 @@ class stream {
   // merge of at most buffer-capacity unit samples into a list of whole widths
   // whose total stays at most 2^53, where every rank is a whole number.
   void mergeUnits(std::span<const double> values);
+  // What a compress pass right after mergeUnits needs to settle, only for
+  // the entries it keeps, the deltas the merge left open: position j >= first
+  // holds incoming value source[j - first] - 1 (none when 0), whose delta is
+  // max(0, floor(f(total + i, ranks[i])) - 1) for i = that value's index.
+  struct openDeltas {
+    std::size_t first;
+    const std::uint16_t* source;
+    const double* ranks;
+    double total;
+  };
+  // compress, settling the open deltas of `open` (none when null).
+  void compressOpen(const openDeltas* open);
   template <typename Bracket>
-  void compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow, entry& x,
-                    std::size_t& w, std::size_t& stoppedAt);
+  double unitDelta(Bracket& bracket, double total, const double* ranks, std::size_t i) const;
+  template <typename Bracket>
+  void compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow, const openDeltas* open,
+                    entry& x, std::size_t& w, std::size_t& stoppedAt);
   // Sum of the widths of l[0, p), as the merge's left-to-right running sum
   // would compute it.
   double widthBefore(std::size_t p) const;
@@ -259,6 +273,9 @@ class stream {
   // The most unit samples mergeUnits takes at once (its scratch is on the
   // stack); a stream flushes at most 500.
   static constexpr std::size_t unitBatch = 512;
+  // The longest merged list whose deltas mergeUnits leaves to the compress
+  // pass (its scratch is on the stack).
+  static constexpr std::size_t openLimit = 2048;
   std::vector<double> blockRank;
   std::vector<double> blockReach;
   bool indexValid = false;
