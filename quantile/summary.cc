@@ -82,52 +82,6 @@ std::size_t countBelow(const double* v, std::size_t count, double x) {
   return static_cast<std::size_t>(b - v) + (*b < x ? 1 : 0);
 }
 
-// out[i] = start + i for i < count, for whole start and start + count at most
-// 2^53, where every such sum is exact. count < 2^31.
-void fillRanks(double* __restrict out, std::size_t count, double start) {
-  const auto c = static_cast<std::int32_t>(count);
-  for (std::int32_t i = 0; i < c; ++i) out[i] = start + static_cast<double>(i);
-}
-
-// floor(x), in operations that vectorise on any x86-64: below 2^52 in
-// magnitude, adding and subtracting 2^52 (with x's sign) rounds x to a whole
-// number, which is lowered by one where it rounded up; beyond, every double is
-// whole. A zero result may come out as +0 where std::floor gives -0.
-inline double floorVector(double x) {
-  constexpr double big = 0x1p52;
-  const double shift = x < 0 ? -big : big;
-  const double t = (x + shift) - shift;
-  const double down = t > x ? t - 1 : t;
-  const double magnitude = x < 0 ? -x : x;
-  return magnitude < big ? down : x;
-}
-
-// max(0, x), NaN for NaN, +0 for either zero: nanMax(0, x) without branches.
-inline double atLeastZero(double x) { return x > 0 || x != x ? x : 0; }
-
-// Turns the brackets [lo[i], hi[i]] around the bound into deltas:
-// hi[i] becomes max(0, floor(hi[i]) - 1). Where a whole number lies in
-// (lo[i], hi[i]] that floor may be one too high; those i are listed in open,
-// and their number returned. undecided is scratch for count flags.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-std::size_t settleDeltas(const double* __restrict lo, double* __restrict hi,
-                         std::int64_t* __restrict undecided, std::uint32_t* __restrict open,
-                         std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double floored = floorVector(hi[i]);
-    undecided[i] = floored > lo[i] ? 1 : 0;
-    hi[i] = atLeastZero(floored - 1);
-  }
-  std::size_t opened = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    open[opened] = static_cast<std::uint32_t>(i);
-    opened += static_cast<std::size_t>(undecided[i]);
-  }
-  return opened;
-}
-
 // The estimate of one target's term at rank r, n being the total and
 // threshold = n * quantile: the same branch as the exact term, with a product
 // by the target's rate in place of the division.
@@ -145,24 +99,6 @@ inline void widen(double best, double& lo, double& hi) {
   hi = usable ? best + margin : inf;
 }
 
-// bound[i] = min(bound[i], one target's exact term at (totals[i], ranks[i])),
-// replacing only when strictly smaller: the same operations as the bound
-// computed one rank at a time, vectorised (and built for AVX2 as above).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void exactTarget(double quantile, double twoEpsilon, double oneMinusQuantile,
-                 const double* __restrict totals, const double* __restrict ranks,
-                 double* __restrict bound, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double n = totals[i];
-    const double r = ranks[i];
-    const double e =
-        exactTerm(quantile, twoEpsilon, oneMinusQuantile, n, r, r >= n * quantile);
-    bound[i] = e < bound[i] ? e : bound[i];
-  }
-}
-
 // The targets whose estimates a bracket takes the least of: count of them,
 // with what each estimate needs.
 struct targetRates {
@@ -173,19 +109,18 @@ struct targetRates {
 };
 
 // lo[i], hi[i] = the bracket around the least estimate over the live targets
-// at ranks[i], with totals[i] for n (or n when totals is null): for each
-// target the branch r >= n * quantile picks r * upperRate or
-// (n - r) * lowerRate, the least of them (starting from +inf, so that a NaN
-// estimate never counts) is widened as `widen` does. Four ranks at a time in
-// vector registers, built for AVX2 as well where the processor has it: the
-// operations are the same IEEE operations (never fused) as one rank at a
-// time, so every build gives the same bits.
+// at ranks[i], all with total n: for each target the branch
+// r >= n * quantile picks r * upperRate or (n - r) * lowerRate, the least of
+// them (starting from +inf, so that a NaN estimate never counts) is widened
+// as `widen` does. Four ranks at a time in vector registers, built for AVX2
+// as well where the processor has it: the operations are the same IEEE
+// operations (never fused) as one rank at a time, so every build gives the
+// same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void bracketStretch(const targetRates& live, double n, const double* __restrict totals,
-                    const double* __restrict ranks, double* __restrict lo, double* __restrict hi,
-                    std::size_t count) {
+void bracketStretch(const targetRates& live, double n, const double* __restrict ranks,
+                    double* __restrict lo, double* __restrict hi, std::size_t count) {
   using lanes = double __attribute__((vector_size(32)));
   constexpr double inf = std::numeric_limits<double>::infinity();
   const lanes infinity = {inf, inf, inf, inf};
@@ -193,12 +128,11 @@ void bracketStretch(const targetRates& live, double n, const double* __restrict 
   for (; i + 4 <= count; i += 4) {
     lanes r;
     std::memcpy(&r, ranks + i, sizeof r);
-    lanes t = {n, n, n, n};
-    if (totals != nullptr) std::memcpy(&t, totals + i, sizeof t);
+    const lanes rest = n - r;
     lanes best = infinity;
     for (std::size_t j = 0; j < live.count; ++j) {
-      const lanes e =
-          r >= t * live.quantile[j] ? r * live.upperRate[j] : (t - r) * live.lowerRate[j];
+      const double threshold = n * live.quantile[j];
+      const lanes e = r >= threshold ? r * live.upperRate[j] : rest * live.lowerRate[j];
       best = e < best ? e : best;
     }
     const auto usable = best >= 0x1p-100 && best <= 0x1p+1000;
@@ -209,11 +143,10 @@ void bracketStretch(const targetRates& live, double n, const double* __restrict 
     std::memcpy(hi + i, &high, sizeof high);
   }
   for (; i < count; ++i) {
-    const double t = totals != nullptr ? totals[i] : n;
     double best = inf;
     for (std::size_t j = 0; j < live.count; ++j) {
       const double e =
-          estimateAt(ranks[i], t, t * live.quantile[j], live.upperRate[j], live.lowerRate[j]);
+          estimateAt(ranks[i], n, n * live.quantile[j], live.upperRate[j], live.lowerRate[j]);
       best = e < best ? e : best;
     }
     widen(best, lo[i], hi[i]);
@@ -304,18 +237,6 @@ double invariant::term(const target& t, double n, double r, bool upper) {
   return exactTerm(t.quantile, t.twoEpsilon, t.oneMinusQuantile, n, r, upper);
 }
 
-void invariant::evaluate(const double* totals, const double* ranks, double* bounds,
-                         std::size_t count) const {
-  if (k != kind::targeted) {
-    for (std::size_t i = 0; i < count; ++i) bounds[i] = (*this)(totals[i], ranks[i]);
-    return;
-  }
-  std::fill(bounds, bounds + count, std::numeric_limits<double>::max());
-  for (const target& t : p->targets) {
-    exactTarget(t.quantile, t.twoEpsilon, t.oneMinusQuantile, totals, ranks, bounds, count);
-  }
-}
-
 double invariant::within(double n, double r, double hi) const {
   if (k != kind::targeted || p->upperRate.empty() || !(hi <= 0x1p+1000)) return (*this)(n, r);
   // A target's exact term is at least its estimate * (1 - 2^-50); above
@@ -362,9 +283,8 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
   widen(up < down ? up : down, lo, hi);
 }
 
-inline void invariant::targetBracket::fill(double n, const double* totals, const double* ranks,
-                                           double* lo, double* hi, std::size_t count,
-                                           bool monotone) const {
+inline void invariant::targetBracket::fill(double n, const double* ranks, double* lo, double* hi,
+                                           std::size_t count, bool monotone) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const parameters& q = *f.p;
   if (q.upperRate.empty()) {
@@ -374,43 +294,35 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
     }
     return;
   }
-  // A stretch of ranks at a time, one target at a time over the stretch:
-  // branch-free inner loops that vectorise. lo holds the least estimate until
-  // the last pass.
   constexpr std::size_t stretch = 64;
   const std::size_t size = q.targets.size();
   for (std::size_t from = 0; from < count; from += stretch) {
     const std::size_t c = std::min(stretch, count - from);
     const double* const rs = ranks + from;
-    const double* const ts = totals != nullptr ? totals + from : nullptr;
-    double* const best = lo + from;
-    // Over a stretch with ranks in [a, b] and totals in [nLo, nHi], a target
-    // whose estimate stays above another target's largest estimate there is
-    // never the least, and is skipped (most targets, away from their
-    // quantiles).
+    // Over a stretch with ranks in [a, b], a target whose estimate stays
+    // above another target's largest estimate there is never the least, and
+    // is skipped (most targets, away from their quantiles).
     constexpr std::size_t largest = 64;
     bool skip[largest] = {};
     const bool pruned = monotone && size <= largest && c > 8;
     if (pruned) {
       const double a = std::min(rs[0], rs[c - 1]);
       const double b = std::max(rs[0], rs[c - 1]);
-      const double nLo = ts != nullptr ? std::min(ts[0], ts[c - 1]) : n;
-      const double nHi = ts != nullptr ? std::max(ts[0], ts[c - 1]) : n;
       double floor[largest];
       double lowestLargest = inf;
       for (std::size_t j = 0; j < size; ++j) {
         // The upper branch holds only where r >= n * quantile, the lower one
-        // where r < n * quantile; each estimate is monotone in r and n on its
-        // branch, and rounding is monotone, so the ends of the ranges bound
-        // it from both sides.
-        const double quantile = q.targets[j].quantile;
-        const bool upper = b >= nLo * quantile;
-        const bool lower = a < nHi * quantile;
-        const double upperLeast = upper ? std::max(a, nLo * quantile) * q.upperRate[j] : inf;
-        const double lowerLeast = lower ? (nLo - std::min(b, nHi * quantile)) * q.lowerRate[j] : inf;
+        // where r < n * quantile; each estimate is monotone in r on its
+        // branch, and rounding is monotone, so the ends of the range bound it
+        // from both sides.
+        const double threshold = n * q.targets[j].quantile;
+        const bool upper = b >= threshold;
+        const bool lower = a < threshold;
+        const double upperLeast = upper ? std::max(a, threshold) * q.upperRate[j] : inf;
+        const double lowerLeast = lower ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
         floor[j] = upperLeast < lowerLeast ? upperLeast : lowerLeast;
         const double upperMost = upper ? b * q.upperRate[j] : -inf;
-        const double lowerMost = lower ? (nHi - a) * q.lowerRate[j] : -inf;
+        const double lowerMost = lower ? (n - a) * q.lowerRate[j] : -inf;
         const double most = upperMost > lowerMost ? upperMost : lowerMost;
         lowestLargest = most < lowestLargest ? most : lowestLargest;
       }
@@ -431,7 +343,7 @@ inline void invariant::targetBracket::fill(double n, const double* totals, const
         ++live.count;
       }
     }
-    bracketStretch(live, n, ts, rs, best, hi + from, c);
+    bracketStretch(live, n, rs, lo + from, hi + from, c);
   }
 }
 
@@ -507,18 +419,14 @@ void stream::merge(std::span<const double> values) {
   }
 }
 
-// The same merge, run by run. With whole widths every running rank is a
-// whole number, so the width before incoming sample i is (the widths of the
-// old entries before it) + i, and n at that point is n + i: exact in any order
-// of addition. Three passes:
-//   1. find the runs of incoming values that land between consecutive old
-//      entries (binary search, so the cost follows the number of runs, not of
-//      values), and the rank of each value;
-//   2. bracket the bound at every value that lands before an old entry, in
-//      loops that vectorise, and settle each delta, computing the bound
-//      exactly, together, for the few whose floor the bracket leaves open;
-//   3. from the back, move each block of old entries up in one piece and
-//      write the run that lands before it.
+// The same merge in one pass from the back, and compress. With whole widths
+// every running rank is a whole number, so the width before incoming value i
+// is (the widths of the old entries before it) + i, and n at that point is
+// n + i: exact in any order of addition. Each old entry from the first
+// landing place on moves up past the values below it, and the values between
+// it and the next old entry are written after it with their rank noted. Their
+// deltas are left open: most of them fold away in the compress pass that
+// follows, which settles the delta of each one it keeps (openDeltas).
 void stream::mergeUnits(std::span<const double> values) {
   const std::size_t m = l.size();
   const std::size_t k = values.size();
@@ -537,19 +445,14 @@ void stream::mergeUnits(std::span<const double> values) {
     return;
   }
 
-  // Pass 1, from the back: each old entry of l[p, m) moves up past the
-  // values below it, after the values that land after it and before the
-  // next old entry are written with delta 0, noting where they went and
-  // their rank.
-  // Values [0, landing) land before an old entry; the others keep delta 0.
+  // Values [0, landing) land before an old entry; the others have delta 0.
   const std::size_t landing = countBelow(v, k, l[m - 1].Value);
-  std::uint32_t at[unitBatch];
   double ranks[unitBatch];
-  // Short lists leave the deltas open for the compress pass to settle, only
-  // for the entries it keeps (most incoming values fold away): where each
-  // value went, per position from p.
-  const bool leaveOpen = m + k <= openLimit;
-  std::uint16_t source[openLimit];
+  // Which value went where, per position from p: on the stack for lists up
+  // to openLimit.
+  std::uint16_t onStack[openLimit];
+  if (m + k - p > openLimit) openSource.resize(m + k - p);
+  std::uint16_t* const source = m + k - p > openLimit ? openSource.data() : onStack;
   l.resize(m + k);
   entry* const e = l.data();
   {
@@ -564,64 +467,24 @@ void stream::mergeUnits(std::span<const double> values) {
         --i;
         const std::size_t to = j + 1 + i;
         e[to] = Sample{v[i], 1, 0};
-        at[i] = static_cast<std::uint32_t>(to);
         ranks[i] = base + static_cast<double>(static_cast<std::int64_t>(i));
-        if (leaveOpen) source[to - p] = static_cast<std::uint16_t>(i < landing ? i + 1 : 0);
+        source[to - p] = static_cast<std::uint16_t>(i < landing ? i + 1 : 0);
       }
       e[j + i] = old;
-      if (leaveOpen) source[j + i - p] = 0;
+      source[j + i - p] = 0;
       after += old.Width;
     }
     // The rest land before l[p], after the entries before it.
     const double base = n - after;
     for (std::size_t c = 0; c < i; ++c) {
       e[p + c] = Sample{v[c], 1, 0};
-      at[c] = static_cast<std::uint32_t>(p + c);
       ranks[c] = base + static_cast<double>(static_cast<std::int64_t>(c));
-      if (leaveOpen) source[c] = static_cast<std::uint16_t>(c + 1);
+      source[c] = static_cast<std::uint16_t>(c + 1);
     }
   }
-  if (leaveOpen) {
-    const openDeltas open{p, source, ranks, n};
-    n += static_cast<double>(k);
-    compressOpen(&open);
-    return;
-  }
-  // Pass 2: each delta of a value that lands before an old entry becomes
-  // max(0, floor(f(n, r)) - 1); the others stay 0. A stretch of values at a
-  // time, so that the scratch stays small.
-  constexpr std::size_t stretch = 64;
-  for (std::size_t from = 0; from < landing; from += stretch) {
-    const std::size_t count = std::min(stretch, landing - from);
-    const double* const rs = ranks + from;
-    double totals[stretch];
-    double lows[stretch];
-    double deltas[stretch];
-    fillRanks(totals, count, n + static_cast<double>(static_cast<std::int64_t>(from)));
-    f.withBracket([&](auto bracket) { bracket.fill(n, totals, rs, lows, deltas, count, true); });
-    // Where a whole number lies within the bracket, the exact bound decides:
-    // those values are gathered and computed together.
-    std::int64_t undecided[stretch];
-    std::uint32_t open[stretch];
-    const std::size_t opened = settleDeltas(lows, deltas, undecided, open, count);
-    if (opened != 0) {
-      double openTotals[stretch];
-      double openRanks[stretch];
-      double bounds[stretch];
-      for (std::size_t c = 0; c < opened; ++c) {
-        openTotals[c] = totals[open[c]];
-        openRanks[c] = rs[open[c]];
-      }
-      f.evaluate(openTotals, openRanks, bounds, opened);
-      for (std::size_t c = 0; c < opened; ++c) {
-        deltas[open[c]] = nanMax(0, floorOf(bounds[c]) - 1);
-      }
-    }
-    for (std::size_t i = 0; i < count; ++i) e[at[from + i]].Delta = deltas[i];
-  }
-
+  const openDeltas open{p, source, ranks, n};
   n += static_cast<double>(k);
-  compress();
+  compressOpen(&open);
 }
 
 std::size_t stream::landingOf(double v) const {
@@ -786,7 +649,7 @@ void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow
       ranks[j - lo] = r;
       r -= e[j].Width;
     }
-    bracket.fill(total, nullptr, ranks, lows, highs, i - lo, monotone);
+    bracket.fill(total, ranks, lows, highs, i - lo, monotone);
     for (std::size_t j = i; j-- > lo;) {
       // Most entries fold: that path reads one width and one bound.
       const double width = e[j].Width;

@@ -46,10 +46,6 @@ class invariant {
   static invariant custom(function f);
 
   double operator()(double n, double r) const;
-  // bounds[i] = the bound at (totals[i], ranks[i]), for i < count; for the
-  // targeted kind in loops that vectorise.
-  void evaluate(const double* totals, const double* ranks, double* bounds,
-                std::size_t count) const;
   // The same bound, given hi >= it from a bracket: targets whose estimate
   // lies clearly above hi cannot give the minimum and are not divided.
   double within(double n, double r, double hi) const;
@@ -71,19 +67,15 @@ class invariant {
  private:
   enum class kind { lowBiased, highBiased, targeted, custom };
 
-  // Each bracket also has fill(n, totals, ranks, lo, hi, count, monotone):
-  // the brackets at many ranks, each with totals[i] for n (or n itself when
-  // totals is null), in loops that vectorise. `monotone` promises that ranks
-  // and totals are each monotone over the array and hold no NaN, which lets
-  // the targeted kind skip, per stretch of ranks, the targets that cannot
-  // give the least estimate there.
-  static double totalAt(double n, const double* totals, std::size_t i) {
-    return totals != nullptr ? totals[i] : n;
-  }
+  // Each bracket also has fill(n, ranks, lo, hi, count, monotone): the
+  // brackets at many ranks, all with the same n, in loops that vectorise.
+  // `monotone` promises that the ranks are monotone over the array and hold
+  // no NaN, which lets the targeted kind skip, per stretch of ranks, the
+  // targets that cannot give the least estimate there.
   struct lowBracket {
     double twoEpsilon;
     void operator()(double, double r, double& lo, double& hi) const { lo = hi = twoEpsilon * r; }
-    void fill(double, const double*, const double* ranks, double* lo, double* hi, std::size_t count,
+    void fill(double, const double* ranks, double* lo, double* hi, std::size_t count,
               bool) const {
       for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
     }
@@ -93,27 +85,24 @@ class invariant {
     void operator()(double n, double r, double& lo, double& hi) const {
       lo = hi = twoEpsilon * (n - r);
     }
-    void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count, bool) const {
-      for (std::size_t i = 0; i < count; ++i) {
-        lo[i] = hi[i] = twoEpsilon * (totalAt(n, totals, i) - ranks[i]);
-      }
+    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
+              bool) const {
+      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * (n - ranks[i]);
     }
   };
   struct customBracket {
     const function* fn;
     void operator()(double n, double r, double& lo, double& hi) const { lo = hi = (*fn)(n, r); }
-    void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count, bool) const {
-      for (std::size_t i = 0; i < count; ++i)
-        lo[i] = hi[i] = (*fn)(totalAt(n, totals, i), ranks[i]);
+    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
+              bool) const {
+      for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = (*fn)(n, ranks[i]);
     }
   };
   struct targetBracket {
     const invariant& f;
     void operator()(double n, double r, double& lo, double& hi) const;
-    void fill(double n, const double* totals, const double* ranks, double* lo, double* hi,
-              std::size_t count, bool monotone) const;
+    void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
+              bool monotone) const;
   };
   // One targeted entry with the operands it needs prepared once: 2 * epsilon
   // and 1 - quantile are the exact values the formula would compute each time.
@@ -273,9 +262,10 @@ class stream {
   // The most unit samples mergeUnits takes at once (its scratch is on the
   // stack); a stream flushes at most 500.
   static constexpr std::size_t unitBatch = 512;
-  // The longest merged list whose deltas mergeUnits leaves to the compress
-  // pass (its scratch is on the stack).
+  // mergeUnits notes which incoming value went where on the stack for up to
+  // openLimit positions, in openSource beyond (which keeps its storage).
   static constexpr std::size_t openLimit = 2048;
+  std::vector<std::uint16_t> openSource;
   std::vector<double> blockRank;
   std::vector<double> blockReach;
   bool indexValid = false;
