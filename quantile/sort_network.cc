@@ -28,24 +28,31 @@ QUANTILE_AVX2 inline void exchange(__m256d& a, __m256d& b) {
   a = lo;
 }
 
-// Lanes i and i + 2 of x ordered (the lower one in lane i).
-QUANTILE_AVX2 inline __m256d exchangeHalves(__m256d x) {
-  const __m256d y = _mm256_permute4x64_pd(x, 0x4E);  // [x2 x3 x0 x1]
+// Each lane of x ordered with its partner lane, the lanes in Upper taking the
+// larger value; Partner moves every lane to its partner's place (its own
+// inverse). A lane in Upper takes its partner where its partner's comparison
+// chose to swap, which is that comparison seen from the other side.
+template <int Upper, typename Partner>
+QUANTILE_AVX2 inline __m256d exchangeLanes(__m256d x, Partner partner) {
+  const __m256d y = partner(x);
   const __m256d swap = _mm256_cmp_pd(y, x, _CMP_LT_OQ);
-  // Lanes 0 and 1 take y where y < x; lanes 2 and 3 take y where x < y,
-  // which is y's own comparison seen from the other side.
-  const __m256d swapUp = _mm256_permute4x64_pd(swap, 0x4E);
-  const __m256d take = _mm256_blend_pd(swap, swapUp, 0b1100);
+  const __m256d take = _mm256_blend_pd(swap, partner(swap), Upper);
   return _mm256_blendv_pd(x, y, take);
 }
 
-// Lanes 2i and 2i + 1 of x ordered.
+// Lane i with lane i + 2, and lane 2i with lane 2i + 1.
+struct halves {
+  QUANTILE_AVX2 __m256d operator()(__m256d x) const { return _mm256_permute4x64_pd(x, 0x4E); }
+};
+struct neighbours {
+  QUANTILE_AVX2 __m256d operator()(__m256d x) const { return _mm256_permute_pd(x, 0b0101); }
+};
+
+QUANTILE_AVX2 inline __m256d exchangeHalves(__m256d x) {
+  return exchangeLanes<0b1100>(x, halves());
+}
 QUANTILE_AVX2 inline __m256d exchangeNeighbours(__m256d x) {
-  const __m256d y = _mm256_permute_pd(x, 0b0101);  // [x1 x0 x3 x2]
-  const __m256d swap = _mm256_cmp_pd(y, x, _CMP_LT_OQ);
-  const __m256d swapUp = _mm256_permute_pd(swap, 0b0101);
-  const __m256d take = _mm256_blend_pd(swap, swapUp, 0b1010);
-  return _mm256_blendv_pd(x, y, take);
+  return exchangeLanes<0b1010>(x, neighbours());
 }
 
 // Sorts a bitonic register.
