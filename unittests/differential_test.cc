@@ -176,6 +176,24 @@ TEST(DifferentialTest, LibraryMatchesTheStraightforwardImplementation) {
   }
 }
 
+// A summary of thousands of entries, longer than the merge keeps its scratch
+// for on the stack.
+TEST(DifferentialTest, LongSummaries) {
+  Stream fast = NewLowBiased(0.0001);
+  reference::Stream slow(reference::lowBiased(0.0001));
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < 40000; ++i) {
+    const double v = normal(rng);
+    fast.Insert(v);
+    slow.Insert(v);
+  }
+  const Samples samples = fast.Samples();
+  ASSERT_GT(samples.size(), 2500u);
+  expectSameSamples(samples, slow.Samples(), "long");
+  for (int i = 0; i <= 100; ++i) ASSERT_EQ(fast.Query(i / 100.0), slow.Query(i / 100.0)) << i;
+}
+
 // The check workload exactly: 100,100 generated values, then queries.
 TEST(DifferentialTest, LongStreamsQueriedAcrossTheUnitInterval) {
   const std::map<double, double> t{
