@@ -401,7 +401,10 @@ std::int64_t stream::count() const {
 
 quantile::Samples stream::samples() const { return quantile::Samples(l.begin(), l.end()); }
 
-bool stream::exactWidths() const { return wholeWidths && n <= exactLimit; }
+// n is the rounded running sum of the widths: below 2^53 it is their exact
+// sum (had any partial sum reached 2^53, n would have too), at 2^53 it may
+// stand for a larger one.
+bool stream::exactWidths() const { return wholeWidths && n < exactLimit; }
 
 void stream::merge(std::span<const Sample> in) {
   bool whole = true;

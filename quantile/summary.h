@@ -237,7 +237,7 @@ class stream {
   void openGap(std::size_t p, std::size_t k);
   // Rebuilds the query index over the current list.
   void buildIndex();
-  // True when every width is a whole non-negative number and n <= 2^53, so
+  // True when every width is a whole non-negative number and n < 2^53, so
   // every partial sum of widths is exact in any order.
   bool exactWidths() const;
 

@@ -194,6 +194,25 @@ TEST(DifferentialTest, LongSummaries) {
   for (int i = 0; i <= 100; ++i) ASSERT_EQ(fast.Query(i / 100.0), slow.Query(i / 100.0)) << i;
 }
 
+// Widths that add up past 2^53, where the total is rounded and no longer
+// their exact sum (a case the fuzz target found).
+TEST(DifferentialTest, TotalsPastTwoToThe53) {
+  Stream fast = NewHighBiased(0.25);
+  reference::Stream slow(reference::highBiased(0.25));
+  Samples big{{-1, 9007199254740992.0, 1e300}};
+  Samples bigToo = big;
+  fast.Merge(big);
+  slow.Merge(bigToo);
+  fast.Insert(-64);
+  slow.Insert(-64);
+  ASSERT_EQ(fast.Query(1), slow.Query(1));
+  for (int i = 0; i < 3; ++i) {
+    fast.Insert(-64);
+    slow.Insert(-64);
+    expectSameSamples(fast.Samples(), slow.Samples(), "past 2^53, step " + std::to_string(i));
+  }
+}
+
 // The check workload exactly: 100,100 generated values, then queries.
 TEST(DifferentialTest, LongStreamsQueriedAcrossTheUnitInterval) {
   const std::map<double, double> t{
