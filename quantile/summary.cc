@@ -276,10 +276,8 @@ inline void invariant::targetBracket::operator()(double n, double r, double& lo,
     hi = inf;
     return;
   }
-  // Counted without branching on the data: the targets on their upper branch
-  // are a prefix, so their number is where the prefix ends.
   std::size_t s = 0;
-  for (std::size_t j = 0; j < size; ++j) s += r >= n * q.quantiles[j] ? 1 : 0;
+  while (s < size && r >= n * q.targets[s].quantile) ++s;
   const double up = s > 0 ? r * q.leastUpperRate[s] : inf;
   const double down = s < size ? (n - r) * q.leastLowerRate[s] : inf;
   widen(up < down ? up : down, lo, hi);
