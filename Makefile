@@ -32,13 +32,14 @@ run: build
 
 # The program's benchmarks, then the side-by-side comparison (the library,
 # the straightforward implementation, the append-and-sort floor and a sketch
-# of another algorithm) with its table of ratios.
+# of another algorithm) with its table of ratios, from each benchmark's
+# fastest of three repetitions (this is a shared machine).
 bench: build bench-deps
 	$(BUILD)/quantile_check --bench=.
 	cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUANTILE_BUILD_BENCH=ON \
 	  $(CMAKE_ARGS)
 	cmake --build $(BUILD)-bench --target quantile_bench
-	$(BUILD)-bench/bench/quantile_bench
+	$(BUILD)-bench/bench/quantile_bench --benchmark_repetitions=3
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
