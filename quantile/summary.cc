@@ -90,13 +90,15 @@ inline double estimateAt(double r, double n, double threshold, double upperRate,
 }
 
 // The bracket around a least estimate: widened by 2^-48 of itself where the
-// estimate is usable (in [2^-100, 2^1000]), (-inf, +inf) elsewhere.
-inline void widen(double best, double& lo, double& hi) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  const bool usable = best >= 0x1p-100 && best <= 0x1p+1000;
-  const double margin = best * 0x1p-48;
-  lo = usable ? best - margin : -inf;
-  hi = usable ? best + margin : inf;
+// estimate is usable (in [2^-100, 2^1000]), (-inf, +inf) elsewhere. For one
+// double, or lane by lane for a vector of them.
+template <typename T>
+inline void widen(const T& best, T& lo, T& hi) {
+  const T infinity = T{} + std::numeric_limits<double>::infinity();
+  const auto usable = best >= 0x1p-100 && best <= 0x1p+1000;
+  const T margin = best * 0x1p-48;
+  lo = usable ? best - margin : -infinity;
+  hi = usable ? best + margin : infinity;
 }
 
 // The targets whose estimates a bracket takes the least of: count of them,
@@ -111,8 +113,8 @@ struct targetRates {
 // lo[i], hi[i] = the bracket around the least estimate over the live targets
 // at ranks[i], all with total n: for each target the branch
 // r >= n * quantile picks r * upperRate or (n - r) * lowerRate, the least of
-// them (starting from +inf, so that a NaN estimate never counts) is widened
-// as `widen` does. Four ranks at a time in vector registers, built for AVX2
+// them (starting from +inf, so that a NaN estimate never counts) is widened.
+// Four ranks at a time in vector registers, built for AVX2
 // as well where the processor has it: the operations are the same IEEE
 // operations (never fused) as one rank at a time, so every build gives the
 // same bits.
@@ -135,10 +137,9 @@ void bracketStretch(const targetRates& live, double n, const double* __restrict 
       const lanes e = r >= threshold ? r * live.upperRate[j] : rest * live.lowerRate[j];
       best = e < best ? e : best;
     }
-    const auto usable = best >= 0x1p-100 && best <= 0x1p+1000;
-    const lanes margin = best * 0x1p-48;
-    const lanes low = usable ? best - margin : -infinity;
-    const lanes high = usable ? best + margin : infinity;
+    lanes low;
+    lanes high;
+    widen(best, low, high);
     std::memcpy(lo + i, &low, sizeof low);
     std::memcpy(hi + i, &high, sizeof high);
   }
@@ -553,9 +554,7 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     std::size_t rd = p + k;  // next old entry to read
     const std::size_t end = m + k;
     // A sample landing before an existing entry gets its delta raised to
-    // floor(f(n, r)) - 1; the bracket decides the floor unless the bound lies
-    // within a few units in the last place of a whole number.
-    // Locals throughout: a store into the list could otherwise alias n.
+    // floor(f(n, r)) - 1. Locals throughout: a store into the list could otherwise alias n.
     entry* const e = l.data();
     double total = n;
     f.withBracket([&](auto bracket) {
@@ -567,18 +566,7 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
         }
         const double width = in.width(i);
         double delta = 0;
-        if (rd < end) {
-          double lo;
-          double hi;
-          bracket(total, r, lo, hi);
-          // The bound lies in [lo, hi]: its floor is floor(hi) unless a
-          // whole number lies in (lo, hi].
-          double floored = floorOf(hi);
-          if (floored > lo) [[unlikely]] {
-            floored = floorOf(f.within(total, r, hi));
-          }
-          delta = nanMax(in.delta(i), floored - 1);
-        }
+        if (rd < end) delta = nanMax(in.delta(i), boundFloor(bracket, total, r) - 1);
         e[w++] = Sample{v, width, delta};
         total += width;
         r += width;
@@ -590,28 +578,33 @@ void stream::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
   compress();
 }
 
+// floor(f(n, r)): floor(hi) of the bound's bracket [lo, hi], unless a whole
+// number lies in (lo, hi], where the exact bound decides.
+template <typename Bracket>
+double stream::boundFloor(Bracket& bracket, double n, double r) const {
+  double lo;
+  double hi;
+  bracket(n, r, lo, hi);
+  const double floored = floorOf(hi);
+  if (floored > lo) [[unlikely]] return floorOf(f.within(n, r, hi));
+  return floored;
+}
+
 // The delta of incoming unit value i of a merge into a summary of total
-// width `total`: max(0, floor(f(total + i, ranks[i])) - 1), decided by the
-// bracket unless a whole number lies within it.
+// width `total`: max(0, floor(f(total + i, ranks[i])) - 1).
 template <typename Bracket>
 double stream::unitDelta(Bracket& bracket, double total, const double* ranks,
                          std::size_t i) const {
   const double n = total + static_cast<double>(static_cast<std::int64_t>(i));
-  const double r = ranks[i];
-  double lo;
-  double hi;
-  bracket(n, r, lo, hi);
-  double floored = floorOf(hi);
-  if (floored > lo) floored = floorOf(f.within(n, r, hi));
-  return nanMax(0, floored - 1);
+  return nanMax(0, boundFloor(bracket, n, ranks[i]) - 1);
 }
 
 // The backward walk of compress over l[0, len - 1), with x starting as the
 // last entry in slot w. x is stored into its slot when it is finished (c is
-// kept), and the slot moves down; the last x is left to the caller. `monotone` says
-// that the ranks fall steadily (widths are whole, so never negative). Stops
-// after keeping
-// an entry below stopBelow, leaving stoppedAt at its position.
+// kept), and the slot moves down; the last x is left to the caller.
+// `monotone` says that the ranks fall steadily (widths are whole, so never
+// negative). Stops after keeping an entry below stopBelow, leaving stoppedAt
+// at its position.
 template <typename Bracket>
 void stream::compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow,
                           const openDeltas* open, entry& x, std::size_t& w,

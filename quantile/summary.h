@@ -218,6 +218,8 @@ class stream {
   // compress, settling the open deltas of `open` (none when null).
   void compressOpen(const openDeltas* open);
   template <typename Bracket>
+  double boundFloor(Bracket& bracket, double n, double r) const;
+  template <typename Bracket>
   double unitDelta(Bracket& bracket, double total, const double* ranks, std::size_t i) const;
   template <typename Bracket>
   void compressWalk(Bracket& bracket, bool monotone, std::size_t stopBelow, const openDeltas* open,
@@ -253,12 +255,6 @@ class stream {
   // touched by the merge since (0 when that is not known).
   std::size_t cleanPrefix = 0;
 
-  // Query index over blocks of `indexBlock` consecutive entries of `l`:
-  // for block b, `blockRank[b]` is the running rank the query walk holds when
-  // it reaches the block's first entry, and `blockReach[b]` is the largest
-  // `rank + Width + Delta` the walk meets up to the end of the block (NaN sums
-  // left out). Valid while `indexValid`.
-  static constexpr std::size_t indexBlock = 8;
   // The most unit samples mergeUnits takes at once (its scratch is on the
   // stack); a stream flushes at most 500.
   static constexpr std::size_t unitBatch = 512;
@@ -266,6 +262,13 @@ class stream {
   // openLimit positions, in openSource beyond (which keeps its storage).
   static constexpr std::size_t openLimit = 2048;
   std::vector<std::uint16_t> openSource;
+
+  // Query index over blocks of `indexBlock` consecutive entries of `l`:
+  // for block b, `blockRank[b]` is the running rank the query walk holds when
+  // it reaches the block's first entry, and `blockReach[b]` is the largest
+  // `rank + Width + Delta` the walk meets up to the end of the block (NaN sums
+  // left out). Valid while `indexValid`.
+  static constexpr std::size_t indexBlock = 8;
   std::vector<double> blockRank;
   std::vector<double> blockReach;
   bool indexValid = false;
