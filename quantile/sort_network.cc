@@ -62,6 +62,19 @@ QUANTILE_AVX2 inline __m256d finishFour(__m256d x) {
 
 QUANTILE_AVX2 inline __m256d reverse(__m256d x) { return _mm256_permute4x64_pd(x, 0x1B); }
 
+// The last four steps of a bitonic merge (distances 8, 4, 2, 1) over the 16
+// values in four registers.
+QUANTILE_AVX2 inline void finishSixteen(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
+  exchange(r0, r2);
+  exchange(r1, r3);
+  exchange(r0, r1);
+  exchange(r2, r3);
+  r0 = finishFour(r0);
+  r1 = finishFour(r1);
+  r2 = finishFour(r2);
+  r3 = finishFour(r3);
+}
+
 // Sorts 16 values held in four registers.
 QUANTILE_AVX2 inline void sortSixteen(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
   // Each column sorted down the four registers...
@@ -94,31 +107,20 @@ QUANTILE_AVX2 inline void sortSixteen(__m256d& r0, __m256d& r1, __m256d& r2, __m
   const __m256d u3 = reverse(r2);
   r2 = u2;
   r3 = u3;
-  exchange(r0, r2);
-  exchange(r1, r3);
-  exchange(r0, r1);
-  exchange(r2, r3);
-  r0 = finishFour(r0);
-  r1 = finishFour(r1);
-  r2 = finishFour(r2);
-  r3 = finishFour(r3);
+  finishSixteen(r0, r1, r2, r3);
 }
 
-// The last four steps of a bitonic merge (distances 8, 4, 2, 1) over the
-// 16 values at p.
+// The same over the 16 values at p.
 QUANTILE_AVX2 inline void finishSixteen(double* p) {
   __m256d r0 = _mm256_load_pd(p);
   __m256d r1 = _mm256_load_pd(p + 4);
   __m256d r2 = _mm256_load_pd(p + 8);
   __m256d r3 = _mm256_load_pd(p + 12);
-  exchange(r0, r2);
-  exchange(r1, r3);
-  exchange(r0, r1);
-  exchange(r2, r3);
-  _mm256_store_pd(p, finishFour(r0));
-  _mm256_store_pd(p + 4, finishFour(r1));
-  _mm256_store_pd(p + 8, finishFour(r2));
-  _mm256_store_pd(p + 12, finishFour(r3));
+  finishSixteen(r0, r1, r2, r3);
+  _mm256_store_pd(p, r0);
+  _mm256_store_pd(p + 4, r1);
+  _mm256_store_pd(p + 8, r2);
+  _mm256_store_pd(p + 12, r3);
 }
 
 // Sorts a[0, size) for size a power of two from 16 to 512, a aligned to 32
@@ -266,14 +268,11 @@ QUANTILE_AVX512 inline void sortThirtyTwo(double* a, const lanes& p) {
   const __m512d u3 = _mm512_permutexvar_pd(p.reverse, r2);
   r2 = u2;
   r3 = u3;
-  exchange8(r0, r2);
-  exchange8(r1, r3);
-  exchange8(r0, r1);
-  exchange8(r2, r3);
-  _mm512_store_pd(a, finishEight(r0, p));
-  _mm512_store_pd(a + 8, finishEight(r1, p));
-  _mm512_store_pd(a + 16, finishEight(r2, p));
-  _mm512_store_pd(a + 24, finishEight(r3, p));
+  finishThirtyTwo(r0, r1, r2, r3, p);
+  _mm512_store_pd(a, r0);
+  _mm512_store_pd(a + 8, r1);
+  _mm512_store_pd(a + 16, r2);
+  _mm512_store_pd(a + 24, r3);
 }
 
 // Sorts a[0, size) for size a power of two from 32 to 512, a aligned to 64
