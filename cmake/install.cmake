@@ -1,7 +1,8 @@
 # Install rules and the Debian package.
 #
 # `cmake --install BUILD [--prefix DIR]` puts:
-#   include/quantile/*.h                      the public header and the headers it includes
+#   include/quantile/*.h                      the public headers
+#   include/quantile/internal/*.h             the internals they include (not API)
 #   LIBDIR/libquantile.a                      the library
 #   LIBDIR/cmake/quantile/quantileConfig*.cmake  for find_package(quantile 0.1 CONFIG)
 #   LIBDIR/pkgconfig/quantile.pc              for pkg-config
@@ -27,9 +28,11 @@ install(TARGETS quantile EXPORT quantileTargets
 install(FILES
     ${PROJECT_SOURCE_DIR}/quantile/stream.h
     ${PROJECT_SOURCE_DIR}/quantile/sample.h
-    ${PROJECT_SOURCE_DIR}/quantile/buffer.h
-    ${PROJECT_SOURCE_DIR}/quantile/summary.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quantile COMPONENT quantile)
+# The internals the public headers include (a Stream holds its summary and
+# buffer by value): installed apart, under quantile/internal/, as no API.
+install(FILES ${QUANTILE_INTERNAL_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quantile/internal COMPONENT quantile)
 
 install(EXPORT quantileTargets NAMESPACE quantile:: DESTINATION ${QUANTILE_CMAKE_DIR}
         COMPONENT quantile)

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "quantile/sort.h"
+#include "quantile/internal/sort.h"
 
 namespace quantile {
 

@@ -31,9 +31,9 @@
 #include <cstdint>
 #include <map>
 
-#include "quantile/buffer.h"
+#include "quantile/internal/buffer.h"
 #include "quantile/sample.h"
-#include "quantile/summary.h"
+#include "quantile/internal/summary.h"
 
 namespace quantile {
 

@@ -1,8 +1,8 @@
 // The buffer sort against std::sort, over the value distributions that take
 // its different paths (runs, buckets, radix fallback).
 
-#include "quantile/sort.h"
-#include "quantile/sort_network.h"
+#include "quantile/internal/sort.h"
+#include "quantile/internal/sort_network.h"
 
 #include <gtest/gtest.h>
 

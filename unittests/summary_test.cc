@@ -1,6 +1,6 @@
 // The compressed summary and the error bounds, driven directly.
 
-#include "quantile/summary.h"
+#include "quantile/internal/summary.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@ namespace quantile::internal {
 // lives on the stack). Equal values (-0 and +0 included) may end up in any
 // order relative to each other, as with any unstable sort under `<`.
 // Where the processor has AVX2, lists of 32 to 500 values that are not in
-// order go through sortByNetwork (quantile/sort_network.h) instead.
+// order go through sortByNetwork (quantile/internal/sort_network.h) instead.
 void sortValues(std::span<double> values);
 // The same, where values.data() is the start of `room` writable doubles:
 // the vectorised sort then works in place, padding into the spare room.

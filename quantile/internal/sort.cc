@@ -1,4 +1,4 @@
-#include "quantile/sort.h"
+#include "quantile/internal/sort.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quantile/buffer.h"
-#include "quantile/sort_network.h"
+#include "quantile/internal/buffer.h"
+#include "quantile/internal/sort_network.h"
 
 namespace quantile::internal {
 namespace {

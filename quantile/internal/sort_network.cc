@@ -1,4 +1,4 @@
-#include "quantile/sort_network.h"
+#include "quantile/internal/sort_network.h"
 
 #include <algorithm>
 #include <bit>

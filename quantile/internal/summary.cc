@@ -1,4 +1,4 @@
-#include "quantile/summary.h"
+#include "quantile/internal/summary.h"
 
 #include <algorithm>
 #include <cassert>
