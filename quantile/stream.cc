@@ -56,13 +56,28 @@ double Stream::Query(double q) {
 }
 
 void Stream::Merge(quantile::Samples& samples) {
-  const auto merged = std::partition(samples.begin(), samples.end(),
-                                     [](const Sample& s) { return !std::isnan(s.Value); });
+  const auto merged = std::partition(samples.begin(), samples.end(), [](const Sample& s) {
+    return !std::isnan(s.Value) && internal::isMergeableWidth(s.Width);
+  });
   std::sort(samples.begin(), merged,
             [](const Sample& a, const Sample& c) { return a.Value < c.Value; });
   summary.merge(
       std::span<const Sample>(samples.data(), static_cast<std::size_t>(merged - samples.begin())));
 }
+
+bool Stream::Merge(const Stream& other) {
+  if (Bound() != other.Bound()) return false;
+  // A copy of other's pending values first: other may be this stream.
+  const internal::buffer pending = other.b;
+  if (other.flushed()) {
+    const quantile::Samples entries = other.summary.samples();
+    summary.merge(std::span<const Sample>(entries));
+  }
+  for (double v : pending.view()) Insert(v);
+  return true;
+}
+
+BoundParameters Stream::Bound() const { return summary.bound().boundParameters(); }
 
 void Stream::Reset() {
   summary.reset();

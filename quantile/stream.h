@@ -31,11 +31,15 @@
 #include <cstdint>
 #include <map>
 
+#include "quantile/bound.h"
 #include "quantile/internal/buffer.h"
 #include "quantile/sample.h"
 #include "quantile/internal/summary.h"
 
 namespace quantile {
+namespace internal {
+struct StateAccess;
+}  // namespace internal
 
 // A stream of doubles summarised for quantile queries.
 //
@@ -100,11 +104,32 @@ class Stream {
   // sample landing after every entry gets delta 0. The pending buffer is left
   // alone. O(m + k log k) for k samples.
   //
-  // Sorts `samples` ascending by `Value` in place (not stably). Samples whose
-  // `Value` is NaN are moved to the end of the list and not merged. Widths
-  // and deltas are taken as they are: non-whole, negative or infinite widths
-  // are merged as given (and make `Count` and the error bound follow them).
+  // Sorts `samples` ascending by `Value` in place (not stably). Samples
+  // whose `Value` is NaN, or whose `Width` is NaN, infinite or negative, are
+  // moved to the end of the list and not merged: such a sample has no place
+  // in the ranks. Other widths (non-whole ones included) and every delta are
+  // taken as they are.
   void Merge(quantile::Samples& samples);
+
+  // Merges everything `other` holds (its summary's entries and its pending
+  // values) into this stream, when both were built with the same bound
+  // (`Bound()` equal), and returns true; otherwise changes nothing and
+  // returns false. `other` is not changed; merging a stream into itself
+  // doubles every count.
+  //
+  // Accuracy: the merged entries keep their widths and deltas, and each
+  // one that lands before an existing entry has its delta raised to this
+  // stream's bound at its rank, so answers stay within the bound of a stream
+  // fed both inputs, plus the error each side already carried: about twice
+  // the bound in the worst case, and in practice far less (see
+  // docs/accuracy.md for the measured figures). Pending values are inserted
+  // as values, with no loss. Costs one `Merge(Samples&)` of other's entries
+  // plus one `Insert` per pending value.
+  [[nodiscard]] bool Merge(const Stream& other);
+
+  // The error bound this stream was built with, in canonical form: two
+  // streams can be merged with `Merge(const Stream&)` when theirs are equal.
+  BoundParameters Bound() const;
 
   // Forgets every value. Keeps the error bound, the buffer and (for reuse)
   // the summary's storage. Afterwards answers are exact again.
@@ -125,6 +150,7 @@ class Stream {
   friend Stream NewLowBiased(double epsilon);
   friend Stream NewHighBiased(double epsilon);
   friend Stream NewTargeted(const std::map<double, double>& targets);
+  friend struct internal::StateAccess;
 
   explicit Stream(internal::invariant f);
 
@@ -138,17 +164,21 @@ class Stream {
 };
 
 // A stream whose error bound at rank r is 2 * epsilon * r: rank error relative
-// to the rank from the low end. REQUIRES: epsilon > 0 for a bounded error;
-// typical values are 0.01 to 0.0001. epsilon = 0 keeps every value (no
-// compression); with a NaN epsilon every answer after the first flush is the
-// largest value kept.
+// to the rank from the low end. Typical values are 0.01 to 0.0001.
+// epsilon = 0 keeps every value (no compression) and answers exactly; a NaN
+// or negative epsilon is taken as 0.
+//
+// Size and cost grow as epsilon shrinks: the summary keeps roughly
+// (1 / epsilon) * log(epsilon * n) entries, and every flush walks all of
+// them, so an insert costs about m / 500 entry steps for m entries. Measured:
+// epsilon 0.01 keeps about 1,000 entries over 10^7 values; epsilon 1e-6 over
+// 10^7 values keeps 2.96 million entries and took 314 s to fill.
 Stream NewLowBiased(double epsilon);
 
 // A stream whose error bound at rank r is 2 * epsilon * (n - r) for a stream
-// of n values: rank error relative to the rank from the high end.
-// REQUIRES: epsilon > 0 for a bounded error. epsilon = 0 keeps every value;
-// with a NaN epsilon every answer after the first flush is the largest value
-// kept.
+// of n values: rank error relative to the rank from the high end. epsilon = 0
+// keeps every value; a NaN or negative epsilon is taken as 0. Size and cost
+// grow with 1 / epsilon as for NewLowBiased.
 Stream NewHighBiased(double epsilon);
 
 // A stream whose error bound is tightest at the listed quantiles: `targets`
@@ -156,7 +186,9 @@ Stream NewHighBiased(double epsilon);
 // allowed there, as a fraction of the stream length. The table is copied.
 // An empty table bounds nothing: after the first flush every query answers
 // the largest value merged so far. An entry with quantile 0 has no effect; one
-// with quantile 1 counts only at the top rank.
+// with quantile 1 counts only at the top rank. Entries whose quantile is NaN
+// or outside [0, 1] are dropped (they name no rank); an error that is NaN or
+// negative is taken as 0, which keeps every value and answers exactly.
 Stream NewTargeted(const std::map<double, double>& targets);
 
 }  // namespace quantile

@@ -156,22 +156,55 @@ void bracketStretch(const targetRates& live, double n, const double* __restrict 
 
 }  // namespace
 
+double canonicalError(double e) { return e > 0 ? e : 0; }
+
+bool isCanonicalError(double e) { return e > 0 || (e == 0 && !std::signbit(e)); }
+
+bool isCanonicalQuantile(double q) { return q > 0 ? q <= 1 : q == 0 && !std::signbit(q); }
+
+std::map<double, double> canonicalTargets(const std::map<double, double>& targets) {
+  std::map<double, double> out;
+  for (const auto& [quantile, error] : targets) {
+    if (!(quantile >= 0 && quantile <= 1)) continue;
+    // -0 and +0 are one key; +0 is the one whose terms never count.
+    out[quantile == 0 ? 0.0 : quantile] = canonicalError(error);
+  }
+  return out;
+}
+
 invariant invariant::lowBiased(double epsilon) {
   invariant f;
   f.k = kind::lowBiased;
-  f.twoEpsilon = 2 * epsilon;
+  f.epsilon = canonicalError(epsilon);
+  f.twoEpsilon = 2 * f.epsilon;
   return f;
 }
 
 invariant invariant::highBiased(double epsilon) {
   invariant f;
   f.k = kind::highBiased;
-  f.twoEpsilon = 2 * epsilon;
+  f.epsilon = canonicalError(epsilon);
+  f.twoEpsilon = 2 * f.epsilon;
   return f;
 }
 
-invariant invariant::targeted(const std::map<double, double>& targets) {
+BoundParameters invariant::boundParameters() const {
+  switch (k) {
+    case kind::lowBiased:
+      return {BoundKind::kLowBiased, epsilon, {}};
+    case kind::highBiased:
+      return {BoundKind::kHighBiased, epsilon, {}};
+    case kind::targeted:
+    case kind::custom:
+      break;
+  }
+  return {BoundKind::kTargeted, 0, p->table};
+}
+
+invariant invariant::targeted(const std::map<double, double>& given) {
+  const std::map<double, double> targets = canonicalTargets(given);
   auto p = std::make_shared<parameters>();
+  p->table = targets;
   p->targets.reserve(targets.size());
   constexpr double smallest = 0x1p-100;
   constexpr double largest = 0x1p+100;

@@ -15,9 +15,27 @@
 #include <span>
 #include <vector>
 
+#include "quantile/bound.h"
 #include "quantile/sample.h"
 
 namespace quantile::internal {
+
+// The canonical forms of the bounds' parameters, one definition for the
+// constructors and the decoder of the serialized form.
+//
+// An allowed error (epsilon, or a target's error) that is NaN, negative or
+// -0 becomes +0: no error at all, so the stream keeps every value it is
+// given and answers exactly.
+double canonicalError(double e);
+bool isCanonicalError(double e);
+// A target's quantile must lie in [0, 1] (+0, not -0).
+bool isCanonicalQuantile(double q);
+// The table with every entry whose quantile is NaN or outside [0, 1]
+// dropped (it names no rank of the data), -0 as +0 and every error in
+// canonical form.
+std::map<double, double> canonicalTargets(const std::map<double, double>& targets);
+// A width that can be merged: finite and not negative.
+inline bool isMergeableWidth(double w) { return w >= 0 && w <= 1.7976931348623157e308; }
 
 // The error bound of a summary: `f(n, r)` is the largest `Width + Delta` that
 // an entry at rank `r` may carry in a summary whose total width is `n`.
@@ -60,6 +78,9 @@ class invariant {
   // this invariant.
   template <typename Body>
   void withBracket(Body&& body) const;
+
+  // The kind and parameters, as the constructor normalised them.
+  BoundParameters boundParameters() const;
 
   // True when the bound at a rank does not depend on n (low-biased).
   bool independentOfTotal() const { return k == kind::lowBiased; }
@@ -115,6 +136,7 @@ class invariant {
   static double term(const target& t, double n, double r, bool upper);
 
   kind k = kind::lowBiased;
+  double epsilon = 0;
   double twoEpsilon = 0;
   // What a targeted or custom bound needs beyond k and twoEpsilon. Shared
   // and immutable, so that copying a bound, and moving a stream (which keeps
@@ -135,6 +157,8 @@ class invariant {
     std::vector<double> leastUpperRate;
     std::vector<double> leastLowerRate;
     function fn;
+    // The table as given (after normalisation), for parameters().
+    std::map<double, double> table;
   };
   std::shared_ptr<const parameters> p;
 };
@@ -189,6 +213,7 @@ class stream {
   // True when a compress pass now would change nothing and is skipped.
   bool settled() const { return compressed; }
   double total() const { return n; }
+  const invariant& bound() const { return f; }
   quantile::Samples entries() const { return samples(); }
 
  private:
@@ -199,6 +224,8 @@ class stream {
     entry() {}                             // NOLINT: deliberately leaves the fields uninitialised
     entry(const Sample& s) : Sample(s) {}  // NOLINT: implicit by design
   };
+
+  friend struct StateAccess;
 
   template <typename Source>
   void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);

@@ -1,0 +1,144 @@
+#include "quantile/internal/stream_state.h"
+
+#include <cmath>
+#include <utility>
+
+namespace quantile::internal {
+
+// The one place that reads and writes a stream's private state as a whole.
+struct StateAccess {
+  static StreamState exportState(const Stream& s) {
+    StreamState state;
+    state.bound = s.Bound();
+    state.total = s.summary.n;
+    state.entries.assign(s.summary.l.begin(), s.summary.l.end());
+    state.wholeWidths = s.summary.wholeWidths;
+    state.compressed = s.summary.compressed;
+    state.cleanPrefix = s.summary.cleanPrefix;
+    const auto pending = s.b.view();
+    state.pending.assign(pending.begin(), pending.end());
+    state.pendingSorted = s.sorted;
+    return state;
+  }
+
+  static Stream importState(StreamState state) {
+    Stream s = boundOf(state.bound);
+    s.summary.n = state.total;
+    s.summary.l.assign(state.entries.begin(), state.entries.end());
+    s.summary.wholeWidths = state.wholeWidths;
+    s.summary.compressed = state.compressed;
+    s.summary.cleanPrefix = state.cleanPrefix;
+    for (double v : state.pending) s.b.push(v);
+    s.sorted = state.pendingSorted;
+    return s;
+  }
+
+  static Stream boundOf(const BoundParameters& bound) {
+    switch (bound.Kind) {
+      case BoundKind::kLowBiased:
+        return NewLowBiased(bound.Epsilon);
+      case BoundKind::kHighBiased:
+        return NewHighBiased(bound.Epsilon);
+      case BoundKind::kTargeted:
+        break;
+    }
+    return NewTargeted(bound.Targets);
+  }
+};
+
+namespace {
+
+// 2^53: whole widths below it add up exactly.
+constexpr double exactLimit = 9007199254740992.0;
+
+bool isWhole(double w) { return w >= 0 && w <= exactLimit && std::floor(w) == w; }
+
+std::optional<StateProblem> problem(std::string field, std::size_t index, std::string reason) {
+  return StateProblem{std::move(field), index, std::move(reason)};
+}
+
+std::optional<StateProblem> checkBound(const BoundParameters& bound) {
+  switch (bound.Kind) {
+    case BoundKind::kLowBiased:
+    case BoundKind::kHighBiased:
+      if (!isCanonicalError(bound.Epsilon)) {
+        return problem("epsilon", 0, "epsilon must be +0 or positive, not NaN");
+      }
+      if (!bound.Targets.empty()) return problem("targets", 0, "a biased bound has no targets");
+      return std::nullopt;
+    case BoundKind::kTargeted: {
+      if (bound.Epsilon != 0 || std::signbit(bound.Epsilon)) {
+        return problem("epsilon", 0, "a targeted bound has epsilon +0");
+      }
+      std::size_t i = 0;
+      for (const auto& [quantile, error] : bound.Targets) {
+        if (!isCanonicalQuantile(quantile)) {
+          return problem("targets", i, "quantile must lie in [+0, 1]");
+        }
+        if (!isCanonicalError(error)) {
+          return problem("targets", i, "error must be +0 or positive, not NaN");
+        }
+        ++i;
+      }
+      return std::nullopt;
+    }
+  }
+  return problem("kind", 0, "unknown kind of bound");
+}
+
+}  // namespace
+
+StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
+
+Stream importState(StreamState state) { return StateAccess::importState(std::move(state)); }
+
+std::optional<StateProblem> checkState(const StreamState& state) {
+  if (auto p = checkBound(state.bound)) return p;
+
+  const double total = state.total;
+  if (!(total >= 0) || std::signbit(total)) {
+    return problem("total", 0, "total must be +0 or positive, not NaN");
+  }
+  if (state.entries.empty() && total != 0) {
+    return problem("total", 0, "an empty summary has total 0");
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    const Sample& e = state.entries[i];
+    if (std::isnan(e.Value)) return problem("entries", i, "value is NaN");
+    if (i > 0 && e.Value < state.entries[i - 1].Value) {
+      return problem("entries", i, "values must ascend");
+    }
+    if (!isMergeableWidth(e.Width)) {
+      return problem("entries", i, "width must be finite and not negative");
+    }
+    if (state.wholeWidths && !isWhole(e.Width)) {
+      return problem("entries", i, "width must be a whole number (the whole-widths flag is set)");
+    }
+    sum += e.Width;
+  }
+  // With whole widths the total is their exact sum while it stays below
+  // 2^53; the fast paths count on it.
+  if (state.wholeWidths && total < exactLimit && sum != total) {
+    return problem("total", 0, "total must equal the sum of the whole widths");
+  }
+  if (state.compressed && !(state.wholeWidths && total < exactLimit)) {
+    return problem("flags", 0, "only a summary of whole widths below 2^53 can be marked compressed");
+  }
+  if (state.cleanPrefix > state.entries.size()) {
+    return problem("cleanPrefix", 0, "clean prefix longer than the summary");
+  }
+
+  if (state.pending.size() >= buffer::capacity) {
+    return problem("pending", 0, "at most 499 pending values");
+  }
+  for (std::size_t i = 0; i < state.pending.size(); ++i) {
+    if (std::isnan(state.pending[i])) return problem("pending", i, "value is NaN");
+    if (state.pendingSorted && i > 0 && state.pending[i] < state.pending[i - 1]) {
+      return problem("pending", i, "values must ascend (the sorted flag is set)");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quantile::internal

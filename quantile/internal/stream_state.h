@@ -1,0 +1,61 @@
+// Internals of the quantile library: a stream's whole state as plain data,
+// for the serialized form. Not for use outside quantile/ and the unit tests.
+//
+// exportState and importState are exact inverses: a stream rebuilt from the
+// state of another gives the same answers, samples, count and later states as
+// the original under every sequence of operations.
+
+#ifndef QUANTILE_INTERNAL_STREAM_STATE_H_
+#define QUANTILE_INTERNAL_STREAM_STATE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quantile/stream.h"
+
+namespace quantile::internal {
+
+struct StreamState {
+  // The error bound, in the canonical form Stream::Bound() reports.
+  BoundParameters bound;
+  // The summary: its running total of widths and its entries, ascending.
+  double total = 0;
+  std::vector<Sample> entries;
+  // Whether every width merged since the last reset was a whole number.
+  bool wholeWidths = true;
+  // Whether a compression pass now would change nothing (and is skipped).
+  bool compressed = true;
+  // Entries [0, cleanPrefix) were left by the last compression pass and not
+  // touched since (0 when not known).
+  std::size_t cleanPrefix = 0;
+  // The values inserted and not yet merged, in buffer order; fewer than 500.
+  std::vector<double> pending;
+  // Whether `pending` is known to be in sorted order.
+  bool pendingSorted = true;
+
+  friend bool operator==(const StreamState&, const StreamState&) = default;
+};
+
+// The state of `s`. Does not flush or otherwise change `s`.
+StreamState exportState(const Stream& s);
+
+// What is wrong with `state`, if anything: a one-line reason naming the field
+// (and the entry's or value's index), or nullopt for a state that the
+// library's public operations can reach, or one that is as safe for every
+// later operation. The rules are those of docs/format.md.
+struct StateProblem {
+  std::string field;  // "bound", "total", "entries", "cleanPrefix", "pending", ...
+  std::size_t index;  // the entry, value or target it concerns; 0 otherwise
+  std::string reason;
+};
+std::optional<StateProblem> checkState(const StreamState& state);
+
+// The stream whose state is `state`.
+// REQUIRES: checkState(state) is nullopt.
+Stream importState(StreamState state);
+
+}  // namespace quantile::internal
+
+#endif  // QUANTILE_INTERNAL_STREAM_STATE_H_
