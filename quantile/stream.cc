@@ -9,30 +9,28 @@
 
 namespace quantile {
 
-Stream::Stream(internal::invariant f) : summary(std::move(f)) {}
+Stream NewLowBiased(double epsilon) { return Stream(internal::ErrorBound::lowBiased(epsilon)); }
 
-Stream NewLowBiased(double epsilon) { return Stream(internal::invariant::lowBiased(epsilon)); }
-
-Stream NewHighBiased(double epsilon) { return Stream(internal::invariant::highBiased(epsilon)); }
+Stream NewHighBiased(double epsilon) { return Stream(internal::ErrorBound::highBiased(epsilon)); }
 
 Stream NewTargeted(const std::map<double, double>& targets) {
-  return Stream(internal::invariant::targeted(targets));
+  return Stream(internal::ErrorBound::targeted(targets));
 }
 
 void Stream::maybeSort() {
-  if (!sorted) {
-    sorted = true;
-    internal::sortValues(b.view(), internal::buffer::room);
+  if (!sorted_) {
+    sorted_ = true;
+    internal::sortValues(buffer_.view(), internal::Buffer::room);
   }
 }
 
 void Stream::flush() {
   // With nothing pending a flush only runs a compression pass, which a
   // settled summary skips anyway.
-  if (b.size() == 0 && summary.settled()) return;
+  if (buffer_.size() == 0 && summary_.settled()) return;
   maybeSort();
-  summary.merge(b.view());
-  b.clear();
+  summary_.merge(buffer_.view());
+  buffer_.clear();
 }
 
 double Stream::Query(double q) {
@@ -42,9 +40,9 @@ double Stream::Query(double q) {
     // -inf + inf is NaN), so q is clamped to the nearest end first; NaN
     // passes through and answers the largest value kept.
     const double clamped = q < 0 ? 0 : q > 1 ? 1 : q;
-    return summary.query(clamped);
+    return summary_.query(clamped);
   }
-  const std::size_t count = b.size();
+  const std::size_t count = buffer_.size();
   if (count == 0) return 0;
   // Index max(trunc(L * q) - 1, 0), clamped into the buffer: the comparison
   // is false for NaN, so NaN lands on 0 like every q below 1 / L.
@@ -52,7 +50,7 @@ double Stream::Query(double q) {
   std::size_t i = 0;
   if (x >= 2) i = x >= static_cast<double>(count) ? count - 1 : static_cast<std::size_t>(x) - 1;
   maybeSort();
-  return b[i];
+  return buffer_[i];
 }
 
 void Stream::Merge(quantile::Samples& samples) {
@@ -61,43 +59,43 @@ void Stream::Merge(quantile::Samples& samples) {
   });
   std::sort(samples.begin(), merged,
             [](const Sample& a, const Sample& c) { return a.Value < c.Value; });
-  summary.merge(
+  summary_.merge(
       std::span<const Sample>(samples.data(), static_cast<std::size_t>(merged - samples.begin())));
 }
 
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
   // A copy of other's pending values first: other may be this stream.
-  const internal::buffer pending = other.b;
+  const internal::Buffer pending = other.buffer_;
   if (other.flushed()) {
-    const quantile::Samples entries = other.summary.samples();
-    summary.merge(std::span<const Sample>(entries));
+    const quantile::Samples entries = other.summary_.samples();
+    summary_.merge(std::span<const Sample>(entries));
   }
   for (double v : pending.view()) Insert(v);
   return true;
 }
 
-BoundParameters Stream::Bound() const { return summary.bound().boundParameters(); }
+BoundParameters Stream::Bound() const { return summary_.bound().parameters(); }
 
 void Stream::Reset() {
-  summary.reset();
-  b.clear();
+  summary_.reset();
+  buffer_.clear();
 }
 
 quantile::Samples Stream::Samples() {
   if (!flushed()) {
     quantile::Samples out;
-    out.reserve(b.size());
-    for (double v : b.view()) out.push_back({v, 1, 0});
+    out.reserve(buffer_.size());
+    for (double v : buffer_.view()) out.push_back({v, 1, 0});
     return out;
   }
   flush();
-  return summary.samples();
+  return summary_.samples();
 }
 
 std::int64_t Stream::Count() const {
-  const std::int64_t pending = static_cast<std::int64_t>(b.size());
-  const std::int64_t merged = summary.count();
+  const std::int64_t pending = static_cast<std::int64_t>(buffer_.size());
+  const std::int64_t merged = summary_.count();
   // Saturate rather than overflow when merged widths push the total to the
   // top of the range.
   if (merged > std::numeric_limits<std::int64_t>::max() - pending) {

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 
 #include "quantile/bound.h"
 #include "quantile/internal/buffer.h"
@@ -80,9 +81,9 @@ class Stream {
   // nor counted. Infinities are ordinary values.
   void Insert(double v) {
     if (v != v) return;
-    b.push(v);
-    sorted = false;
-    if (b.full()) flush();
+    buffer_.push(v);
+    sorted_ = false;
+    if (buffer_.full()) flush();
   }
 
   // The estimated q-quantile of everything inserted and merged so far.
@@ -152,15 +153,17 @@ class Stream {
   friend Stream NewTargeted(const std::map<double, double>& targets);
   friend struct internal::StateAccess;
 
-  explicit Stream(internal::invariant f);
+  explicit Stream(internal::ErrorBound bound) : summary_(std::move(bound)) {}
 
+  // Sorts the pending values and merges them into the summary.
   void flush();
   void maybeSort();
-  bool flushed() const { return !summary.empty(); }
+  bool flushed() const { return !summary_.empty(); }
 
-  internal::stream summary;
-  internal::buffer b;
-  bool sorted = true;
+  internal::Summary summary_;
+  internal::Buffer buffer_;
+  // Whether buffer_ is known to be in sorted order.
+  bool sorted_ = true;
 };
 
 // A stream whose error bound at rank r is 2 * epsilon * r: rank error relative

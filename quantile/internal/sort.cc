@@ -29,8 +29,8 @@ double fromKey(std::uint64_t key) {
 // LSD radix sort on the bit patterns, eight bits at a time; for any input.
 void radixSort(std::span<double> values) {
   const std::size_t n = values.size();
-  std::uint64_t a[buffer::capacity];
-  std::uint64_t b[buffer::capacity];
+  std::uint64_t a[Buffer::capacity];
+  std::uint64_t b[Buffer::capacity];
   // All eight digit histograms in one pass.
   std::uint16_t counts[8][256] = {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -71,10 +71,10 @@ constexpr double keyLevels = 65535;
 void keySort(std::span<double> values, double lo, double scale) {
   const std::size_t n = values.size();
   constexpr std::size_t longRun = 24;
-  std::uint16_t keys[buffer::capacity];
-  std::uint16_t keysByLow[buffer::capacity];
-  double byLow[buffer::capacity];
-  double sorted[buffer::capacity];
+  std::uint16_t keys[Buffer::capacity];
+  std::uint16_t keysByLow[Buffer::capacity];
+  double byLow[Buffer::capacity];
+  double sorted[Buffer::capacity];
   std::uint16_t low[256] = {};
   std::uint16_t high[256] = {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -126,7 +126,7 @@ namespace {
 
 void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   const std::size_t n = values.size();
-  assert(n <= buffer::capacity);
+  assert(n <= Buffer::capacity);
   if (n < 2) return;
 
   // Runs that are already in order, the common case for streams of

@@ -10,26 +10,26 @@ struct StateAccess {
   static StreamState exportState(const Stream& s) {
     StreamState state;
     state.bound = s.Bound();
-    state.total = s.summary.n;
-    state.entries.assign(s.summary.l.begin(), s.summary.l.end());
-    state.wholeWidths = s.summary.wholeWidths;
-    state.compressed = s.summary.compressed;
-    state.cleanPrefix = s.summary.cleanPrefix;
-    const auto pending = s.b.view();
+    state.total = s.summary_.state_.total;
+    state.entries.assign(s.summary_.state_.entries.begin(), s.summary_.state_.entries.end());
+    state.wholeWidths = s.summary_.state_.wholeWidths;
+    state.compressed = s.summary_.state_.compressed;
+    state.cleanPrefix = s.summary_.state_.cleanPrefix;
+    const auto pending = s.buffer_.view();
     state.pending.assign(pending.begin(), pending.end());
-    state.pendingSorted = s.sorted;
+    state.pendingSorted = s.sorted_;
     return state;
   }
 
   static Stream importState(StreamState state) {
     Stream s = boundOf(state.bound);
-    s.summary.n = state.total;
-    s.summary.l.assign(state.entries.begin(), state.entries.end());
-    s.summary.wholeWidths = state.wholeWidths;
-    s.summary.compressed = state.compressed;
-    s.summary.cleanPrefix = state.cleanPrefix;
-    for (double v : state.pending) s.b.push(v);
-    s.sorted = state.pendingSorted;
+    s.summary_.state_.total = state.total;
+    s.summary_.state_.entries.assign(state.entries.begin(), state.entries.end());
+    s.summary_.state_.wholeWidths = state.wholeWidths;
+    s.summary_.state_.compressed = state.compressed;
+    s.summary_.state_.cleanPrefix = state.cleanPrefix;
+    for (double v : state.pending) s.buffer_.push(v);
+    s.sorted_ = state.pendingSorted;
     return s;
   }
 
@@ -129,7 +129,7 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     return problem("cleanPrefix", 0, "clean prefix longer than the summary");
   }
 
-  if (state.pending.size() >= buffer::capacity) {
+  if (state.pending.size() >= Buffer::capacity) {
     return problem("pending", 0, "at most 499 pending values");
   }
   for (std::size_t i = 0; i < state.pending.size(); ++i) {

@@ -1,0 +1,206 @@
+#include "quantile/internal/error_bound.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "quantile/internal/bracket_kernel.h"
+
+namespace quantile::internal {
+namespace {
+
+using Target = ErrorBound::TargetTable::Target;
+
+// A target's exact term at rank r on the branch `upper` selects. It picks the
+// branch's numerator and denominator, then divides once: the same operations
+// on the same operands as either branch written out, without a branch.
+inline double exactTerm(const Target& t, double n, double r, bool upper) {
+  const double num = t.twoEpsilon * (upper ? r : n - r);
+  return num / (upper ? t.quantile : t.oneMinusQuantile);
+}
+
+// One target's estimate at rank r, n being the total: the same branch as
+// the exact term, with a product by the target's rate in place of the
+// division.
+inline double estimateAt(double r, double n, double threshold, double upperRate,
+                         double lowerRate) {
+  return r >= threshold ? r * upperRate : (n - r) * lowerRate;
+}
+
+// Prepares the estimates' rates, when every operand is in the range where
+// they are safe (bracket_rounding).
+void prepareEstimates(ErrorBound::TargetTable& t) {
+  using namespace bracket_rounding;
+  if (t.targets.empty()) return;
+  for (const Target& x : t.targets) {
+    for (double operand : {x.quantile, x.oneMinusQuantile, x.twoEpsilon}) {
+      if (!(operand >= kOperandLow && operand <= kOperandHigh)) return;
+    }
+  }
+  for (const Target& x : t.targets) {
+    t.quantiles.push_back(x.quantile);
+    t.upperRate.push_back(x.twoEpsilon * (1 / x.quantile));
+    t.lowerRate.push_back(x.twoEpsilon * (1 / x.oneMinusQuantile));
+  }
+  const std::size_t size = t.targets.size();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  t.leastUpperRate.assign(size + 1, inf);
+  t.leastLowerRate.assign(size + 1, inf);
+  for (std::size_t j = 0; j < size; ++j) {
+    t.leastUpperRate[j + 1] = std::min(t.leastUpperRate[j], t.upperRate[j]);
+  }
+  for (std::size_t j = size; j-- > 0;) {
+    t.leastLowerRate[j] = std::min(t.leastLowerRate[j + 1], t.lowerRate[j]);
+  }
+}
+
+}  // namespace
+
+double canonicalError(double e) { return e > 0 ? e : 0; }
+
+bool isCanonicalError(double e) { return e > 0 || (e == 0 && !std::signbit(e)); }
+
+bool isCanonicalQuantile(double q) { return q > 0 ? q <= 1 : q == 0 && !std::signbit(q); }
+
+std::map<double, double> canonicalTargets(const std::map<double, double>& targets) {
+  std::map<double, double> out;
+  for (const auto& [quantile, error] : targets) {
+    if (!(quantile >= 0 && quantile <= 1)) continue;
+    // -0 and +0 are one key; +0 is the one whose terms never count.
+    out[quantile == 0 ? 0.0 : quantile] = canonicalError(error);
+  }
+  return out;
+}
+
+ErrorBound ErrorBound::lowBiased(double epsilon) {
+  ErrorBound f;
+  f.kind_ = BoundKind::kLowBiased;
+  f.epsilon_ = canonicalError(epsilon);
+  f.twoEpsilon_ = 2 * f.epsilon_;
+  return f;
+}
+
+ErrorBound ErrorBound::highBiased(double epsilon) {
+  ErrorBound f = lowBiased(epsilon);
+  f.kind_ = BoundKind::kHighBiased;
+  return f;
+}
+
+ErrorBound ErrorBound::targeted(const std::map<double, double>& given) {
+  auto table = std::make_shared<TargetTable>();
+  table->table = canonicalTargets(given);
+  table->targets.reserve(table->table.size());
+  for (const auto& [quantile, epsilon] : table->table) {
+    table->targets.push_back({quantile, 2 * epsilon, 1 - quantile});
+  }
+  prepareEstimates(*table);
+  ErrorBound f;
+  f.kind_ = BoundKind::kTargeted;
+  f.table_ = std::move(table);
+  return f;
+}
+
+BoundParameters ErrorBound::parameters() const {
+  if (kind_ == BoundKind::kTargeted) return {kind_, 0, table_->table};
+  return {kind_, epsilon_, {}};
+}
+
+double ErrorBound::at(double n, double r) const {
+  switch (kind_) {
+    case BoundKind::kLowBiased:
+      return twoEpsilon_ * r;
+    case BoundKind::kHighBiased:
+      return twoEpsilon_ * (n - r);
+    case BoundKind::kTargeted:
+      break;
+  }
+  double m = std::numeric_limits<double>::max();
+  for (const Target& t : table_->targets) {
+    const double e = exactTerm(t, n, r, r >= n * t.quantile);
+    m = e < m ? e : m;
+  }
+  return m;
+}
+
+double ErrorBound::atBelow(double n, double r, double hi) const {
+  if (kind_ != BoundKind::kTargeted || !table_->estimable() ||
+      !(hi <= bracket_rounding::kUsableHigh)) {
+    return at(n, r);
+  }
+  const double limit = hi + hi * bracket_rounding::kPrune;
+  const TargetTable& t = *table_;
+  double m = std::numeric_limits<double>::max();
+  for (std::size_t j = 0; j < t.targets.size(); ++j) {
+    const Target& x = t.targets[j];
+    const double threshold = n * x.quantile;
+    if (estimateAt(r, n, threshold, t.upperRate[j], t.lowerRate[j]) > limit) continue;
+    const double e = exactTerm(x, n, r, r >= threshold);
+    m = e < m ? e : m;
+  }
+  return m;
+}
+
+void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, double* hi,
+                                     std::size_t count, bool monotone) const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const TargetTable& q = table;
+  if (!q.estimable()) {
+    std::fill(lo, lo + count, -inf);
+    std::fill(hi, hi + count, inf);
+    return;
+  }
+  constexpr std::size_t stretch = 64;
+  const std::size_t size = q.targets.size();
+  for (std::size_t from = 0; from < count; from += stretch) {
+    const std::size_t c = std::min(stretch, count - from);
+    const double* const rs = ranks + from;
+    // Over a stretch with ranks in [a, b], a target whose estimate stays
+    // above another target's largest estimate there is never the least, and
+    // is skipped (most targets, away from their quantiles).
+    constexpr std::size_t largest = 64;
+    bool skip[largest] = {};
+    const bool pruned = monotone && size <= largest && c > 8;
+    if (pruned) {
+      const double a = std::min(rs[0], rs[c - 1]);
+      const double b = std::max(rs[0], rs[c - 1]);
+      double floor[largest];
+      double lowestLargest = inf;
+      for (std::size_t j = 0; j < size; ++j) {
+        // The upper branch holds only where r >= n * quantile, the lower one
+        // where r < n * quantile; each estimate is monotone in r on its
+        // branch, and rounding is monotone, so the ends of the range bound it
+        // from both sides.
+        const double threshold = n * q.quantiles[j];
+        const bool upper = b >= threshold;
+        const bool lower = a < threshold;
+        const double upperLeast = upper ? std::max(a, threshold) * q.upperRate[j] : inf;
+        const double lowerLeast = lower ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
+        floor[j] = upperLeast < lowerLeast ? upperLeast : lowerLeast;
+        const double upperMost = upper ? b * q.upperRate[j] : -inf;
+        const double lowerMost = lower ? (n - a) * q.lowerRate[j] : -inf;
+        const double most = upperMost > lowerMost ? upperMost : lowerMost;
+        lowestLargest = most < lowestLargest ? most : lowestLargest;
+      }
+      for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
+    }
+    // Every target, or only those not skipped, in table order.
+    TargetRates live{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
+    double quantiles[largest];
+    double upperRates[largest];
+    double lowerRates[largest];
+    if (pruned) {
+      live = {quantiles, upperRates, lowerRates, 0};
+      for (std::size_t j = 0; j < size; ++j) {
+        if (skip[j]) continue;
+        quantiles[live.count] = q.quantiles[j];
+        upperRates[live.count] = q.upperRate[j];
+        lowerRates[live.count] = q.lowerRate[j];
+        ++live.count;
+      }
+    }
+    bracketStretch(live, n, rs, lo + from, hi + from, c);
+  }
+}
+
+}  // namespace quantile::internal

@@ -1,0 +1,146 @@
+// Internals of the quantile library: the inline half of error_bound.h (the
+// brackets, which the summary's loops inline). Include error_bound.h instead.
+
+#ifndef QUANTILE_INTERNAL_ERROR_BOUND_INL_H_
+#define QUANTILE_INTERNAL_ERROR_BOUND_INL_H_
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "quantile/internal/error_bound.h"
+
+namespace quantile::internal {
+
+// floor(x) and ceil(x) by truncation where that is exact (|x| <= 2^52),
+// which is much cheaper than std::floor on the baseline instruction set;
+// std::floor and std::ceil elsewhere. A zero result may come out as +0 where
+// std::floor gives -0: callers only add whole numbers to it or compare it.
+inline double floorOf(double x) {
+  if (x >= -0x1p52 && x <= 0x1p52) {
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t > x ? t - 1 : t;
+  }
+  return std::floor(x);
+}
+
+inline double ceilOf(double x) {
+  if (x >= -0x1p52 && x <= 0x1p52) {
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t < x ? t + 1 : t;
+  }
+  return std::ceil(x);
+}
+
+// The bracket around a least estimate `best`: widened by kMargin of itself
+// where the estimate is usable, (-inf, +inf) elsewhere. For one double, or
+// lane by lane for a vector of them.
+template <typename T>
+inline void widenEstimate(const T& best, T& lo, T& hi) {
+  using namespace bracket_rounding;
+  const T infinity = T{} + std::numeric_limits<double>::infinity();
+  const auto usable = best >= kUsableLow && best <= kUsableHigh;
+  const T margin = best * kMargin;
+  lo = usable ? best - margin : -infinity;
+  hi = usable ? best + margin : infinity;
+}
+
+// What the targeted kind keeps beyond its kind: the table prepared once.
+struct ErrorBound::TargetTable {
+  // One entry with the operands the exact term needs: 2 * epsilon and
+  // 1 - quantile are the exact values the formula would compute each time.
+  struct Target {
+    double quantile;
+    double twoEpsilon;
+    double oneMinusQuantile;
+  };
+  std::vector<Target> targets;
+  // The table as given to the constructor (after normalisation).
+  std::map<double, double> table;
+  // For the estimates, per target: its quantile, and 2 * epsilon times the
+  // rounded reciprocal of quantile (upper branch) and of 1 - quantile (lower
+  // branch). Empty when no estimate is safe (an operand outside
+  // [kOperandLow, kOperandHigh], or an empty table).
+  std::vector<double> quantiles;
+  std::vector<double> upperRate;
+  std::vector<double> lowerRate;
+  // The least upperRate over targets [0, s) and the least lowerRate over
+  // [s, size), for s = 0 .. size (+inf where the range is empty): with
+  // targets [0, s) on their upper branch, the least estimate at r is
+  // min(r * leastUpperRate[s], (n - r) * leastLowerRate[s]).
+  std::vector<double> leastUpperRate;
+  std::vector<double> leastLowerRate;
+
+  bool estimable() const { return !upperRate.empty(); }
+};
+
+struct ErrorBound::LowBracket {
+  double twoEpsilon;
+  Range at(double, double r) const { return {twoEpsilon * r, twoEpsilon * r}; }
+  void fill(double, const double* ranks, double* lo, double* hi, std::size_t count, bool) const {
+    for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * ranks[i];
+  }
+};
+
+struct ErrorBound::HighBracket {
+  double twoEpsilon;
+  Range at(double n, double r) const {
+    const double b = twoEpsilon * (n - r);
+    return {b, b};
+  }
+  void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
+            bool) const {
+    for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * (n - ranks[i]);
+  }
+};
+
+struct ErrorBound::TargetBracket {
+  const TargetTable& table;
+
+  // Quantiles ascend, so for n >= 0 the thresholds n * quantile ascend too
+  // and the targets on their upper branch at r are a prefix [0, s); rounding
+  // is monotone, so r times the least rate is the least of the products.
+  Range at(double n, double r) const {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::size_t size = table.upperRate.size();
+    if (size == 0 || !(n >= 0)) return {-inf, inf};
+    std::size_t s = 0;
+    while (s < size && r >= n * table.quantiles[s]) ++s;
+    const double up = s > 0 ? r * table.leastUpperRate[s] : inf;
+    const double down = s < size ? (n - r) * table.leastLowerRate[s] : inf;
+    Range out;
+    widenEstimate(up < down ? up : down, out.lo, out.hi);
+    return out;
+  }
+  void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
+            bool monotone) const;
+};
+
+template <typename Body>
+auto ErrorBound::withBracket(Body&& body) const {
+  if (kind_ == BoundKind::kLowBiased) return body(LowBracket{twoEpsilon_});
+  if (kind_ == BoundKind::kHighBiased) return body(HighBracket{twoEpsilon_});
+  return body(TargetBracket{*table_});
+}
+
+template <typename Bracket>
+double floorOfBound(const ErrorBound& bound, const Bracket& bracket, double n, double r) {
+  const ErrorBound::Range range = bracket.at(n, r);
+  const double floored = floorOf(range.hi);
+  // A whole number in (lo, hi]: the exact bound decides which side it is on.
+  if (floored > range.lo) [[unlikely]] return floorOf(bound.atBelow(n, r, range.hi));
+  return floored;
+}
+
+template <typename Bracket>
+double ceilOfHalfBound(const ErrorBound& bound, const Bracket& bracket, double n, double r) {
+  const ErrorBound::Range range = bracket.at(n, r);
+  const double half = ceilOf(range.lo / 2);
+  if (half == ceilOf(range.hi / 2)) return half;
+  return ceilOf(bound.atBelow(n, r, range.hi) / 2);
+}
+
+}  // namespace quantile::internal
+
+#endif  // QUANTILE_INTERNAL_ERROR_BOUND_INL_H_
