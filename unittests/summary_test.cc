@@ -2,10 +2,13 @@
 
 #include "quantile/internal/summary.h"
 
+#include "reference/reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace quantile {
@@ -123,6 +126,37 @@ TEST(SummaryTest, SecondPassWithWholeWidthsFoldsNothing) {
   const Entries once = entriesOf(s);
   s.compress();
   EXPECT_EQ(entriesOf(s), once);
+}
+
+TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
+  // Batches of 500 sorted values landing all over the list: the in-place
+  // merge leaves their deltas open for the compression pass to settle.
+  const std::map<double, double> table{{0.1, 0.01}, {0.5, 0.005}, {0.99, 0.001}};
+  const struct {
+    const char* name;
+    ErrorBound fast;
+    reference::invariant slow;
+  } kinds[] = {
+      {"low-biased", ErrorBound::lowBiased(0.01), reference::lowBiased(0.01)},
+      {"high-biased", ErrorBound::highBiased(0.01), reference::highBiased(0.01)},
+      {"targeted", ErrorBound::targeted(table), reference::targeted(table)},
+  };
+  for (const auto& kind : kinds) {
+    Summary fast(kind.fast);
+    reference::summary slow(kind.slow);
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    for (int batch = 0; batch < 20; ++batch) {
+      std::vector<double> values(500);
+      for (double& v : values) v = normal(rng);
+      std::sort(values.begin(), values.end());
+      fast.merge(std::span<const double>(values));
+      Entries in;
+      for (double v : values) in.push_back({v, 1, 0});
+      slow.merge(in);
+      ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", batch " << batch;
+    }
+  }
 }
 
 TEST(SummaryTest, QueryAndCount) {
