@@ -3,13 +3,13 @@
 // checks that the README's ```cpp block under "## Usage" is that file's text,
 // byte for byte, so the README shows exactly the code that is run here.
 
+#include "readme_example.inc"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "readme_example.inc"
 
 namespace {
 
@@ -35,8 +35,8 @@ std::string readFile(const char* path) {
   const std::size_t first = fence + open.size();
   const std::size_t close = markdown.find("\n```\n", first - 1);
   if (close == std::string::npos || close > sectionEnd) {
-    return ::testing::AssertionFailure() << "the ```cpp block under " << heading
-                                         << " is not closed";
+    return ::testing::AssertionFailure()
+           << "the ```cpp block under " << heading << " is not closed";
   }
   body = markdown.substr(first, close + 1 - first);
   return ::testing::AssertionSuccess();
