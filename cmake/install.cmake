@@ -7,7 +7,9 @@
 #   LIBDIR/cmake/quantile/quantileConfig*.cmake  for find_package(quantile 0.1 CONFIG)
 #   LIBDIR/pkgconfig/quantile.pc              for pkg-config
 #   bin/quantile                              the command-line tool, when it is built
-# and `cpack` (from the build directory) makes a .deb of the same files.
+#   share/doc/quantile/LICENSE                the licence (Apache-2.0)
+# and `cpack` (from the build directory) makes a .deb of the same files, plus
+# the Debian copyright file share/doc/quantile/copyright.
 #
 # Every installed path is relative to the prefix, so the files work wherever
 # the prefix is chosen at install time.
@@ -57,6 +59,14 @@ if(TARGET quantile_tool)
   install(TARGETS quantile_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quantile)
 endif()
 
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT quantile)
+# The Debian copyright file (machine-readable format) belongs to the package
+# only: its component is left out of a plain `cmake --install` and named for
+# cpack below.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+
 # The Debian package: `cpack` in the build directory writes quantile_VERSION_ARCH.deb.
 if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_GENERATOR DEB)
@@ -74,6 +84,11 @@ headers, static library, CMake package and pkg-config file, and the `quantile`\n
 command-line tool, which prints quantiles of the numbers in files or standard input.")
   # Dependencies of the tool, found by dpkg-shlibdeps (Debian's dpkg-dev).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # What the package holds: everything `cmake --install` puts, and the
+  # copyright file.
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+      "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
+      "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
   include(CPack)
 endif()
 

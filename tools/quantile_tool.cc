@@ -53,6 +53,7 @@ Options:
   --skip-invalid        skip tokens that are not numbers and report how many were
                         skipped on standard error, instead of stopping at the first
   -h, --help            print this help and exit
+  --version             print "quantile VERSION" and exit
 
 Output: the line "count<TAB>N", then one line "Q<TAB>VALUE" per requested quantile,
 in the order given. Q and VALUE are the shortest decimals that read back as the same
@@ -131,6 +132,7 @@ struct Options {
   double epsilon = 0;           // --low-biased / --high-biased
   bool skipInvalid = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> files;
 };
 
@@ -206,6 +208,9 @@ Problem parseCommandLine(int argc, char** argv, Options& o) {
     if (name == "-h" || name == "--help") {
       p = flag();
       o.help = true;
+    } else if (name == "--version") {
+      p = flag();
+      o.version = true;
     } else if (name == "-q" || name == "--quantiles") {
       if ((p = needValue()).empty()) p = parseQuantiles(value, o.quantiles);
     } else if (name == "--targeted") {
@@ -471,6 +476,10 @@ int run(int argc, char** argv) {
   }
   if (o.help) {
     std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (o.version) {
+    std::fputs("quantile " QUANTILE_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 

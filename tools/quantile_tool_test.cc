@@ -176,6 +176,7 @@ std::vector<Case> cases() {
 
       // Command line.
       {"help", {"--help"}, "", {}, 0, "", ""},  // standard output checked below
+      {"version", {"--version"}, "", {}, 0, "quantile " QUANTILE_VERSION "\n", ""},
       {"unknown_option", {"--median"}, "", {}, 2, "", "quantile: unknown option --median\n"},
       {"q_above_one", {"-q", "0.5,1.5"}, "", {}, 2, "", "-q: '1.5' is not a quantile in [0, 1]"},
       {"q_negative", {"-q", "-0.1"}, "", {}, 2, "", "-q: '-0.1' is not a quantile in [0, 1]"},

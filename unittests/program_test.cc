@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,10 +41,29 @@ std::string shellQuote(const std::string& arg) {
   return q;
 }
 
-Outcome runProgram(const std::vector<std::string>& args, const std::string& tag) {
-  const std::string dir = ::testing::TempDir();
-  const std::string out = dir + "program_test_" + tag + ".out";
-  const std::string err = dir + "program_test_" + tag + ".err";
+// A fresh directory for one run's output files, removed with everything in it
+// when the run ends, so that suites running at the same time never share one.
+class ScratchDir {
+ public:
+  ScratchDir() : path_(::testing::TempDir() + "program_test_XXXXXX") {
+    EXPECT_NE(mkdtemp(path_.data()), nullptr) << path_;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Outcome runProgram(const std::vector<std::string>& args) {
+  const ScratchDir scratch;
+  const std::string out = scratch.path() + "/stdout";
+  const std::string err = scratch.path() + "/stderr";
   std::string command = shellQuote(QUANTILE_CHECK_PATH);
   for (const std::string& a : args) command.append(" ").append(shellQuote(a));
   command.append(" >").append(shellQuote(out)).append(" 2>").append(shellQuote(err));
@@ -164,7 +184,7 @@ class ProgramTest : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(ProgramTest, ExitStatusAndOutput) {
   const Invocation& c = GetParam();
-  const Outcome o = runProgram(c.args, c.name);
+  const Outcome o = runProgram(c.args);
   EXPECT_EQ(o.status, c.status);
   for (const std::string& re : c.out) EXPECT_THAT(o.out, ::testing::ContainsRegex(re));
   for (const std::string& re : c.notOut) {

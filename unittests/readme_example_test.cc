@@ -1,27 +1,54 @@
-// The README's usage example, compiled and run so that it cannot rot.
-// Keep the block between the markers identical to the README's.
+// The README's usage example, compiled and run so that it cannot rot. The
+// example lives in readme_example.inc, which this file compiles; a second test
+// checks that the README's ```cpp block under "## Usage" is that file's text,
+// byte for byte, so the README shows exactly the code that is run here.
+
+#include "readme_example.inc"
 
 #include <gtest/gtest.h>
 
-// README example begin
-#include <quantile/stream.h>
+#include <fstream>
+#include <iterator>
+#include <string>
 
-#include <cstdio>
-#include <random>
+namespace {
 
-int example() {
-  // Accurate to 0.1% of rank at p99 and p99.9, 1% at the median.
-  quantile::Stream latency = quantile::NewTargeted({{0.5, 0.01}, {0.99, 0.001}, {0.999, 0.0001}});
-
-  std::mt19937_64 rng(1);
-  std::exponential_distribution<double> ms(0.1);
-  for (int i = 0; i < 1'000'000; ++i) latency.Insert(ms(rng));
-
-  std::printf("n=%lld p50=%.2f p99=%.2f p99.9=%.2f (summary of %zu entries)\n",
-              static_cast<long long>(latency.Count()), latency.Query(0.5), latency.Query(0.99),
-              latency.Query(0.999), latency.Samples().size());
-  return 0;
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-// README example end
+
+// The body of the first ```cpp block in the section headed `heading` (the
+// text between the fence lines), or why there is none.
+::testing::AssertionResult codeBlock(const std::string& markdown, const std::string& heading,
+                                     std::string& body) {
+  const std::string title = "\n" + heading + "\n";
+  const std::size_t section = markdown.find(title);
+  if (section == std::string::npos) return ::testing::AssertionFailure() << "no " << heading;
+  const std::size_t sectionEnd = markdown.find("\n## ", section + title.size());
+  const std::string open = "\n```cpp\n";
+  const std::size_t fence = markdown.find(open, section);
+  if (fence == std::string::npos || fence > sectionEnd) {
+    return ::testing::AssertionFailure() << "no ```cpp block under " << heading;
+  }
+  const std::size_t first = fence + open.size();
+  const std::size_t close = markdown.find("\n```\n", first - 1);
+  if (close == std::string::npos || close > sectionEnd) {
+    return ::testing::AssertionFailure()
+           << "the ```cpp block under " << heading << " is not closed";
+  }
+  body = markdown.substr(first, close + 1 - first);
+  return ::testing::AssertionSuccess();
+}
 
 TEST(ReadmeExampleTest, Runs) { EXPECT_EQ(example(), 0); }
+
+TEST(ReadmeExampleTest, ReadmeShowsTheCompiledExample) {
+  std::string shown;
+  ASSERT_TRUE(codeBlock(readFile(QUANTILE_README), "## Usage", shown));
+  EXPECT_EQ(shown, readFile(QUANTILE_README_EXAMPLE))
+      << "README.md's example under \"## Usage\" differs from unittests/readme_example.inc";
+}
+
+}  // namespace
