@@ -62,7 +62,10 @@ struct StateAccess;
 // sorts the buffer and merges it into the summary in one linear pass followed
 // by one compression pass, so the amortised cost is O(log 500 + m / 500) for a
 // summary of m entries. `Query` on a compressed stream costs O(log m) once the
-// query index is built, plus a flush of the pending values. Memory is one
+// query index is built, plus a flush of the pending values; the index is
+// rebuilt (O(m)) by the first query after anything changed the summary (a
+// flush, a `Merge`, a `Reset`), so a sweep of queries between inserts pays it
+// once. Memory is one
 // fixed buffer of 500 doubles plus 24 bytes per summary entry (and about one
 // more byte per entry for the query index); the entry count grows roughly
 // with the logarithm of the stream length.
@@ -105,6 +108,15 @@ class Stream {
   // sample landing after every entry gets delta 0. The pending buffer is left
   // alone. O(m + k log k) for k samples.
   //
+  // Accuracy: merged samples keep their widths, so `Count` stays exact, but
+  // a sample that lands after every entry gets delta 0 and one that lands
+  // before an entry gets this stream's bound there, not its own uncertainty.
+  // Measured (eight streams of 10^6 values merged into one, against one
+  // stream of all 8 * 10^6): the rank error grew by about 0.8 of the bound,
+  // up to 1.9 times the bound at the worst quantile of each kind and 2.6
+  // times at q = 0.001 of a high-biased stream (docs/accuracy.md). Build the
+  // parts with half the error you need.
+  //
   // Sorts `samples` ascending by `Value` in place (not stably). Samples
   // whose `Value` is NaN, or whose `Width` is NaN, infinite or negative, are
   // moved to the end of the list and not merged: such a sample has no place
@@ -118,14 +130,10 @@ class Stream {
   // returns false. `other` is not changed; merging a stream into itself
   // doubles every count.
   //
-  // Accuracy: the merged entries keep their widths and deltas, and each
-  // one that lands before an existing entry has its delta raised to this
-  // stream's bound at its rank, so answers stay within the bound of a stream
-  // fed both inputs, plus the error each side already carried: about twice
-  // the bound in the worst case, and in practice far less (see
-  // docs/accuracy.md for the measured figures). Pending values are inserted
-  // as values, with no loss. Costs one `Merge(Samples&)` of other's entries
-  // plus one `Insert` per pending value.
+  // Accuracy: other's summary entries merge as with `Merge(Samples&)` (the
+  // cost stated there: up to about twice the bound, measured); its pending
+  // values are inserted as values, with no loss. Costs one `Merge(Samples&)`
+  // of other's entries plus one `Insert` per pending value.
   [[nodiscard]] bool Merge(const Stream& other);
 
   // The error bound this stream was built with, in canonical form: two

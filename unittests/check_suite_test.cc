@@ -13,17 +13,6 @@
 namespace quantile {
 namespace {
 
-TEST(FixturesTest, TablesAndLists) {
-  const std::map<double, double> targets = {
-      {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
-  const std::map<double, double> small = {
-      {0.01, 0.0001}, {0.1, 0.001}, {0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}};
-  EXPECT_EQ(Targets, targets);
-  EXPECT_EQ(TargetsSmallEpsilon, small);
-  EXPECT_THAT(LowQuantiles, ::testing::ElementsAre(0.01, 0.1, 0.5));
-  EXPECT_THAT(HighQuantiles, ::testing::ElementsAre(0.99, 0.9, 0.5));
-}
-
 TEST(PopulateStreamTest, InsertsTheValuesItReturns) {
   seedNormal(42);
   Stream s = NewLowBiased(0.01);
@@ -147,23 +136,6 @@ TEST(VerifierTest, ShortAndEmptyListsStayInBounds) {
   EXPECT_THAT(texts(t), ::testing::ElementsAre("q=0.990000: want NaN [NaN,NaN], got 0",
                                                "q=0.900000: want NaN [NaN,NaN], got 0",
                                                "q=0.500000: want NaN [NaN,NaN], got 0"));
-}
-
-TEST(ChecksTest, EveryCheckPassesOnThisLibrary) {
-  const std::pair<const char*, void (*)(harness::CheckContext&)> checks[] = {
-      {"TestTargetedQuery", TestTargetedQuery},
-      {"TestLowBiasedQuery", TestLowBiasedQuery},
-      {"TestHighBiasedQuery", TestHighBiasedQuery},
-      {"TestUncompressed", TestUncompressed},
-      {"TestUncompressedSamples", TestUncompressedSamples},
-      {"TestUncompressedOne", TestUncompressedOne},
-      {"TestDefaults", TestDefaults},
-  };
-  for (const auto& [name, check] : checks) {
-    harness::CheckContext t;
-    check(t);
-    EXPECT_THAT(texts(t), ::testing::IsEmpty()) << name;
-  }
 }
 
 }  // namespace

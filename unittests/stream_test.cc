@@ -195,17 +195,86 @@ TEST(StreamTest, NaNInsertIsIgnored) {
   for (const Sample& x : s.Samples()) EXPECT_FALSE(std::isnan(x.Value));
 }
 
-TEST(StreamTest, MergeDropsNaNValues) {
+TEST(StreamTest, MergeDropsSamplesWithoutAPlaceInTheRanks) {
   Stream s = NewLowBiased(0.01);
-  Samples in{{2, 1, 0}, {kNaN, 5, 0}, {1, 1, 0}, {kNaN, 1, 0}};
+  Samples in{{2, 1, 0},  {kNaN, 5, 0}, {1, 1, 0},   {4, kNaN, 0},
+             {5, kInf, 0}, {6, -1, 0},  {7, -kInf, 0}, {3, 0, 0}};
   s.Merge(in);
-  ASSERT_EQ(in.size(), 4u);  // the caller's list keeps every entry
+  ASSERT_EQ(in.size(), 8u);  // the caller's list keeps every entry
   EXPECT_EQ(in[0].Value, 1);
   EXPECT_EQ(in[1].Value, 2);
-  EXPECT_TRUE(std::isnan(in[2].Value));
-  EXPECT_TRUE(std::isnan(in[3].Value));
+  EXPECT_EQ(in[2].Value, 3);
+  for (std::size_t i = 3; i < in.size(); ++i) {
+    EXPECT_TRUE(std::isnan(in[i].Value) || !std::isfinite(in[i].Width) || in[i].Width < 0) << i;
+  }
   EXPECT_EQ(s.Count(), 2);
-  EXPECT_EQ(s.Samples().size(), 2u);
+  EXPECT_EQ(s.Samples().size(), 3u);
+}
+
+// One bad sample must not disable the summary for the rest of its life.
+TEST(StreamTest, ABadWidthLeavesTheSummaryWorking) {
+  for (double width : {kNaN, kInf, -1.0}) {
+    Stream s = NewLowBiased(0.01);
+    Samples bad{{1, width, 0}};
+    s.Merge(bad);
+    for (int v = 0; v < 100'000; ++v) s.Insert(v);
+    EXPECT_EQ(s.Count(), 100'000) << width;
+    EXPECT_LT(s.Samples().size(), 2000u) << width;
+    EXPECT_NEAR(s.Query(0.5), 50'000, 0.01 * 50'000) << width;
+  }
+}
+
+// A NaN or negative error is no error at all: every value is kept and the
+// answers are those of a stream built with error 0, the exact ones.
+TEST(StreamTest, UnsoundErrorsAnswerExactly) {
+  const struct {
+    const char* name;
+    Stream s;
+    Stream exact;
+  } cases[] = {
+      {"low-biased NaN", NewLowBiased(kNaN), NewLowBiased(0)},
+      {"low-biased negative", NewLowBiased(-0.01), NewLowBiased(0)},
+      {"high-biased NaN", NewHighBiased(kNaN), NewHighBiased(0)},
+      {"targeted NaN error", NewTargeted({{0.5, kNaN}}), NewTargeted({{0.5, 0}})},
+      {"targeted negative error", NewTargeted({{0.5, -1}, {0.9, 0.01}}),
+       NewTargeted({{0.5, 0}, {0.9, 0.01}})},
+  };
+  for (auto [name, s, exact] : cases) {
+    EXPECT_TRUE(s.Bound() == exact.Bound()) << name;
+    for (int i = 0; i < 5000; ++i) {
+      const double v = static_cast<double>((i * 7919) % 5000);
+      s.Insert(v);
+      exact.Insert(v);
+    }
+    EXPECT_EQ(s.Query(0), 0) << name;
+    EXPECT_EQ(s.Query(1), 4999) << name;
+    for (double q : {0.01, 0.25, 0.5, 0.99}) EXPECT_EQ(s.Query(q), exact.Query(q)) << name << q;
+  }
+}
+
+TEST(StreamTest, MergeOfAStreamChecksTheBound) {
+  Stream a = NewTargeted(kTargets);
+  Stream b = NewTargeted(kTargets);
+  for (int v = 0; v < 3000; ++v) a.Insert(v);
+  for (int v = 3000; v < 3100; ++v) b.Insert(v);  // pending only
+  ASSERT_TRUE(a.Merge(b));
+  EXPECT_EQ(a.Count(), 3100);
+  EXPECT_EQ(b.Count(), 100);  // other is not changed
+  ASSERT_TRUE(a.Merge(a));    // into itself: every count doubles
+  EXPECT_EQ(a.Count(), 6200);
+
+  Stream exact = NewLowBiased(0);  // unflushed into unflushed stays exact
+  Stream part = NewLowBiased(0);
+  for (int v = 1; v <= 100; ++v) (v % 2 ? exact : part).Insert(v);
+  ASSERT_TRUE(exact.Merge(part));
+  EXPECT_EQ(exact.Query(0.5), 50);
+
+  for (Stream other : {NewLowBiased(0.01), NewHighBiased(0.01), NewTargeted({{0.5, 0.05}})}) {
+    const Samples before = a.Samples();
+    EXPECT_FALSE(a.Merge(other));
+    EXPECT_EQ(a.Samples(), before);
+    EXPECT_EQ(a.Count(), 6200);
+  }
 }
 
 TEST(StreamTest, QueryOutsideTheUnitIntervalOnTheExactPath) {
@@ -268,10 +337,10 @@ TEST(StreamTest, CountSaturatesWithHugeMergedWidths) {
   Samples in{{1, 1e300, 0}};
   s.Merge(in);
   EXPECT_EQ(s.Count(), std::numeric_limits<std::int64_t>::max());
-  Samples nan{{1, kNaN, 0}};
+  Samples two{{1, 1e308, 0}, {2, 1e308, 0}};  // a total that overflows to +inf
   Stream t = NewLowBiased(0.01);
-  t.Merge(nan);
-  EXPECT_EQ(t.Count(), 0);
+  t.Merge(two);
+  EXPECT_EQ(t.Count(), std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
