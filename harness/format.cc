@@ -1,5 +1,6 @@
 #include "harness/format.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -76,18 +77,6 @@ void appendNatural(std::string& out, const Operand& o) {
   }
 }
 
-void appendBad(std::string& out, char letter, const Operand* o) {
-  out += "%!";
-  out += letter;
-  out += '(';
-  if (o == nullptr) {
-    out += "MISSING";
-  } else {
-    appendNatural(out, *o);
-  }
-  out += ')';
-}
-
 }  // namespace
 
 void AppendFormat(std::string& out, std::string_view format, std::span<const Operand> operands) {
@@ -98,35 +87,25 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Ope
       out += c;
       continue;
     }
-    if (++i == format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
+    // A checked text never ends in a lone '%' and has an operand for every
+    // placeholder (FormatText); the guards only keep reads in bounds.
+    assert(i + 1 < format.size());
+    if (++i == format.size()) break;
     const char letter = format[i];
     if (letter == '%') {
       out += '%';
       continue;
     }
-    const Operand* o = next < operands.size() ? &operands[next++] : nullptr;
-    const bool integer =
-        o != nullptr && (o->kind == Operand::Kind::kInteger || o->kind == Operand::Kind::kUnsigned);
-    const bool floating = o != nullptr && o->kind == Operand::Kind::kFloating;
-    if ((letter == 'v' && o != nullptr) || (letter == 'd' && integer)) {
-      appendNatural(out, *o);
-    } else if (letter == 'f' && floating) {
-      appendFixed(out, o->floating);
+    assert(next < operands.size());
+    if (next == operands.size()) continue;
+    const Operand& o = operands[next++];
+    if (letter == 'f' && o.kind == Operand::Kind::kFloating) {
+      appendFixed(out, o.floating);
     } else {
-      appendBad(out, letter, o);
+      appendNatural(out, o);
     }
   }
-  if (next < operands.size()) {
-    out += "%!(EXTRA ";
-    for (std::size_t i = next; i < operands.size(); ++i) {
-      if (i > next) out += ", ";
-      appendNatural(out, operands[i]);
-    }
-    out += ')';
-  }
+  assert(next == operands.size());
 }
 
 std::string Format(std::string_view format, std::span<const Operand> operands) {

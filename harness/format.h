@@ -19,8 +19,8 @@
 // Operands are typed: `Operand` accepts integers, floating-point numbers,
 // strings and bools, and nothing else, so a format can never read an operand
 // as the wrong type. `FormatText` checks a literal format against the types of
-// its operands at compile time; `Format` on a text known only at run time
-// prints a marker in place of what does not fit (see `Format`).
+// its operands at compile time, so no report can print a text whose
+// placeholders do not fit its operands.
 //
 // Example:
 //
@@ -89,12 +89,11 @@ struct Operand {
   std::string_view string;
 };
 
-// Appends the operands of `format` to `out` (see the file comment). Never
-// fails: a placeholder whose operand has the wrong kind prints
-// "%!d(<operand as %v>)", one with no operand left prints "%!d(MISSING)", an
-// unknown placeholder letter x prints "%!x(<operand as %v>)" (consuming the
-// operand), a "%" at the end prints "%!(NOVERB)", and operands left over are
-// appended as "%!(EXTRA <operands as %v, comma-separated>)".
+// Appends the operands of `format` to `out` (see the file comment).
+// REQUIRES: `format` fits `operands` as FormatText checks it: one of %f, %d,
+// %v or %% per placeholder, each fitting its operand, and as many
+// placeholders as operands. (Were it not met, reads would stay in bounds:
+// a placeholder would print its operand as %v.)
 void AppendFormat(std::string& out, std::string_view format, std::span<const Operand> operands);
 
 // `AppendFormat` into a fresh string.

@@ -1,5 +1,6 @@
 // Formatted text: the three placeholders, the spelling of the values without
-// digits, the markers for operands that do not fit, and plain reports.
+// digits, and plain reports. Texts that do not fit their operands do not
+// compile (format_misuse.cc).
 
 #include "harness/format.h"
 
@@ -67,14 +68,6 @@ const FormatCase kFormatCases[] = {
      {0.99, 2.3263, 2.30, 2.35, 2.2},
      "q=0.990000: want 2.3263 [2.300000,2.350000], got 2.2"},
     {"100%% sure", {}, "100% sure"},
-    // What does not fit prints a marker instead of reading a wrong type.
-    {"%d", {1.5}, "%!d(1.5)"},
-    {"%f", {7}, "%!f(7)"},
-    {"%f", {"x"}, "%!f(x)"},
-    {"%d and %v", {1}, "1 and %!v(MISSING)"},
-    {"%q", {1}, "%!q(1)"},
-    {"tail %", {}, "tail %!(NOVERB)"},
-    {"%v", {1, 2.5, "s"}, "1%!(EXTRA 2.5, s)"},
 };
 
 TEST(FormatTest, Table) {
