@@ -53,6 +53,65 @@ double Stream::Query(double q) {
   return buffer_[i];
 }
 
+void Stream::InsertMany(std::span<const double> values) {
+  // Insert leaves the buffer unsorted after every value that did not fill it.
+  bool pending = false;
+  for (const double v : values) {
+    if (v != v) continue;
+    buffer_.push(v);
+    pending = true;
+    if (buffer_.full()) {
+      sorted_ = false;
+      flush();
+      pending = false;
+    }
+  }
+  if (pending) sorted_ = false;
+}
+
+std::vector<double> Stream::QueryMany(std::span<const double> qs) {
+  std::vector<double> out(qs.size());
+  if (!flushed() || qs.empty()) {
+    for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
+    return out;
+  }
+  flush();
+  if (!summary_.settled()) {
+    // Each Query runs a compression pass that may still fold entries: the
+    // loop is the definition.
+    for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
+    return out;
+  }
+  // Settled: further flushes change nothing, so every answer comes from this
+  // list. Answer the targets in ascending order, which the query index walks
+  // forward.
+  std::vector<std::pair<double, std::size_t>> targets(qs.size());
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const double q = qs[i];
+    const double clamped = q < 0 ? 0 : q > 1 ? 1 : q;
+    targets[i] = {summary_.targetRank(clamped), i};
+  }
+  // NaN targets (q NaN) sort last: they answer the largest value kept.
+  std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (!std::isnan(a.first) && std::isnan(b.first));
+  });
+  for (const auto& [target, i] : targets) out[i] = summary_.answerAt(target);
+  return out;
+}
+
+double Stream::Rank(double v) {
+  if (v != v) return 0;
+  if (flushed()) {
+    flush();
+    return summary_.rank(v);
+  }
+  double below = 0;
+  for (const double x : buffer_.view()) below += x <= v ? 1 : 0;
+  return below;
+}
+
+void Stream::ShrinkToFit() { summary_.shrinkToFit(); }
+
 void Stream::Merge(quantile::Samples& samples) {
   const auto merged = std::partition(samples.begin(), samples.end(), [](const Sample& s) {
     return !std::isnan(s.Value) && internal::isMergeableWidth(s.Width);

@@ -30,7 +30,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "quantile/bound.h"
 #include "quantile/internal/buffer.h"
@@ -89,6 +91,11 @@ class Stream {
     if (buffer_.full()) flush();
   }
 
+  // The same as calling Insert(v) for each value in order, with the same
+  // result bit for bit, in one call (no per-value call overhead): what
+  // bindings and engines that hold values in arrays should use.
+  void InsertMany(std::span<const double> values);
+
   // The estimated q-quantile of everything inserted and merged so far.
   //
   // REQUIRES: 0 <= q <= 1 for a meaningful answer.
@@ -101,6 +108,32 @@ class Stream {
   // summary; a q outside [0, 1] is then clamped to the nearest end, and NaN
   // gives the largest value kept.
   double Query(double q);
+
+  // The answers of Query(q) for each q of `qs`, in the caller's order, equal
+  // bit for bit to calling Query for each in turn. Costs one flush of the
+  // pending values, then O(k log k) to order the k targets and one forward
+  // pass of the query index over them (a sweep in any order costs what an
+  // ascending one does).
+  std::vector<double> QueryMany(std::span<const double> qs);
+
+  // The estimated number of values at or below v, among everything inserted
+  // and merged (a double: merged widths need not be whole).
+  //
+  // Exact before the first flush: a count of the pending values, O(L).
+  // After it, flushes the pending values like Query, then estimates from the
+  // summary in O(log m): all the width of the entries whose value is at or
+  // below v, plus half of (width + delta - 1) of the first entry above v,
+  // whose observations may lie on either side of v. The error is at most
+  // that half, which the bound keeps to about half the rank error Query
+  // allows at that rank. NaN answers 0; +inf answers the whole count.
+  double Rank(double v);
+
+  // Releases the storage the summary keeps for its next flush (list capacity
+  // beyond its entries, the query index, merge scratch), so that an idle
+  // stream holds sizeof(Stream) plus 24 bytes per entry plus a small
+  // constant. The next flush and query allocate that storage again; between
+  // calls to ShrinkToFit inserts do not allocate.
+  void ShrinkToFit();
 
   // Merges a list of samples, typically another stream's `Samples()`, into
   // this stream's summary. Each sample keeps its `Width`; its `Delta` is the

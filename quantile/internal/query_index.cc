@@ -50,4 +50,16 @@ double QueryIndex::find(std::span<const Sample> l, double t) {
   return l.back().Value;
 }
 
+double QueryIndex::rankThrough(std::span<const Sample> l, std::size_t j) {
+  assert(j < l.size());
+  if (j == 0) return l[0].Width;
+  if (!valid_) build(l);
+  // Position j is in block j / kBlock, whose first position (1 for block 0)
+  // the walk reaches holding blockRank_.
+  const std::size_t b = j / kBlock;
+  double r = blockRank_[b];
+  for (std::size_t k = std::max<std::size_t>(b * kBlock, 1); k < j; ++k) r += l[k].Width;
+  return r + l[j].Width;
+}
+
 }  // namespace quantile::internal

@@ -30,11 +30,22 @@ class QueryIndex {
   static constexpr std::size_t kBlock = 8;
 
   void invalidate() { valid_ = false; }
+  // Invalidates the index and releases its storage.
+  void release() {
+    valid_ = false;
+    blockRank_ = {};
+    blockReach_ = {};
+  }
   bool valid() const { return valid_; }
 
   // The walk's answer for target rank t over `entries`, rebuilding the
   // index first if needed. REQUIRES: entries is not empty.
   double find(std::span<const Sample> entries, double t);
+
+  // The walk's running rank after entry j: entries[0].Width + ... +
+  // entries[j].Width, summed left to right, rebuilding the index first if
+  // needed. O(kBlock). REQUIRES: j < entries.size().
+  double rankThrough(std::span<const Sample> entries, std::size_t j);
 
  private:
   void build(std::span<const Sample> entries);

@@ -63,6 +63,12 @@ void Summary::reset() {
   state_.index.invalidate();
 }
 
+void Summary::shrinkToFit() {
+  state_.entries.shrink_to_fit();
+  state_.index.release();
+  state_.openSource = {};
+}
+
 std::int64_t Summary::count() const {
   // Truncate toward zero, saturating: the conversion is undefined outside
   // the range of int64.
@@ -394,15 +400,25 @@ void Summary::compressPass(const OpenDeltas* open) {
   }
 }
 
-double Summary::query(double q) {
-  assert(!state_.entries.empty());
+double Summary::targetRank(double q) const {
   const double n = state_.total;
   const double t = ceilOf(q * n);
-  // The walk's target rank: t + ceil(f(n, t) / 2).
-  const double target = t + bound_.withBracket([&](const auto& bracket) {
-    return ceilOfHalfBound(bound_, bracket, n, t);
-  });
-  return state_.index.find(state_.entries, target);
+  return t + bound_.withBracket(
+                 [&](const auto& bracket) { return ceilOfHalfBound(bound_, bracket, n, t); });
+}
+
+double Summary::rank(double v) {
+  const Entries& l = state_.entries;
+  assert(!l.empty());
+  // Every observation an entry at or below v stands for is at or below v;
+  // of the next entry's Width + Delta - 1 possible places below its own
+  // value, any may hold observations at or below v. The estimate is the
+  // middle of that range.
+  const std::size_t above = landingOf(v);
+  const double lower = above == 0 ? 0 : state_.index.rankThrough(l, above - 1);
+  if (above == l.size()) return lower;
+  const double spread = l[above].Width + l[above].Delta - 1;
+  return spread > 0 ? lower + spread / 2 : lower;
 }
 
 }  // namespace quantile::internal

@@ -98,7 +98,20 @@ class Summary {
   // The estimated q-quantile: a value that stands in the list. O(log m)
   // once the query index is built; the first query after a change rebuilds
   // it in O(m). REQUIRES: the list is not empty.
-  double query(double q);
+  double query(double q) { return answerAt(targetRank(q)); }
+  // The two halves of query: the rank the walk aims at,
+  // ceil(q * n) + ceil(f(n, ceil(q * n)) / 2), and the walk's answer for a
+  // target rank. Queries in ascending order of target cost least.
+  double targetRank(double q) const;
+  double answerAt(double target) { return state_.index.find(state_.entries, target); }
+
+  // The estimated number of observations at or below v (see Stream::Rank).
+  // REQUIRES: the list is not empty.
+  double rank(double v);
+
+  // Releases the list's spare capacity, the query index and the merge
+  // scratch; they are allocated again when next needed.
+  void shrinkToFit();
 
   bool empty() const { return state_.entries.empty(); }
   // True when a compress pass now would change nothing and is skipped.
