@@ -75,7 +75,8 @@ class Stream {
   // list must grow. A NaN is ignored: it has no rank, so it is neither stored
   // nor counted. Infinities are ordinary values.
   void Insert(double v) {
-    if (v != v) return;
+    // NaN by its bits, sign shifted out: above infinity's. (-ffast-math folds `v != v`.)
+    if ((__builtin_bit_cast(std::uint64_t, v) << 1) > std::uint64_t{0xffe0000000000000}) return;
     b.push(v);
     sorted = false;
     if (b.full()) flush();
