@@ -57,7 +57,7 @@ void Stream::InsertMany(std::span<const double> values) {
   // Insert leaves the buffer unsorted after every value that did not fill it.
   bool pending = false;
   for (const double v : values) {
-    if (v != v) continue;
+    if (isNaN(v)) continue;
     buffer_.push(v);
     pending = true;
     if (buffer_.full()) {
@@ -100,7 +100,7 @@ std::vector<double> Stream::QueryMany(std::span<const double> qs) {
 }
 
 double Stream::Rank(double v) {
-  if (v != v) return 0;
+  if (isNaN(v)) return 0;
   if (flushed()) {
     flush();
     return summary_.rank(v);

@@ -51,6 +51,11 @@ namespace {
 // 2^53: whole widths below it add up exactly.
 constexpr double exactLimit = 9007199254740992.0;
 
+// a comes before b in the buffer's order: `<`, and -0 before +0.
+bool ascendsBefore(double a, double b) {
+  return a < b || (a == 0 && b == 0 && std::signbit(a) && !std::signbit(b));
+}
+
 bool isWhole(double w) { return w >= 0 && w <= exactLimit && std::floor(w) == w; }
 
 std::optional<StateProblem> problem(std::string field, std::size_t index, std::string reason) {
@@ -134,8 +139,9 @@ std::optional<StateProblem> checkState(const StreamState& state) {
   }
   for (std::size_t i = 0; i < state.pending.size(); ++i) {
     if (std::isnan(state.pending[i])) return problem("pending", i, "value is NaN");
-    if (state.pendingSorted && i > 0 && state.pending[i] < state.pending[i - 1]) {
-      return problem("pending", i, "values must ascend (the sorted flag is set)");
+    // Sorted means ascending with -0 before +0, as the buffer's sort orders.
+    if (state.pendingSorted && i > 0 && ascendsBefore(state.pending[i], state.pending[i - 1])) {
+      return problem("pending", i, "values must ascend, -0 before +0 (the sorted flag is set)");
     }
   }
   return std::nullopt;
