@@ -114,9 +114,10 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     if (i > 0 && e.Value < state.entries[i - 1].Value) {
       return problem("entries", i, "values must ascend");
     }
-    if (!isMergeableWidth(e.Width)) {
-      return problem("entries", i, "width must be finite and not negative");
-    }
+    // Merged widths are finite, but folding two entries may overflow to
+    // +inf (and so may the total): harmless, since every later sum stays
+    // +inf and every comparison with it is decided.
+    if (!(e.Width >= 0)) return problem("entries", i, "width must not be negative or NaN");
     if (state.wholeWidths && !isWhole(e.Width)) {
       return problem("entries", i, "width must be a whole number (the whole-widths flag is set)");
     }
