@@ -56,8 +56,6 @@ bool ascendsBefore(double a, double b) {
   return a < b || (a == 0 && b == 0 && std::signbit(a) && !std::signbit(b));
 }
 
-bool isWhole(double w) { return w >= 0 && w <= exactLimit && std::floor(w) == w; }
-
 std::optional<StateProblem> problem(std::string field, std::size_t index, std::string reason) {
   return StateProblem{std::move(field), index, std::move(reason)};
 }
@@ -118,7 +116,8 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     // +inf (and so may the total): harmless, since every later sum stays
     // +inf and every comparison with it is decided.
     if (!(e.Width >= 0)) return problem("entries", i, "width must not be negative or NaN");
-    if (state.wholeWidths && !isWhole(e.Width)) {
+    // Whole widths of at most 2^53 each may fold into a larger whole one.
+    if (state.wholeWidths && std::floor(e.Width) != e.Width) {
       return problem("entries", i, "width must be a whole number (the whole-widths flag is set)");
     }
     sum += e.Width;
