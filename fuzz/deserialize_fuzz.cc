@@ -3,7 +3,8 @@
 // exactly itself (each state has one encoding), and every operation must run
 // on the decoded stream: queries (0 and 1 included), Samples, Count, inserts,
 // Merge of its own samples, Merge of another stream of the same bound (and of
-// itself), and Serialize, whose bytes must decode and re-encode unchanged.
+// itself), and Serialize, whose bytes must decode and re-encode unchanged
+// (see checkRoundTrip for the one exception).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/input.h"
+#include "fuzz/round_trip.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 
@@ -30,11 +32,7 @@ void exercise(Stream& s) {
   if (!s.Merge(other)) fail("a copy's bound differs");
   if (!s.Merge(s)) fail("a stream's own bound differs");
   (void)s.Query(0.5);
-  const std::string bytes = Serialize(s);
-  std::string error;
-  const std::optional<Stream> back = Deserialize(bytes, &error);
-  if (!back) fail("refused its own bytes: %s", error.c_str());
-  if (Serialize(*back) != bytes) fail("re-encoding changed the bytes");
+  checkRoundTrip(s, "after operations");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // any values, merges, queries, resets), which is serialized; then it
 // mutates the bytes (truncations, bit flips, overwritten and inserted
 // bytes, replaced varints, spliced segments) and decodes them. The
-// unmutated bytes must decode to a stream with the same bytes; mutated ones
+// unmutated bytes must decode to a stream with the same bytes (see
+// checkRoundTrip for the one exception); mutated ones
 // must be refused with a message naming a byte offset, or decode to a
 // stream that re-encodes to exactly those bytes and on which every
 // operation runs.
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "fuzz/input.h"
+#include "fuzz/round_trip.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 
@@ -146,9 +148,7 @@ void exercise(Stream& s) {
   for (int i = 0; i < 300; ++i) s.Insert(static_cast<double>(i % 97));
   s.Merge(samples);
   if (!s.Merge(s)) fail("a stream's own bound differs");
-  const std::string bytes = Serialize(s);
-  const std::optional<Stream> back = Deserialize(bytes);
-  if (!back || Serialize(*back) != bytes) fail("its own bytes do not round-trip");
+  checkRoundTrip(s, "after operations");
 }
 
 }  // namespace
@@ -159,13 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   Stream s = fuzz::makeStream(in);
   fuzz::operate(s, in);
-  const std::string original = Serialize(s);
+  fuzz::checkRoundTrip(s, "the stream built");
+  std::string bytes = Serialize(s);
   std::string error;
-  std::optional<Stream> back = Deserialize(original, &error);
-  if (!back) fuzz::fail("refused its own bytes: %s", error.c_str());
-  if (Serialize(*back) != original) fuzz::fail("round trip changed the bytes");
-
-  std::string bytes = original;
   for (int i = 0, n = in.byte() % 9; i < n; ++i) fuzz::mutate(bytes, in);
   std::optional<Stream> m = Deserialize(bytes, &error);
   if (!m) {
