@@ -80,6 +80,26 @@ struct Offsets {
   std::size_t pending = 0;  // the first pending value; each takes 8 bytes
 };
 
+// What is being read, for the messages: "total", "entry 3: width". Cheap to
+// pass; turned into text only when a read fails.
+struct Label {
+  static constexpr std::size_t noIndex = static_cast<std::size_t>(-1);
+
+  Label(const char* name, std::size_t index = noIndex, const char* part = nullptr)
+      : name(name), index(index), part(part) {}
+
+  const char* name;
+  std::size_t index;
+  const char* part;
+
+  std::string text() const {
+    std::string out = name;
+    if (index != noIndex) out.append(" ").append(std::to_string(index));
+    if (part) out.append(": ").append(part);
+    return out;
+  }
+};
+
 class Decoder {
  public:
   explicit Decoder(std::string_view bytes) : in(bytes) {}
@@ -93,63 +113,68 @@ class Decoder {
   std::string message;
 
  private:
-  bool fail(std::size_t at, const std::string& what) {
+  [[gnu::cold]] bool fail(std::size_t at, const std::string& what) {
     message = "byte " + std::to_string(at) + ": " + what;
     return false;
   }
 
-  bool succeeded(ReadError e, const std::string& what, std::size_t need) {
+  [[gnu::cold]] bool readFailed(ReadError e, const Label& what, std::size_t need) {
     const std::size_t at = in.offset();
     switch (e) {
       case ReadError::none:
         break;
       case ReadError::truncated:
-        return fail(at, what + ": truncated (needs " + std::to_string(need) + " bytes, " +
+        return fail(at, what.text() + ": truncated (needs " + std::to_string(need) + " bytes, " +
                             std::to_string(in.left()) + " left)");
       case ReadError::overlongVarint:
-        return fail(at, what + ": overlong varint (not its shortest encoding)");
+        return fail(at, what.text() + ": overlong varint (not its shortest encoding)");
       case ReadError::varintTooLarge:
-        return fail(at, what + ": varint above 2^64 - 1");
+        break;
     }
-    return true;
+    return fail(at, what.text() + ": varint above 2^64 - 1");
   }
 
-  bool u8(std::uint8_t& v, const std::string& what) {
-    return succeeded(in.u8(v), what, 1);
+  // Each read: true when it succeeded; otherwise false with `message` set.
+  bool u8(std::uint8_t& v, const Label& what) {
+    const ReadError e = in.u8(v);
+    return e == ReadError::none || readFailed(e, what, 1);
   }
-  bool f64(double& v, const std::string& what) { return succeeded(in.f64(v), what, 8); }
-  bool varint(std::uint64_t& v, const std::string& what) {
+  bool f64(double& v, const Label& what) {
+    const ReadError e = in.f64(v);
+    return e == ReadError::none || readFailed(e, what, 8);
+  }
+  bool varint(std::uint64_t& v, const Label& what) {
     const ReadError e = in.varint(v);
     // A truncated varint needs at least one byte more than are left.
-    return succeeded(e, what, e == ReadError::truncated ? in.left() + 1 : 0);
+    return e == ReadError::none || readFailed(e, what, in.left() + 1);
   }
 
   // A count of items of at least `minBytes` each, checked against the bytes left.
-  bool count(std::uint64_t& n, std::size_t minBytes, const std::string& what) {
+  bool count(std::uint64_t& n, std::size_t minBytes, const Label& what) {
     const std::size_t at = in.offset();
     if (!varint(n, what)) return false;
     if (n > in.left() / minBytes) {
-      return fail(at, what + ": " + std::to_string(n) + " items of at least " +
+      return fail(at, what.text() + ": " + std::to_string(n) + " items of at least " +
                           std::to_string(minBytes) + " bytes cannot fit in the " +
                           std::to_string(in.left()) + " bytes left");
     }
     return true;
   }
 
-  bool number(double& x, const std::string& what) {
+  bool number(double& x, const Label& what) {
     const std::size_t at = in.offset();
     std::uint64_t code = 0;
     if (!varint(code, what)) return false;
     if (code == 0) {
       if (!f64(x, what)) return false;
       if (hasShortForm(x)) {
-        return fail(at, what + ": a whole number in [+0, 2^53] must be written in the "
+        return fail(at, what.text() + ": a whole number in [+0, 2^53] must be written in the "
                                 "short form, not raw");
       }
       return true;
     }
     if (code - 1 > static_cast<std::uint64_t>(shortLimit)) {
-      return fail(at, what + ": short form above 2^53");
+      return fail(at, what.text() + ": short form above 2^53");
     }
     x = static_cast<double>(code - 1);
     return true;
@@ -188,15 +213,15 @@ bool Decoder::bound(BoundParameters& b) {
       double previous = 0;
       for (std::uint64_t i = 0; i < n; ++i) {
         const std::size_t start = in.offset();
-        const std::string label = "target " + std::to_string(i);
+        const Label label{"target", static_cast<std::size_t>(i)};
         double q = 0;
         double e = 0;
         if (!f64(q, label) || !f64(e, label)) return false;
         // The table is a map: quantiles strictly ascend, and a NaN, which
         // has no place in the order, is refused before it reaches the map.
-        if (std::isnan(q)) return fail(start, label + ": quantile must lie in [+0, 1]");
+        if (std::isnan(q)) return fail(start, label.text() + ": quantile must lie in [+0, 1]");
         if (i > 0 && !(q > previous)) {
-          return fail(start, label + ": quantiles must strictly ascend");
+          return fail(start, label.text() + ": quantiles must strictly ascend");
         }
         previous = q;
         b.Targets.emplace_hint(b.Targets.end(), q, e);
@@ -239,10 +264,10 @@ bool Decoder::parse(StreamState& state) {
   at.entries.reserve(entries);
   for (std::uint64_t i = 0; i < entries; ++i) {
     at.entries.push_back(in.offset());
-    const std::string label = "entry " + std::to_string(i);
+    const auto index = static_cast<std::size_t>(i);
     Sample s{0, 0, 0};
-    if (!f64(s.Value, label + ": value") || !number(s.Width, label + ": width") ||
-        !number(s.Delta, label + ": delta")) {
+    if (!f64(s.Value, {"entry", index, "value"}) || !number(s.Width, {"entry", index, "width"}) ||
+        !number(s.Delta, {"entry", index, "delta"})) {
       return false;
     }
     state.entries.push_back(s);
@@ -268,7 +293,7 @@ bool Decoder::parse(StreamState& state) {
   at.pending = in.offset();
   state.pending.resize(pending);
   for (std::uint64_t i = 0; i < pending; ++i) {
-    if (!f64(state.pending[i], "pending value " + std::to_string(i))) return false;
+    if (!f64(state.pending[i], {"pending value", static_cast<std::size_t>(i)})) return false;
   }
 
   if (in.left() != 0) {
@@ -309,10 +334,14 @@ std::string Decoder::locate(const internal::StateProblem& p) const {
 
 std::string Serialize(const Stream& s) {
   const StreamState state = internal::exportState(s);
-  std::string out;
-  out.reserve(40 + 16 * state.bound.Targets.size() + 26 * state.entries.size() +
-              8 * state.pending.size());
-  internal::wire::Writer w(out);
+  using internal::wire::maxVarintBytes;
+  // The most every field can take; cut to what was written at the end.
+  std::string out(sizeof magic + 5 * maxVarintBytes + 2 + 8 + 8 +
+                      16 * state.bound.Targets.size() +
+                      (8 + 2 * (maxVarintBytes + 8)) * state.entries.size() +
+                      8 * state.pending.size(),
+                  '\0');
+  internal::wire::Writer w(out.data());
   for (char c : magic) w.u8(static_cast<std::uint8_t>(c));
   w.varint(formatVersion);
   w.u8(kindCode(state.bound.Kind));
@@ -338,6 +367,7 @@ std::string Serialize(const Stream& s) {
   w.varint(state.cleanPrefix);
   w.varint(state.pending.size());
   for (double v : state.pending) w.f64(v);
+  out.resize(w.size());
   return out;
 }
 

@@ -21,12 +21,15 @@ namespace quantile::internal::wire {
 // The longest varint: ten bytes carry 64 bits.
 inline constexpr std::size_t maxVarintBytes = 10;
 
-// Appends to a string of bytes.
+// Writes into a buffer the caller has sized for everything written.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out(out) {}
+  explicit Writer(char* out) : start(out), out(out) {}
 
-  void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+  // The bytes written so far.
+  std::size_t size() const { return static_cast<std::size_t>(out - start); }
+
+  void u8(std::uint8_t v) { *out++ = static_cast<char>(v); }
 
   void u64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -44,7 +47,8 @@ class Writer {
   }
 
  private:
-  std::string& out;
+  char* start;
+  char* out;
 };
 
 // Why a read failed; the reader's offset() is where the failed item starts.
