@@ -14,13 +14,20 @@
 
 namespace quantile::fuzz {
 
-// Whether a summary entry's width has overflowed to +inf: compression can
-// fold entries whose widths add up beyond the largest double, and the
-// validity rules refuse infinite widths, so such a stream's bytes are
-// refused on decode (for that reason and no other).
+// The two states the library's operations reach that the validity rules
+// refuse, so that their bytes are refused on decode (for that reason and no
+// other): a width that compression folded past the largest double (+inf),
+// and, with the whole-widths flag set, one it folded past 2^53.
 inline bool hasInfiniteWidth(const Stream& s) {
   for (const Sample& e : internal::exportState(s).entries) {
     if (std::isinf(e.Width)) return true;
+  }
+  return false;
+}
+inline bool hasWholeWidthPast2To53(const Stream& s) {
+  const internal::StreamState state = internal::exportState(s);
+  for (const Sample& e : state.entries) {
+    if (state.wholeWidths && e.Width > 9007199254740992.0) return true;
   }
   return false;
 }
@@ -33,6 +40,9 @@ inline void checkRoundTrip(const Stream& s, const char* when) {
   const std::optional<Stream> back = Deserialize(bytes, &error);
   if (!back) {
     if (hasInfiniteWidth(s) && error.find("width must be finite") != std::string::npos) return;
+    if (hasWholeWidthPast2To53(s) && error.find("must be a whole number") != std::string::npos) {
+      return;
+    }
     fail("%s: refused its own bytes: %s", when, error.c_str());
   }
   if (Serialize(*back) != bytes) fail("%s: re-encoding changed the bytes", when);
