@@ -1,5 +1,7 @@
 // quantile: prints the count and chosen quantiles of the numbers read from
-// files or standard input, through a quantile::Stream (or exactly, by sorting).
+// files or standard input, through a quantile::Stream (or exactly, by sorting);
+// saves the stream's summary to a file (--save) and merges saved summaries
+// (--merge).
 //
 // Error policy: every problem is reported once, at the point it is found, as
 // one line "quantile: ..." on standard error, and decides the exit status:
@@ -8,6 +10,7 @@
 // standard output unless the whole input was read.
 
 #include <fcntl.h>
+#include <quantile/serialize.h>
 #include <quantile/stream.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,10 +35,13 @@
 namespace {
 
 constexpr std::string_view usage = R"(usage: quantile [OPTIONS] [FILE...]
+       quantile --merge [-q LIST] [--save=FILE] [SUMMARY...]
 
 Reads numbers (one or more per line, separated by white space) from each FILE in
 turn, or from standard input when no FILE is given or FILE is "-", and prints the
-count and the requested quantiles.
+count and the requested quantiles. With --merge, each SUMMARY (or standard input)
+is a summary written by --save instead, and the quantiles printed are those of
+everything the summaries stand for.
 
 Options:
   -q, --quantiles=LIST  the quantiles to print, comma-separated, each in [0, 1]
@@ -52,21 +58,30 @@ Options:
                         grows with the input: 8 bytes per number)
   --skip-invalid        skip tokens that are not numbers and report how many were
                         skipped on standard error, instead of stopping at the first
+  --save=FILE           also write the stream's summary to FILE (replacing it), for
+                        a later --merge; not with --exact
+  --merge               the arguments are summaries written by --save: merge them
+                        (they must share one error bound, which they carry, so
+                        --targeted, --error, --low-biased, --high-biased, --exact
+                        and --skip-invalid cannot be given) and print the result
   -h, --help            print this help and exit
   --version             print "quantile VERSION" and exit
 
 Output: the line "count<TAB>N", then one line "Q<TAB>VALUE" per requested quantile,
 in the order given. Q and VALUE are the shortest decimals that read back as the same
 doubles; VALUE is "nan" when no number was read. Quantile 0 and 1 print the exact
-minimum and maximum. The answer for q is the value of rank max(floor(q * N), 1)
+minimum and maximum (with --merge: the summary's smallest and largest values; the
+largest is exact). The answer for q is the value of rank max(floor(q * N), 1)
 (ranks counted from 1), exactly with --exact, within the stream's rank error
-otherwise (fewer than 500 numbers are always answered exactly).
+otherwise (fewer than 500 numbers are always answered exactly), and after --merge
+within twice that error.
 
 Numbers: decimal floating point such as 1, -2.5, +3e-4, .5 or 6.; "nan", "inf" and
 numbers beyond the range of double (such as 1e400) are invalid.
 
-Exit status: 0 on success; 1 on an invalid number or a file that cannot be read
-(file, line and token on standard error); 2 on a malformed command line.
+Exit status: 0 on success; 1 on an invalid number, a file that cannot be read or
+written, or a summary that cannot be restored or merged (the file and the reason
+on standard error); 2 on a malformed command line.
 )";
 
 // Reasons for a command-line error; empty means none.
@@ -133,6 +148,8 @@ struct Options {
   bool skipInvalid = false;
   bool help = false;
   bool version = false;
+  bool merge = false;                // --merge
+  std::optional<std::string> save;  // --save=FILE
   std::vector<std::string> files;
 };
 
@@ -233,6 +250,14 @@ Problem parseCommandLine(int argc, char** argv, Options& o) {
     } else if (name == "--skip-invalid") {
       p = flag();
       o.skipInvalid = true;
+    } else if (name == "--merge") {
+      p = flag();
+      o.merge = true;
+    } else if (name == "--save") {
+      if ((p = needValue()).empty()) {
+        if (value.empty()) p = "--save needs a file name";
+        o.save = std::string(value);
+      }
     } else {
       p = "unknown option " + std::string(arg);
     }
@@ -244,6 +269,11 @@ Problem parseCommandLine(int argc, char** argv, Options& o) {
     }
   }
   if (o.error && o.kind != Kind::targeted) return "--error applies only to --targeted";
+  if (o.merge && (!kinds.empty() || o.error || o.skipInvalid)) {
+    return "--merge takes the error bound from the summaries: --targeted, --error, "
+           "--low-biased, --high-biased, --exact and --skip-invalid cannot be given";
+  }
+  if (o.save && o.kind == Kind::exact) return "--save needs a stream: --exact keeps no summary";
   if (o.files.empty()) o.files.emplace_back("-");
   return {};
 }
@@ -272,6 +302,9 @@ quantile::Stream makeStream(const Options& o) {
 class Sink {
  public:
   explicit Sink(const Options& o) : exact(o.kind == Kind::exact), stream(makeStream(o)) {}
+  // The stream of merged summaries: counted and answered by the stream itself.
+  explicit Sink(quantile::Stream merged)
+      : exact(false), fromSummaries(true), stream(std::move(merged)) {}
 
   void Add(double v) {
     if (exact) {
@@ -285,6 +318,7 @@ class Sink {
   }
 
   double Answer(double q) {
+    if (fromSummaries) return stream.Count() == 0 ? std::nan("") : stream.Query(q);
     if (count == 0) return std::nan("");
     if (q == 0) return min;
     if (q == 1) return max;
@@ -300,10 +334,14 @@ class Sink {
     return values[std::min(i, values.size() - 1)];
   }
 
-  std::int64_t Count() const { return count; }
+  std::int64_t Count() const { return fromSummaries ? stream.Count() : count; }
+
+  // The stream (empty with --exact).
+  const quantile::Stream& Stream() const { return stream; }
 
  private:
   bool exact;
+  bool fromSummaries = false;
   quantile::Stream stream;
   std::vector<double> values;
   bool sorted = false;
@@ -467,6 +505,118 @@ class Reader {
   Skipped skipped;
 };
 
+// A saved summary larger than this is refused rather than read into memory
+// (it would stand for some 20 million entries).
+constexpr std::size_t largestSummary = std::size_t{256} << 20;
+
+// Reads the whole of `path` ("-" for standard input) into `out`. Returns false
+// after reporting on standard error when it cannot be read or is too large.
+bool readSummaryFile(const std::string& path, const std::string& name, std::string& out) {
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "quantile: cannot open %s: %s\n", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  out.clear();
+  char chunk[1 << 16];
+  bool ok = true;
+  while (true) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::fprintf(stderr, "quantile: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<std::size_t>(got) > largestSummary) {
+      std::fprintf(stderr, "quantile: %s: larger than 256 MiB, too large for a saved summary\n",
+                   name.c_str());
+      ok = false;
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (!standardInput) close(fd);
+  return ok;
+}
+
+// The error bound as the messages show it: "low-biased 0.01",
+// "targeted {0.5: 0.05, 0.99: 0.001}".
+std::string describe(const quantile::BoundParameters& b) {
+  switch (b.Kind) {
+    case quantile::BoundKind::kLowBiased:
+      return "low-biased " + shortest(b.Epsilon);
+    case quantile::BoundKind::kHighBiased:
+      return "high-biased " + shortest(b.Epsilon);
+    case quantile::BoundKind::kTargeted:
+      break;
+  }
+  std::string out = "targeted {";
+  for (const auto& [q, e] : b.Targets) {
+    if (out.back() != '{') out += ", ";
+    out += shortest(q) + ": " + shortest(e);
+  }
+  return out + "}";
+}
+
+// Restores every summary in `files` and merges them into `merged`. Returns
+// false after reporting on standard error when one cannot be read, restored
+// or merged.
+bool mergeSummaries(const std::vector<std::string>& files, std::optional<quantile::Stream>& merged) {
+  std::string first;  // the file whose bound the others must share
+  std::string bytes;
+  for (const std::string& path : files) {
+    const std::string name = path == "-" ? "<stdin>" : path;
+    if (!readSummaryFile(path, name, bytes)) return false;
+    std::string why;
+    std::optional<quantile::Stream> s = quantile::Deserialize(bytes, &why);
+    if (!s) {
+      std::fprintf(stderr, "quantile: %s: not a summary this program can restore: %s\n",
+                   name.c_str(), why.c_str());
+      return false;
+    }
+    if (!merged) {
+      merged = std::move(s);
+      first = name;
+    } else if (!merged->Merge(*s)) {
+      std::fprintf(stderr,
+                   "quantile: %s: its error bound (%s) differs from that of %s (%s); only "
+                   "summaries of the same bound merge\n",
+                   name.c_str(), describe(s->Bound()).c_str(), first.c_str(),
+                   describe(merged->Bound()).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes `bytes` to `path`, replacing it. Returns false after reporting on
+// standard error when it cannot.
+bool writeSummaryFile(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(stderr, "quantile: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  const int writeErrno = errno;
+  const bool closed = close(fd) == 0;
+  if (done < bytes.size() || !closed) {
+    std::fprintf(stderr, "quantile: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(done < bytes.size() ? writeErrno : errno));
+    return false;
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
   Options o;
   if (const Problem p = parseCommandLine(argc, argv, o); !p.empty()) {
@@ -483,15 +633,25 @@ int run(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
-  Sink sink(o);
-  Reader reader(sink, o.skipInvalid);
-  for (const std::string& file : o.files) {
-    if (!reader.ReadFile(file)) return 1;
+  std::optional<Sink> sinkHolder;
+  if (o.merge) {
+    std::optional<quantile::Stream> merged;
+    if (!mergeSummaries(o.files, merged)) return 1;
+    sinkHolder.emplace(std::move(*merged));
+  } else {
+    sinkHolder.emplace(o);
+    Reader reader(*sinkHolder, o.skipInvalid);
+    for (const std::string& file : o.files) {
+      if (!reader.ReadFile(file)) return 1;
+    }
+    if (const Skipped& s = reader.SkippedTokens(); s.count > 0) {
+      std::fprintf(stderr, "quantile: skipped %lld invalid token%s; the first: %s\n",
+                   static_cast<long long>(s.count), s.count == 1 ? "" : "s", s.where.c_str());
+    }
   }
-  if (const Skipped& s = reader.SkippedTokens(); s.count > 0) {
-    std::fprintf(stderr, "quantile: skipped %lld invalid token%s; the first: %s\n",
-                 static_cast<long long>(s.count), s.count == 1 ? "" : "s", s.where.c_str());
-  }
+  Sink& sink = *sinkHolder;
+  // Saved before any query, which would flush the pending values.
+  if (o.save && !writeSummaryFile(*o.save, quantile::Serialize(sink.Stream()))) return 1;
 
   std::string out = "count\t" + std::to_string(sink.Count()) + "\n";
   for (double q : o.quantiles) out += shortest(q) + "\t" + shortest(sink.Answer(q)) + "\n";

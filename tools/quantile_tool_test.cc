@@ -195,6 +195,32 @@ std::vector<Case> cases() {
       {"two_kinds", {"--low-biased=0.01", "--exact"}, "", {}, 2, "",
        "choose one of --targeted, --low-biased, --high-biased and --exact"},
       {"flag_with_value", {"--exact=yes"}, "", {}, 2, "", "option --exact takes no value"},
+
+      // Saved summaries: --save and --merge (more in the tests below the table).
+      {"merge_with_a_bound", {"--merge", "--low-biased=0.01", "a.qs"}, "", {}, 2, "",
+       "--merge takes the error bound from the summaries"},
+      {"merge_with_error", {"--merge", "--error=0.01", "a.qs"}, "", {}, 2, "",
+       "--merge takes the error bound from the summaries"},
+      {"merge_with_skip_invalid", {"--merge", "--skip-invalid"}, "", {}, 2, "",
+       "--merge takes the error bound from the summaries"},
+      {"merge_takes_no_value", {"--merge=a.qs"}, "", {}, 2, "", "option --merge takes no value"},
+      {"save_with_exact", {"--exact", "--save=a.qs"}, "", {}, 2, "",
+       "--save needs a stream: --exact keeps no summary"},
+      {"save_needs_a_name", {"--save="}, "", {}, 2, "", "--save needs a file name"},
+      {"save_missing_value", {"--save"}, "", {}, 2, "", "option --save needs a value"},
+      {"save_unwritable", {"--save=no/such/dir.qs"}, five, {}, 1, "",
+       "quantile: cannot write no/such/dir.qs: No such file or directory\n"},
+      {"merge_missing_file", {"--merge", "nosuch.qs"}, "", {}, 1, "",
+       "quantile: cannot open nosuch.qs: No such file or directory\n"},
+      {"merge_numbers_file", {"--merge", "a.txt"}, "", {{"a.txt", five}}, 1, "",
+       "quantile: a.txt: not a summary this program can restore: byte 0: not a serialized "
+       "quantile stream (bad magic)\n"},
+      {"merge_newer_version", {"--merge", "new.qs"}, "",
+       {{"new.qs", std::string("\x89QSS\x02\x00\x07", 7) + std::string(20, '\0')}}, 1, "",
+       "quantile: new.qs: not a summary this program can restore: byte 4: unknown format "
+       "version 2 (newer than the versions this library reads: 1)\n"},
+      {"merge_empty_stdin", {"--merge"}, "", {}, 1, "", "quantile: <stdin>: not a summary this "
+       "program can restore: byte 0: magic: truncated"},
   };
 }
 // clang-format on
@@ -355,6 +381,109 @@ TEST(Tool, AnswersWithinTheBound) {
           << "q=" << q << " args=" << (k.args.empty() ? "" : k.args[0]);
     }
   }
+}
+
+// Writes the numbers 1 to n, shuffled, to `path`: two halves and the whole.
+std::vector<int> writeRanks(const std::string& dir, int n) {
+  std::vector<int> values(n);
+  std::iota(values.begin(), values.end(), 1);
+  std::mt19937_64 rng(11);
+  std::shuffle(values.begin(), values.end(), rng);
+  std::string first, second;
+  for (int i = 0; i < n; ++i) (i < n / 2 ? first : second) += std::to_string(values[i]) + "\n";
+  writeFile(dir + "/first.txt", first);
+  writeFile(dir + "/second.txt", second);
+  writeFile(dir + "/all.txt", first + second);
+  return values;
+}
+
+// Two halves saved apart and merged answer within twice each stream's bound
+// (the documented merge bound) in rank terms, the values being their ranks;
+// --save writes the summary without changing what is printed, and a merged
+// summary saved again merges to the same answers.
+TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
+  constexpr int n = 100'000;
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  writeRanks(dir, n);
+  const std::string qList = "0.01,0.1,0.5,0.9,0.99";
+  const std::vector<double> qs{0.01, 0.1, 0.5, 0.9, 0.99};
+  struct Kind {
+    std::vector<std::string> args;
+    double (*allowed)(double q);  // the single stream's rank error at q, as a fraction of n
+  };
+  const Kind kinds[] = {
+      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 10; }},
+      {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
+      {{"--high-biased=0.01"}, [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
+  };
+  for (const Kind& k : kinds) {
+    const std::string kind = k.args.empty() ? "targeted" : k.args[0];
+    const auto save = [&](const std::string& input, const std::string& summary) {
+      std::vector<std::string> args = k.args;
+      args.insert(args.end(), {"-q", qList, "--save=" + summary, input});
+      const Result saved = runTool(dir, args, "");
+      EXPECT_EQ(saved.status, 0) << saved.err;
+      args.erase(args.end() - 2);
+      const Result plain = runTool(dir, args, "");
+      EXPECT_EQ(saved.out, plain.out) << kind << ": --save changed the output";
+    };
+    save("first.txt", "first.qs");
+    save("second.txt", "second.qs");
+    const Result merged =
+        runTool(dir, {"--merge", "-q", qList, "--save=merged.qs", "first.qs", "second.qs"}, "");
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.out.rfind("count\t100000\n", 0), 0u) << merged.out;
+    const std::map<double, double> a = answers(merged.out);
+    ASSERT_EQ(a.size(), qs.size()) << merged.out;
+    for (double q : qs) {
+      const double want = std::max(std::floor(q * n), 1.0);
+      EXPECT_LE(std::abs(a.at(q) - want), 2 * k.allowed(q) * n + 1) << kind << " q=" << q;
+    }
+    const Result again = runTool(dir, {"--merge", "-q", qList, "-"}, readFile(dir + "/merged.qs"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, merged.out) << kind;
+  }
+}
+
+TEST(Tool, MergeRefusesSummariesItCannotUse) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  writeFile(dir + "/five.txt", five);
+  ASSERT_EQ(runTool(dir, {"--low-biased=0.01", "--save=low.qs", "five.txt"}, "").status, 0);
+  ASSERT_EQ(runTool(dir, {"--high-biased=0.01", "--save=high.qs", "five.txt"}, "").status, 0);
+  ASSERT_EQ(runTool(dir, {"-q", "0.5", "--save=t.qs", "five.txt"}, "").status, 0);
+  const std::string low = readFile(dir + "/low.qs");
+  writeFile(dir + "/cut.qs", low.substr(0, low.size() - 3));
+  writeFile(dir + "/long.qs", low + "x");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"low.qs", "high.qs"},
+       "quantile: high.qs: its error bound (high-biased 0.01) differs from that of low.qs "
+       "(low-biased 0.01); only summaries of the same bound merge\n"},
+      {{"t.qs", "low.qs", "t.qs"},
+       "quantile: low.qs: its error bound (low-biased 0.01) differs from that of t.qs "
+       "(targeted {0.5: 0.05})"},
+      {{"low.qs", "cut.qs"}, "quantile: cut.qs: not a summary this program can restore: byte "},
+      {{"long.qs"}, "quantile: long.qs: not a summary this program can restore: byte " +
+                        std::to_string(low.size()) + ": 1 trailing bytes after the stream\n"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args{"--merge"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const Result result = runTool(dir, args, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(r.err), std::string::npos) << result.err;
+  }
+  // A summary merges with itself, and one of a few values answers exactly.
+  const Result twice = runTool(dir, {"--merge", "low.qs", "low.qs"}, "");
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(twice.out, "count\t10\n0.5\t3\n0.9\t5\n0.99\t5\n0.999\t5\n");
 }
 
 }  // namespace
