@@ -22,10 +22,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "fuzz/input.h"
+#include "quantile/serialize.h"
 #include "quantile/stream.h"
 #include "reference/reference.h"
 
@@ -288,9 +291,14 @@ bool step(Input& in, Pair& p, std::size_t& budget) {
       p.pending = 0;
       p.flushed = false;
       break;
-    case 9: {  // carry on with a copy of the library's stream
-      Stream copy = p.fast;
-      p.fast = std::move(copy);
+    case 9: {  // carry on with a copy of the library's stream, restored from its bytes
+      const Stream copy = p.fast;
+      const std::string bytes = Serialize(copy);
+      std::string error;
+      std::optional<Stream> back = Deserialize(bytes, &error);
+      if (!back) fail("Deserialize refused the stream's own bytes: %s", error.c_str());
+      if (Serialize(*back) != bytes) fail("the restored stream serializes to other bytes");
+      p.fast = std::move(*back);
       break;
     }
   }
