@@ -38,7 +38,6 @@ namespace {
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
 
-
 constexpr double kEpsilons[] = {0.25, 0.1, 0.05, 0.01,  0.005,  1e-3,    1e-4, 1e-6,  0.5,
                                 1.0,  2.0, 10,   1e-12, 1e-300, kDenorm, 1e10, 1e300, kMax};
 constexpr double kQuantiles[] = {0.5,   0.01, 0.1,  0.9,    0.99,    0.999,
@@ -169,8 +168,7 @@ bool sameBits(double a, double b) { return bits(a) == bits(b); }
 bool sameNumber(double a, double b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
 
 bool sameSample(const Sample& a, const Sample& b) {
-  return sameBits(a.Value, b.Value) && sameNumber(a.Width, b.Width) &&
-         sameNumber(a.Delta, b.Delta);
+  return sameBits(a.Value, b.Value) && sameNumber(a.Width, b.Width) && sameNumber(a.Delta, b.Delta);
 }
 
 void compareSamples(const Samples& fast, const Samples& slow, const char* where) {

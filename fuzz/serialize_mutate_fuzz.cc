@@ -30,11 +30,11 @@ namespace quantile::fuzz {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kSpecial[] = {0.0, -0.0, kInf, -kInf, 1.7976931348623157e308, 4.9e-324,
-                               0.5, 9007199254740993.0, -1e300};
+constexpr double kSpecial[] = {
+    0.0, -0.0, kInf, -kInf, 1.7976931348623157e308, 4.9e-324, 0.5, 9007199254740993.0, -1e300};
 constexpr double kEpsilons[] = {0.0, 0.001, 0.01, 0.05, 0.1, 0.3, 1.0, kInf};
-constexpr double kOddNumbers[] = {0.5, 2.25, -1.5, -0.0, kInf, -kInf, 1e20,
-                                   std::numeric_limits<double>::quiet_NaN()};
+constexpr double kOddNumbers[] = {0.5,  2.25,  -1.5, -0.0,
+                                  kInf, -kInf, 1e20, std::numeric_limits<double>::quiet_NaN()};
 
 double value(Input& in) {
   const std::uint8_t s = in.byte();
@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0, n = in.byte() % 9; i < n; ++i) fuzz::mutate(bytes, in);
   std::optional<Stream> m = Deserialize(bytes, &error);
   if (!m) {
-    if (error.rfind("byte ", 0) != 0) fuzz::fail("refusal without a byte offset: '%s'", error.c_str());
+    if (error.rfind("byte ", 0) != 0)
+      fuzz::fail("refusal without a byte offset: '%s'", error.c_str());
     return 0;
   }
   if (Serialize(*m) != bytes) fuzz::fail("accepted bytes re-encode differently");

@@ -168,8 +168,9 @@ class Decoder {
     if (code == 0) {
       if (!f64(x, what)) return false;
       if (hasShortForm(x)) {
-        return fail(at, what.text() + ": a whole number in [+0, 2^53] must be written in the "
-                                "short form, not raw");
+        return fail(at, what.text() +
+                            ": a whole number in [+0, 2^53] must be written in the "
+                            "short form, not raw");
       }
       return true;
     }
@@ -287,8 +288,8 @@ bool Decoder::parse(StreamState& state) {
   std::uint64_t pending = 0;
   if (!count(pending, pendingBytes, "pending count")) return false;
   if (pending > maxPending) {
-    return fail(at.pendingCount, "pending count: at most 499 pending values, not " +
-                                     std::to_string(pending));
+    return fail(at.pendingCount,
+                "pending count: at most 499 pending values, not " + std::to_string(pending));
   }
   at.pending = in.offset();
   state.pending.resize(pending);
@@ -336,8 +337,7 @@ std::string Serialize(const Stream& s) {
   const StreamState state = internal::exportState(s);
   using internal::wire::maxVarintBytes;
   // The most every field can take; cut to what was written at the end.
-  std::string out(sizeof magic + 5 * maxVarintBytes + 2 + 8 + 8 +
-                      16 * state.bound.Targets.size() +
+  std::string out(sizeof magic + 5 * maxVarintBytes + 2 + 8 + 8 + 16 * state.bound.Targets.size() +
                       (8 + 2 * (maxVarintBytes + 8)) * state.entries.size() +
                       8 * state.pending.size(),
                   '\0');

@@ -32,11 +32,12 @@ namespace quantile {
 // samples, counts and later serialized bytes as `s` under every sequence of
 // operations. Does not flush, sort or otherwise change `s`.
 //
-// Cost: O(m + p) time and bytes for m summary entries and p pending values:
-// 10 to 26 bytes per entry (10 to 14 when its width and delta are whole
-// numbers below 2,097,151; about 10.5 in practice), 8 per pending value, and a header of 26 bytes for a
-// biased bound or 19 plus 16 per target for a targeted one. Never throws,
-// apart from std::bad_alloc when memory runs out.
+// Cost: O(m + p) time and bytes for m summary entries and p pending
+// values: 10 to 26 bytes per entry (10 to 14 when its width and delta are
+// whole numbers below 2,097,151; about 10.5 in practice), 8 per pending
+// value, and a header of 26 bytes for a biased bound or 19 plus 16 per
+// target for a targeted one. Never throws, apart from std::bad_alloc when
+// memory runs out.
 std::string Serialize(const Stream& s);
 
 // The stream whose serialized form is `bytes`, or nullopt when `bytes` is

@@ -42,14 +42,15 @@ TEST(BatchTest, BatchCallsEqualTheirLoops) {
       std::normal_distribution<double> normal;
       std::uniform_real_distribution<double> unit(0, 1);
       auto make = [&] {
-        return kind == 0 ? NewLowBiased(0.01) : kind == 1 ? NewHighBiased(0.01) : NewTargeted(kTargets);
+        return kind == 0   ? NewLowBiased(0.01)
+               : kind == 1 ? NewHighBiased(0.01)
+                           : NewTargeted(kTargets);
       };
       Stream batch = make();
       Stream loop = make();
       for (int op = 0; op < 300; ++op) {
-        const std::string where =
-            "kind " + std::to_string(kind) + " seed " + std::to_string(seed) + " op " +
-            std::to_string(op);
+        const std::string where = "kind " + std::to_string(kind) + " seed " + std::to_string(seed) +
+                                  " op " + std::to_string(op);
         const std::uint64_t roll = rng() % 100;
         if (roll < 60) {
           std::vector<double> values(rng() % 1200);
@@ -105,8 +106,7 @@ TEST(BatchTest, RankIsWithinTheBound) {
     double lowestQ;
   } cases[] = {
       {"low-biased", NewLowBiased(0.01), [](double, double r) { return 0.01 * r; }, 0.001},
-      {"high-biased", NewHighBiased(0.01), [](double n, double r) { return 0.01 * (n - r); },
-       0.05},
+      {"high-biased", NewHighBiased(0.01), [](double n, double r) { return 0.01 * (n - r); }, 0.05},
       {"targeted", NewTargeted(kTargets), nullptr, 0.01},
   };
   for (auto [name, s, allowed, lowestQ] : cases) {

@@ -31,8 +31,7 @@ bool sameBits(double a, double b) {
 bool sameNumber(double a, double b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
 
 bool sameSample(const Sample& a, const Sample& b) {
-  return sameBits(a.Value, b.Value) && sameNumber(a.Width, b.Width) &&
-         sameNumber(a.Delta, b.Delta);
+  return sameBits(a.Value, b.Value) && sameNumber(a.Width, b.Width) && sameNumber(a.Delta, b.Delta);
 }
 
 std::uint64_t envOr(const char* name, std::uint64_t fallback) {
@@ -95,7 +94,7 @@ class ValueSource {
         return next -= 1;  // descending
       case 2:
         return static_cast<double>(rng() % 7);  // long runs of duplicates
-      case 3:  // normal, with a zero of either sign in ten
+      case 3:                                   // normal, with a zero of either sign in ten
         return rng() % 10 == 0 ? zero() : normal(rng);
       case 4: {  // normal with one outlier in twenty, as the checks generate
         const double v = normal(rng);
@@ -264,7 +263,10 @@ TEST(DifferentialTest, SignedZeros) {
     const char* name;
     double (*value)(int);
   } cases[] = {
-      {"cycling 1, 0, -0, -1", [](int i) { return std::array{1.0, 0.0, -0.0, -1.0}[i % 4]; }},
+      {"cycling 1, 0, -0, -1",
+       [](int i) {
+         return std::array{1.0, 0.0, -0.0, -1.0}[i % 4];
+       }},
       {"only zeros, +0 first", [](int i) { return i % 3 ? -0.0 : 0.0; }},
       {"ascending through -0, +0", [](int i) { return i % 100 == 50 ? -0.0 : i % 100 - 50.0; }},
       {"descending zeros then negatives",
@@ -282,8 +284,8 @@ TEST(DifferentialTest, SignedZeros) {
       for (int i = 0; i <= 100; ++i) {
         const double a = fast.Query(i / 100.0);
         const double b = slow.Query(i / 100.0);
-        ASSERT_TRUE(sameBits(a, b)) << where << ", Query(" << i / 100.0 << "): " << a << " vs "
-                                    << b;
+        ASSERT_TRUE(sameBits(a, b))
+            << where << ", Query(" << i / 100.0 << "): " << a << " vs " << b;
       }
       expectSameSamples(fast.Samples(), slow.Samples(), where);
     }

@@ -98,15 +98,21 @@ std::vector<std::pair<std::string, std::function<Stream()>>> constructors() {
       {"low 0", [] { return NewLowBiased(0); }},
       {"high 0.02", [] { return NewHighBiased(0.02); }},
       {"high inf", [] { return NewHighBiased(kInf); }},
-      {"targeted", [] { return NewTargeted({{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}); }},
-      {"targeted ends", [] { return NewTargeted({{0, 0.1}, {1, 0.01}}); }},
+      {"targeted",
+       [] {
+         return NewTargeted({{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
+       }},
+      {"targeted ends",
+       [] {
+         return NewTargeted({{0, 0.1}, {1, 0.01}});
+       }},
       {"targeted empty", [] { return NewTargeted({}); }},
   };
 }
 
 double randomValue(std::mt19937_64& rng) {
-  static const double specials[] = {0.0,   -0.0, kInf,        -kInf,   kMax, -kMax,
-                                    kDenorm, kNaN, 9007199254740993.0, 1e300};
+  static const double specials[] = {
+      0.0, -0.0, kInf, -kInf, kMax, -kMax, kDenorm, kNaN, 9007199254740993.0, 1e300};
   switch (rng() % 4) {
     case 0:
       return specials[rng() % std::size(specials)];
@@ -159,8 +165,8 @@ TEST(RoundTrip, LockstepWithTheOriginal) {
             break;
           }
           case 3: {
-            const double q = rng() % 5 == 0 ? kOddQs[rng() % kOddQs.size()]
-                                             : kQs[rng() % kQs.size()];
+            const double q =
+                rng() % 5 == 0 ? kOddQs[rng() % kOddQs.size()] : kQs[rng() % kQs.size()];
             ASSERT_EQ(bits(a.Query(q)), bits(b.Query(q))) << "q=" << q;
             break;
           }
@@ -334,8 +340,8 @@ std::vector<std::pair<std::string, std::function<Stream()>>> goldenStreams() {
        [&] {
          Stream s = NewHighBiased(0.1);
          fill(s, 1500, 10);
-         Samples odd{{1, 0.5, -1.5},     {100, 2.25, kNaN}, {200, 0, -0.0},
-                     {300, 1e20, kInf},  {400, -0.0, -kInf}, {-kInf, 3, 0.25}};
+         Samples odd{{1, 0.5, -1.5},    {100, 2.25, kNaN},  {200, 0, -0.0},
+                     {300, 1e20, kInf}, {400, -0.0, -kInf}, {-kInf, 3, 0.25}};
          s.Merge(odd);
          fill(s, 13, 11);
          return s;
@@ -651,8 +657,13 @@ TEST(Merge, HalvesAnswerWithinTwiceTheBound) {
       {"low", [] { return NewLowBiased(0.01); }, [](double q) { return 0.01 * q; }},
       {"high", [] { return NewHighBiased(0.01); },
        [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
-      {"targeted", [] { return NewTargeted({{0.1, 0.01}, {0.5, 0.02}, {0.99, 0.001}}); },
-       [](double q) { return q == 0.1 ? 0.01 : q == 0.5 ? 0.02 : 0.001; }},
+      {"targeted",
+       [] {
+         return NewTargeted({{0.1, 0.01}, {0.5, 0.02}, {0.99, 0.001}});
+       },
+       [](double q) { return q == 0.1   ? 0.01
+                             : q == 0.5 ? 0.02
+                                        : 0.001; }},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);

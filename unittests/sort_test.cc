@@ -4,19 +4,20 @@
 // signs included.
 
 #include "quantile/internal/sort.h"
-#include "quantile/internal/sort_network.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
 #include <span>
 #include <vector>
+
+#include "quantile/internal/sort_network.h"
 
 namespace quantile::internal {
 namespace {
@@ -42,10 +43,8 @@ struct Sorter {
   std::function<void(std::vector<double>&)> sort;
 };
 const Sorter sorters[] = {
-    {"sortValues",
-     [](std::vector<double>& v) { sortValues(v); }},
-    {"sortValuesPortably",
-     [](std::vector<double>& v) { sortValuesPortably(v); }},
+    {"sortValues", [](std::vector<double>& v) { sortValues(v); }},
+    {"sortValuesPortably", [](std::vector<double>& v) { sortValuesPortably(v); }},
     {"sortByNetwork",
      [](std::vector<double>& v) {
        if (!sortByNetwork(v, v.size())) sortByTotalOrder(v);
@@ -85,8 +84,7 @@ TEST(SortTest, MatchesStdSort) {
        [&](int) { return std::ldexp(unit(rng), static_cast<int>(rng() % 400) - 200); }},
       {"infinities", [&](int i) { return i % 7 == 0 ? (i % 2 ? inf : -inf) : unit(rng); }},
       {"heavy tail", [&](int) { return std::pow(1 - (unit(rng) + 1) / 2.0001, -1 / 1.5); }},
-      {"two tight clusters",
-       [&](int i) { return (i % 2 ? 1e6 : 0) + std::ldexp(unit(rng), -30); }},
+      {"two tight clusters", [&](int i) { return (i % 2 ? 1e6 : 0) + std::ldexp(unit(rng), -30); }},
       {"one huge value", [&](int i) { return i == 3 ? 1e308 : unit(rng); }},
       {"tiny range", [&](int) { return 1 + std::ldexp(static_cast<double>(rng() % 50), -52); }},
       {"subnormals", [&](int) { return std::ldexp(unit(rng), -1060); }},
@@ -99,16 +97,21 @@ TEST(SortTest, MatchesStdSort) {
       {"zeros among few distinct",
        [&](int) { return rng() % 2 ? zero() : static_cast<double>(rng() % 3) - 1; }},
       {"zeros among normal", [&](int i) { return i % 3 ? normal(rng) : zero(); }},
-      {"zeros and infinities",
-       [&](int i) { return i % 5 ? zero() : (i % 2 ? inf : -inf); }},
+      {"zeros and infinities", [&](int i) { return i % 5 ? zero() : (i % 2 ? inf : -inf); }},
       {"zeros among subnormals",
        [&](int i) { return i % 4 ? std::ldexp(unit(rng), -1060) : zero(); }},
       {"ascending through +0, -0",
-       [](int i) { return i < 7 ? i - 7.0 : i < 9 ? (i == 7 ? 0.0 : -0.0) : i - 8.0; }},
+       [](int i) { return i < 7   ? i - 7.0
+                          : i < 9 ? (i == 7 ? 0.0 : -0.0)
+                                  : i - 8.0; }},
       {"ascending with zeros alternating",
-       [](int i) { return i < 10 ? i - 10.0 : i < 40 ? (i % 2 ? -0.0 : 0.0) : i - 39.0; }},
+       [](int i) { return i < 10   ? i - 10.0
+                          : i < 40 ? (i % 2 ? -0.0 : 0.0)
+                                   : i - 39.0; }},
       {"descending through -0, +0",
-       [](int i) { return i < 7 ? 7.0 - i : i < 9 ? (i == 7 ? -0.0 : 0.0) : 8.0 - i; }},
+       [](int i) { return i < 7   ? 7.0 - i
+                          : i < 9 ? (i == 7 ? -0.0 : 0.0)
+                                  : 8.0 - i; }},
       {"descending zeros only", [](int i) { return i % 3 ? -0.0 : 0.0; }},
       {"zeros then ascending",
        [](int i) { return i < 30 ? (i % 2 ? -0.0 : 0.0) : static_cast<double>(i); }},

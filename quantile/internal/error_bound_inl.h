@@ -89,8 +89,7 @@ struct ErrorBound::HighBracket {
     const double b = twoEpsilon * (n - r);
     return {b, b};
   }
-  void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
-            bool) const {
+  void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count, bool) const {
     for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * (n - ranks[i]);
   }
 };
@@ -129,7 +128,8 @@ double floorOfBound(const ErrorBound& bound, const Bracket& bracket, double n, d
   const ErrorBound::Range range = bracket.at(n, r);
   const double floored = floorOf(range.hi);
   // A whole number in (lo, hi]: the exact bound decides which side it is on.
-  if (floored > range.lo) [[unlikely]] return floorOf(bound.atBelow(n, r, range.hi));
+  if (floored > range.lo) [[unlikely]]
+    return floorOf(bound.atBelow(n, r, range.hi));
   return floored;
 }
 

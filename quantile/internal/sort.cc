@@ -192,8 +192,6 @@ void sortValues(std::span<double> values) { sortBuffer(values, values.size(), tr
 
 void sortValues(std::span<double> values, std::size_t room) { sortBuffer(values, room, true); }
 
-void sortValuesPortably(std::span<double> values) {
-  sortBuffer(values, values.size(), false);
-}
+void sortValuesPortably(std::span<double> values) { sortBuffer(values, values.size(), false); }
 
 }  // namespace quantile::internal

@@ -56,9 +56,7 @@ QUANTILE_AVX2 inline __m256d exchangeNeighbours(__m256d x) {
 }
 
 // Sorts a bitonic register.
-QUANTILE_AVX2 inline __m256d finishFour(__m256d x) {
-  return exchangeNeighbours(exchangeHalves(x));
-}
+QUANTILE_AVX2 inline __m256d finishFour(__m256d x) { return exchangeNeighbours(exchangeHalves(x)); }
 
 QUANTILE_AVX2 inline __m256d reverse(__m256d x) { return _mm256_permute4x64_pd(x, 0x1B); }
 

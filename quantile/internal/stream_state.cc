@@ -128,7 +128,8 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     return problem("total", 0, "total must equal the sum of the whole widths");
   }
   if (state.compressed && !(state.wholeWidths && total < exactLimit)) {
-    return problem("flags", 0, "only a summary of whole widths below 2^53 can be marked compressed");
+    return problem("flags", 0,
+                   "only a summary of whole widths below 2^53 can be marked compressed");
   }
   if (state.cleanPrefix > state.entries.size()) {
     return problem("cleanPrefix", 0, "clean prefix longer than the summary");

@@ -139,8 +139,8 @@ void Summary::mergeUnits(std::span<const double> values) {
   // The walk writes its survivors from the back of the grown list; it never
   // overtakes the old entries still to read.
   l.resize(m + k);
-  const WalkEnd end = bound_.withBracket(
-      [&](const auto& bracket) { return mergeWalk(bracket, in, stopBelow); });
+  const WalkEnd end =
+      bound_.withBracket([&](const auto& bracket) { return mergeWalk(bracket, in, stopBelow); });
   keepSurvivors(end);
 }
 
