@@ -83,19 +83,11 @@ std::vector<double> Stream::QueryMany(std::span<const double> qs) {
     return out;
   }
   // Settled: further flushes change nothing, so every answer comes from this
-  // list. Answer the targets in ascending order, which the query index walks
-  // forward.
-  std::vector<std::pair<double, std::size_t>> targets(qs.size());
+  // list, in the caller's order.
   for (std::size_t i = 0; i < qs.size(); ++i) {
     const double q = qs[i];
-    const double clamped = q < 0 ? 0 : q > 1 ? 1 : q;
-    targets[i] = {summary_.targetRank(clamped), i};
+    out[i] = summary_.query(q < 0 ? 0 : q > 1 ? 1 : q);
   }
-  // NaN targets (q NaN) sort last: they answer the largest value kept.
-  std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {
-    return a.first < b.first || (!std::isnan(a.first) && std::isnan(b.first));
-  });
-  for (const auto& [target, i] : targets) out[i] = summary_.answerAt(target);
   return out;
 }
 

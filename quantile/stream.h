@@ -112,9 +112,9 @@ class Stream {
 
   // The answers of Query(q) for each q of `qs`, in the caller's order, equal
   // bit for bit to calling Query for each in turn. Costs one flush of the
-  // pending values, then O(k log k) to order the k targets and one forward
-  // pass of the query index over them (a sweep in any order costs what an
-  // ascending one does).
+  // pending values, then O(log m) per q without the per-call checks; a q
+  // whose answer lies where the previous one's did (a sweep over q, or
+  // repeated percentiles) costs O(1).
   std::vector<double> QueryMany(std::span<const double> qs);
 
   // The estimated number of values at or below v, among everything inserted
