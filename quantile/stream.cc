@@ -116,13 +116,12 @@ void Stream::Merge(quantile::Samples& samples) {
 
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
-  // A copy of other's pending values first: other may be this stream.
-  const internal::Buffer pending = other.buffer_;
-  if (other.flushed()) {
-    const quantile::Samples entries = other.summary_.samples();
-    summary_.merge(std::span<const Sample>(entries));
+  if (&other == this) {
+    const Stream copy = other;
+    return Merge(copy);
   }
-  for (double v : pending.view()) Insert(v);
+  if (other.flushed()) summary_.merge(other.summary_.entries());
+  InsertMany(other.buffer_.view());
   return true;
 }
 

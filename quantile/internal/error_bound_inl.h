@@ -76,6 +76,9 @@ struct ErrorBound::TargetTable {
 };
 
 struct ErrorBound::LowBracket {
+  // The bracket is the bound itself (lo == hi): no decision needs the exact
+  // bound.
+  static constexpr bool kIsBound = true;
   double twoEpsilon;
   Range at(double, double r) const { return {twoEpsilon * r, twoEpsilon * r}; }
   void fill(double, const double* ranks, double* lo, double* hi, std::size_t count, bool) const {
@@ -84,6 +87,7 @@ struct ErrorBound::LowBracket {
 };
 
 struct ErrorBound::HighBracket {
+  static constexpr bool kIsBound = true;
   double twoEpsilon;
   Range at(double n, double r) const {
     const double b = twoEpsilon * (n - r);
@@ -95,6 +99,7 @@ struct ErrorBound::HighBracket {
 };
 
 struct ErrorBound::TargetBracket {
+  static constexpr bool kIsBound = false;
   const TargetTable& table;
 
   // Quantiles ascend, so for n >= 0 the thresholds n * quantile ascend too

@@ -194,40 +194,64 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
   double curDelta = deltas[0];
   std::size_t slot = len - 1;
   double r = total - 1 - curWidth;
-  double ranks[kChunk];
-  double lows[kChunk];
-  double highs[kChunk];
-  for (std::size_t pos = len - 1; pos > 0;) {
-    const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
-    const std::size_t count = pos - lo;
-    // Position pos - 1 - c of the merged list goes to chunk slot c.
-    for (std::size_t c = 0; c < count; ++c) {
-      take(c);
-      ranks[c] = r;
-      r -= widths[c];
+  // Keeps the entry at merged position `at` (in chunk slot c): the carried
+  // entry is finished, and this one is carried, its delta settled if it is
+  // an incoming value that lands before an old entry. True when the walk
+  // stops here.
+  const auto keep = [&](std::size_t c, std::size_t at) {
+    e[slot--] = Sample{curValue, curWidth, curDelta};
+    curValue = values[c];
+    curWidth = widths[c];
+    curDelta = deltas[c];
+    if (incoming[c] != 0) {
+      const double n = in.totalBefore + asDouble(incoming[c] - 1u);
+      curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRanks[c]) - 1);
     }
-    bracket.fill(total, ranks, lows, highs, count, true);
-    for (std::size_t c = 0; c < count; ++c) {
-      const double width = widths[c];
-      const double need = width + curWidth + curDelta;
-      if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c])) {
-        curWidth = curWidth + width;
+    return at < stopBelow;
+  };
+  if constexpr (Bracket::kIsBound) {
+    // The bracket is the bound: each entry is decided as it is taken.
+    for (std::size_t at = len - 1; at-- > 0;) {
+      take(0);
+      const double rank = r;
+      r -= widths[0];
+      const double need = widths[0] + curWidth + curDelta;
+      if (need <= bracket.at(total, rank).lo) {
+        curWidth = curWidth + widths[0];
         continue;
       }
-      e[slot--] = Sample{curValue, curWidth, curDelta};
-      curValue = values[c];
-      curWidth = width;
-      curDelta = deltas[c];
-      if (incoming[c] != 0) {
-        const double n = in.totalBefore + asDouble(incoming[c] - 1u);
-        curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRanks[c]) - 1);
-      }
-      const std::size_t at = pos - 1 - c;
-      if (at < stopBelow) [[unlikely]] {
+      if (keep(0, at)) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, at};
       }
     }
-    pos = lo;
+  } else {
+    double ranks[kChunk];
+    double lows[kChunk];
+    double highs[kChunk];
+    for (std::size_t pos = len - 1; pos > 0;) {
+      const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
+      const std::size_t count = pos - lo;
+      // Position pos - 1 - c of the merged list goes to chunk slot c.
+      for (std::size_t c = 0; c < count; ++c) {
+        take(c);
+        ranks[c] = r;
+        r -= widths[c];
+      }
+      bracket.fill(total, ranks, lows, highs, count, true);
+      for (std::size_t c = 0; c < count; ++c) {
+        const double width = widths[c];
+        const double need = width + curWidth + curDelta;
+        if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c])) {
+          curWidth = curWidth + width;
+          continue;
+        }
+        const std::size_t at = pos - 1 - c;
+        if (keep(c, at)) [[unlikely]] {
+          return {{curValue, curWidth, curDelta}, slot, at};
+        }
+      }
+      pos = lo;
+    }
   }
   return {{curValue, curWidth, curDelta}, slot, std::nullopt};
 }
@@ -369,6 +393,28 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
   double curDelta = e[len - 1].Delta;
   std::size_t slot = len - 1;
   double r = total - 1 - curWidth;
+  if constexpr (Bracket::kIsBound) {
+    // The bracket is the bound: each entry is decided as its rank falls.
+    // (Subtracting one width at a time gives the ranks layOutRanks gives.)
+    for (std::size_t j = len - 1; j-- > 0;) {
+      const double width = e[j].Width;
+      const double rank = r;
+      r -= width;
+      const double need = width + curWidth + curDelta;
+      if (need <= bracket.at(total, rank).lo) {
+        curWidth = curWidth + width;
+        continue;
+      }
+      e[slot--] = Sample{curValue, curWidth, curDelta};
+      curValue = e[j].Value;
+      curWidth = width;
+      curDelta = e[j].Delta;
+      if (j < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, j};
+      }
+    }
+    return {{curValue, curWidth, curDelta}, slot, std::nullopt};
+  }
   double ranks[kChunk];
   double lows[kChunk];
   double highs[kChunk];
