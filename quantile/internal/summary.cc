@@ -210,13 +210,15 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
     return at < stopBelow;
   };
   if constexpr (Bracket::kIsBound) {
-    // The bracket is the bound: each entry is decided as it is taken.
+    // The bracket is the bound: each entry is decided as it is taken. A copy
+    // in registers, which the stores into the list cannot alias.
+    const Bracket bound = bracket;
     for (std::size_t at = len - 1; at-- > 0;) {
       take(0);
       const double rank = r;
       r -= widths[0];
       const double need = widths[0] + curWidth + curDelta;
-      if (need <= bracket.at(total, rank).lo) {
+      if (need <= bound.at(total, rank).lo) {
         curWidth = curWidth + widths[0];
         continue;
       }
@@ -396,12 +398,13 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
   if constexpr (Bracket::kIsBound) {
     // The bracket is the bound: each entry is decided as its rank falls.
     // (Subtracting one width at a time gives the ranks layOutRanks gives.)
+    const Bracket bound = bracket;
     for (std::size_t j = len - 1; j-- > 0;) {
       const double width = e[j].Width;
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      if (need <= bracket.at(total, rank).lo) {
+      if (need <= bound.at(total, rank).lo) {
         curWidth = curWidth + width;
         continue;
       }
