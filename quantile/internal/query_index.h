@@ -36,8 +36,9 @@ class QueryIndex {
   // Invalidates the index and releases its storage.
   void release() {
     valid_ = false;
-    reach_ = {};
-    blockRank_ = {};
+    // Assigning {} would keep the capacity; a fresh vector does not.
+    reach_ = std::vector<double>();
+    blockRank_ = std::vector<double>();
   }
   bool valid() const { return valid_; }
 
