@@ -123,6 +123,7 @@ namespace {
 // ---- Sizes and inputs ---------------------------------------------------------
 
 struct Sizes {
+  bool quick = false;
   std::size_t values = 1000000;  // inserts per insert benchmark, fill before queries
   std::size_t queries = 100000;  // queries per query benchmark
   std::vector<std::size_t> memory{100000, 1000000, 10000000};
@@ -583,7 +584,8 @@ void printRatios(const RatioReporter& r) {
 
 // Prints each goal with its figures; "holds", "fails" or "not measured".
 void printGoals(const RatioReporter& r) {
-  std::printf("\nGoals\n");
+  std::printf("\nGoals%s\n",
+              gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
   const auto verdict = [](bool measured, bool ok) {
     return !measured ? "not measured" : ok ? "holds" : "FAILS";
   };
@@ -650,6 +652,7 @@ int main(int argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--peers_quick") == 0) {
+      gSizes.quick = true;
       gSizes.values /= 100;
       gSizes.queries /= 100;
       for (std::size_t& n : gSizes.memory) n /= 100;
