@@ -47,7 +47,8 @@ bench: build bench-deps
 	cmake --build $(BUILD)-bench --target quantile_bench
 	$(BUILD)-bench/bench/quantile_bench --benchmark_repetitions=3
 	@if [ -n "$(PEERS_ARG)" ]; then set -x; cmake --build $(BUILD)-bench --target quantile_peers && \
-	  $(PIN) $(BUILD)-bench/bench/quantile_peers --benchmark_repetitions=3; fi
+	  $(PIN) $(BUILD)-bench/bench/quantile_peers --benchmark_repetitions=3 \
+	    --benchmark_enable_random_interleaving=true; fi
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
