@@ -375,10 +375,11 @@ void registerBenchmarks() {
 // ---- Memory at rest (measured directly, not timed) ------------------------------
 
 struct MemoryRow {
-  std::size_t filledBytes = 0;  // sizeof plus live heap after the fill
-  std::size_t restBytes = 0;    // the same after ShrinkToFit (library) or compress (t-digest)
-  std::size_t entries = 0;      // summary entries, or items retained by the peer
-  std::size_t serialized = 0;   // the peer's serialized size
+  std::size_t filledBytes = 0;       // sizeof plus live heap after the fill
+  std::size_t restBytes = 0;         // the same after ShrinkToFit (library) or compress (t-digest)
+  std::size_t queriedRestBytes = 0;  // library: after a Query and another ShrinkToFit
+  std::size_t entries = 0;           // summary entries, or items retained by the peer
+  std::size_t serialized = 0;        // the peer's serialized size
 };
 // [kind or peer][values]
 std::map<std::string, std::map<std::size_t, MemoryRow>> gMemory;
@@ -396,6 +397,10 @@ void measureMemory() {
         row.filledBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
         s.ShrinkToFit();
         row.restBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
+        // A query builds the index that ShrinkToFit is to release again.
+        benchmark::DoNotOptimize(s.Query(0.5));
+        s.ShrinkToFit();
+        row.queriedRestBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
         row.entries = s.Samples().size();
       }
       gMemory[k.name][n] = row;
@@ -496,8 +501,9 @@ void printMemory() {
   std::printf("\nsizeof(quantile::Stream) = %zu B; sizeof KLL %zu, REQ %zu, t-digest %zu B\n",
               sizeof(quantile::Stream), sizeof(Kll), sizeof(Req), sizeof(TDigest));
   std::printf("\nBytes at rest (sizeof + live heap), normal values\n");
-  std::printf("%-12s %6s %12s %12s %10s %12s %12s\n", "kind", "values", "filled", "at rest",
-              "entries", "serialized", "B/entry");
+  std::printf("(library: filled, after ShrinkToFit, after a Query and ShrinkToFit again)\n");
+  std::printf("%-12s %6s %12s %12s %12s %10s %12s %12s\n", "kind", "values", "filled", "at rest",
+              "queried", "entries", "serialized", "B/entry");
   for (const auto& [name, byN] : gMemory) {
     for (const auto& [n, row] : byN) {
       const double perEntry = row.entries == 0
@@ -506,15 +512,17 @@ void printMemory() {
                                         static_cast<double>(row.entries);
       const bool library = std::none_of(std::begin(kPeerNames), std::end(kPeerNames),
                                         [&](const char* p) { return name == p; });
+      char queried[32] = "-";
       char serialized[32] = "-";
       char bytesPerEntry[32] = "-";
       if (library) {
         std::snprintf(bytesPerEntry, sizeof bytesPerEntry, "%.2f", perEntry);
+        std::snprintf(queried, sizeof queried, "%zu", row.queriedRestBytes);
       } else {
         std::snprintf(serialized, sizeof serialized, "%zu", row.serialized);
       }
-      std::printf("%-12s %6s %12zu %12zu %10zu %12s %12s\n", name.c_str(), pretty(n).c_str(),
-                  row.filledBytes, row.restBytes, row.entries, serialized, bytesPerEntry);
+      std::printf("%-12s %6s %12zu %12zu %12s %10zu %12s %12s\n", name.c_str(), pretty(n).c_str(),
+                  row.filledBytes, row.restBytes, queried, row.entries, serialized, bytesPerEntry);
     }
   }
   std::printf("\nMemory at rest, library (after ShrinkToFit) / peer\n");
@@ -596,10 +604,15 @@ void printGoals(const RatioReporter& r) {
     if (it == gMemory.end()) continue;
     for (const auto& [n, row] : it->second) {
       const std::size_t limit = sizeof(quantile::Stream) + 24 * row.entries + 256;
-      std::printf("memory %-12s %6s: %10zu B at rest, limit %10zu B (%+lld): %s\n", k.name,
-                  pretty(n).c_str(), row.restBytes, limit,
-                  static_cast<long long>(row.restBytes) - static_cast<long long>(limit),
-                  verdict(true, row.restBytes <= limit));
+      const auto over = [limit](std::size_t bytes) {
+        return static_cast<long long>(bytes) - static_cast<long long>(limit);
+      };
+      std::printf(
+          "memory %-12s %4s: limit %8zu B; at rest %8zu B (%+lld): %s; queried, then at rest "
+          "%8zu B (%+lld): %s\n",
+          k.name, pretty(n).c_str(), limit, row.restBytes, over(row.restBytes),
+          verdict(true, row.restBytes <= limit), row.queriedRestBytes, over(row.queriedRestBytes),
+          verdict(true, row.queriedRestBytes <= limit));
     }
   }
   // Query sweep and random q no dearer than KLL k=200's.
