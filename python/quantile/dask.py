@@ -17,7 +17,8 @@ Example::
     df.groupby("key").agg({"x": quantile.dask.aggregation(0.99)}).compute()
 
 What is promised: the answer for q over the n non-NaN values has a rank in
-the sorted data within
+the sorted data within (plus up to 2 ranks of rounding where the bound is
+below a rank: small groups, extreme q)
 
 - ``error * n`` of ``q * n`` for ``kind="targeted"`` (the default, with
   ``error=0.001``: 0.1 percentile points),
@@ -65,7 +66,7 @@ MAX_DEPTH = 4
 #: Each partition's stream is built with ``error / MERGE_MARGIN``, so that
 #: after a merge tree of up to MAX_DEPTH levels the answers still lie within
 #: ``error``. Measured by python/bench/merge_depth.py (docs/guide.md).
-MERGE_MARGIN = 3.0
+MERGE_MARGIN = 5.0
 
 Quantiles = Union[float, Sequence[float], np.ndarray]
 
@@ -148,6 +149,11 @@ def merge_bytes(parts: Iterable[bytes]) -> bytes:
     for b in parts[1:]:
         total.merge(Stream.from_bytes(b))
     return total.to_bytes()
+
+
+def _to_stream(summary_bytes: bytes) -> Stream:
+    # A module-level function: Stream.from_bytes itself does not pickle.
+    return Stream.from_bytes(summary_bytes)
 
 
 def _answers(summary_bytes: bytes, qs: np.ndarray) -> np.ndarray:
@@ -287,7 +293,7 @@ def summary(
     qs_arr, _ = _check_qs(qs)
     spec = _spec(qs_arr, kind, error)
     every = _check_split_every(split_every)
-    return dask.delayed(Stream.from_bytes, pure=True)(_delayed_tree(data, spec, every))
+    return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, spec, every))
 
 
 # --- Groupby ------------------------------------------------------------------
@@ -315,7 +321,8 @@ def aggregation(
 ) -> dd.Aggregation:
     """A ``dask.dataframe.Aggregation`` for ``ddf.groupby(key).agg(...)``:
     per-group quantiles from one summary per group and partition, merged as
-    bytes. For a single q each group gets a float; for a list of qs, a float64
+    bytes. The column is named ``name``, by default after the kind and the
+    percentiles (``quantile_targeted_p99``). For a single q each group gets a float; for a list of qs, a float64
     NumPy array of the answers in the order of ``qs``. Same promise as
     :func:`quantiles`, for trees up to MAX_DEPTH levels (the ``split_every``
     of ``agg``, 8 by default: up to 4,096 partitions).
@@ -328,7 +335,9 @@ def aggregation(
     qs_arr, scalar = _check_qs(qs)
     spec = _spec(qs_arr, kind, error)
     if name is None:
-        label = ",".join(repr(q) for q in qs_arr.tolist())
+        # Percentiles without dots, which Dask cuts column names at:
+        # quantile_targeted_p99, quantile_low_biased_p0_1_p50.
+        label = "_".join("p" + f"{q * 100:g}".replace(".", "_") for q in qs_arr.tolist())
         name = f"quantile_{kind}_{label}"
     return dd.Aggregation(
         name,
