@@ -13,13 +13,21 @@
 //   s                 print the hex of Serialize(current), one line
 //   push              set the current stream aside (a stack)
 //   merge             pop the stream set aside last and merge it into the current one
+//   time PATH         read PATH as raw native doubles, insert them into a copy of
+//                     the current stream with one Insert call each, then into
+//                     another with one InsertMany call, and print each one's
+//                     nanoseconds per value in decimal (python/bench/bench.py)
 //
 // Used by python/tests/test_reference.py.
 
 #include <bit>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -90,6 +98,23 @@ int main() {
       quantile::Stream other = stack.back();
       stack.pop_back();
       if (!current.Merge(other)) std::printf("refused\n");
+    } else if (op == "time") {
+      std::ifstream file(args.at(0), std::ios::binary);
+      std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::vector<double> values(raw.size() / sizeof(double));
+      std::memcpy(values.data(), raw.data(), values.size() * sizeof(double));
+      using Clock = std::chrono::steady_clock;
+      quantile::Stream loop = current;
+      auto t0 = Clock::now();
+      for (double v : values) loop.Insert(v);
+      auto t1 = Clock::now();
+      quantile::Stream many = current;
+      many.InsertMany(values);
+      auto t2 = Clock::now();
+      auto per = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(values.size());
+      };
+      std::printf("%.3f %.3f\n", per(t1 - t0), per(t2 - t1));
     } else if (!op.empty()) {
       std::fprintf(stderr, "unknown command: %s\n", op.c_str());
       return 2;
