@@ -144,6 +144,8 @@ def on_dask(n, partitions):
                                   host="127.0.0.1", dashboard_address=":0",
                                   silence_logs=40) as cluster, distributed.Client(cluster) as client:
         client.wait_for_workers(3)
+        # Import the modules in every worker before timing anything.
+        client.run(lambda: __import__("quantile.dask") and None)
         arr = da.random.RandomState(7).normal(size=n, chunks=n // partitions)
         series = dd.from_dask_array(arr).persist()
         distributed.wait(series)
@@ -155,7 +157,8 @@ def on_dask(n, partitions):
              lambda: qd.quantiles(series, QS, kind="high_biased")),
             ("dask Series.quantile", lambda: series.quantile(QS)),
         ]:
-            fn().compute()  # warm up the workers
+            # No warm-up run of the same graph: its results, released
+            # asynchronously, could still be in memory and answer at once.
             t = time.perf_counter()
             got = fn().compute()
             elapsed = time.perf_counter() - t
