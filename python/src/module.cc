@@ -239,8 +239,8 @@ uint64_t EntryCount(const quantile::Stream& s) {
 }
 
 std::map<double, double> ToTargets(py::handle obj) {
-  if (!PyDict_Check(obj.ptr()) && !py::isinstance(obj, py::module_::import("collections.abc")
-                                                           .attr("Mapping"))) {
+  if (!PyDict_Check(obj.ptr()) &&
+      !py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping"))) {
     throw py::type_error(
         "targets must be a mapping from quantile to allowed rank error, e.g. "
         "{0.5: 0.05, 0.99: 0.001}, not " +
@@ -290,11 +290,13 @@ be merged when their bounds are equal.
 )doc")
       .def_property_readonly("kind",
                              [](const quantile::BoundParameters& b) { return KindName(b.Kind); })
-      .def_property_readonly("epsilon", [](const quantile::BoundParameters& b) { return b.Epsilon; })
+      .def_property_readonly("epsilon",
+                             [](const quantile::BoundParameters& b) { return b.Epsilon; })
       .def_property_readonly("targets", &BoundTargets)
       .def("__eq__",
            [](const quantile::BoundParameters& a, py::object b) -> py::object {
-             if (!py::isinstance<quantile::BoundParameters>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             if (!py::isinstance<quantile::BoundParameters>(b))
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
              return py::bool_(a == b.cast<const quantile::BoundParameters&>());
            })
       .def("__hash__",
@@ -487,10 +489,11 @@ The stream whose state ``data`` (bytes, bytearray or memoryview) holds, as made
 by ``to_bytes``. Raises ValueError with the reason when ``data`` is not a valid
 serialized stream, TypeError when it is not bytes-like.
 )doc")
-      .def("__copy__", [](PyStream& p) {
-        Lock lock(p);
-        return PyStream(p);
-      })
+      .def("__copy__",
+           [](PyStream& p) {
+             Lock lock(p);
+             return PyStream(p);
+           })
       .def(
           "__deepcopy__",
           [](PyStream& p, py::handle) {
@@ -529,7 +532,8 @@ below q of about 2 * epsilon, where it may be off by up to 2 * epsilon * n.
 epsilon in [0, 1); 0 keeps every value.
 )doc");
   m.def(
-      "targeted", [](py::handle targets) { return PyStream(quantile::NewTargeted(ToTargets(targets))); },
+      "targeted",
+      [](py::handle targets) { return PyStream(quantile::NewTargeted(ToTargets(targets))); },
       py::arg("targets"), R"doc(
 A stream tight at chosen quantiles: ``targets`` maps each quantile (strictly
 between 0 and 1) to the rank error allowed there as a fraction of the stream

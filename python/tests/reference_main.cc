@@ -21,14 +21,14 @@
 // Used by python/tests/test_reference.py.
 
 #include <bit>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,8 +44,7 @@ double FromHex(const std::string& s) {
 }
 
 void PrintHex(double v) {
-  std::printf("%016llx\n",
-              static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(v)));
+  std::printf("%016llx\n", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(v)));
 }
 
 }  // namespace
@@ -100,7 +99,8 @@ int main() {
       if (!current.Merge(other)) std::printf("refused\n");
     } else if (op == "time") {
       std::ifstream file(args.at(0), std::ios::binary);
-      std::vector<char> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      std::vector<char> raw((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
       std::vector<double> values(raw.size() / sizeof(double));
       std::memcpy(values.data(), raw.data(), values.size() * sizeof(double));
       using Clock = std::chrono::steady_clock;
@@ -112,7 +112,8 @@ int main() {
       many.InsertMany(values);
       auto t2 = Clock::now();
       auto per = [&](Clock::duration d) {
-        return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(values.size());
+        return std::chrono::duration<double, std::nano>(d).count() /
+               static_cast<double>(values.size());
       };
       std::printf("%.3f %.3f\n", per(t1 - t0), per(t2 - t1));
     } else if (!op.empty()) {
