@@ -91,7 +91,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fan-in 8 only, one seed")
     ap.add_argument("--seeds", type=int, default=2)
-    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 2))
+    # The trees of 65,536 leaves hold 1.3 * 10^8 values (about 3 GB a job).
+    ap.add_argument("--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) - 1)))
     args = ap.parse_args()
     fan_ins = [8] if args.quick else [4, 8, 16]
     seeds = range(1 if args.quick else args.seeds)

@@ -170,6 +170,24 @@ def test_pickle_of_bad_state_raises():
         pickle.loads(pickle.dumps(filled()).replace(b"\x89QSS", b"\x89QSX"))
 
 
+def test_insert_many_reads_a_float64_array_in_place():
+    """A C-contiguous float64 array is not copied (NumPy's allocations are
+    traced by tracemalloc); other inputs are converted once."""
+    import tracemalloc
+
+    x = np.random.default_rng(6).normal(size=1_000_000)  # 8 MB
+    s = quantile.low_biased(0.01)
+    tracemalloc.start()
+    s.insert_many(x)
+    _, in_place = tracemalloc.get_traced_memory()
+    tracemalloc.reset_peak()
+    s.insert_many(x[::2])  # strided: one contiguous copy of 4 MB
+    _, strided = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert in_place < 100_000
+    assert strided >= 4_000_000
+
+
 def test_insert_many_releases_the_gil():
     """Another Python thread keeps running while insert_many works."""
     values = np.random.default_rng(2).normal(size=10_000_000)
