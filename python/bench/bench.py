@@ -78,11 +78,11 @@ def single_process(n, reference):
             t_many = best_of(many)
             s = make()
             ins = s.insert
-            part = x[:1_000_000].tolist()
+            piece = x[:1_000_000].tolist()
             t = time.perf_counter()
-            for v in part:
+            for v in piece:
                 ins(v)
-            t_loop = (time.perf_counter() - t) * (n / len(part))
+            t_loop = (time.perf_counter() - t) * (n / len(piece))
             cpp_loop, cpp_many = [], []
             for _ in range(3):
                 out = subprocess.run([reference], input=f"{header}\ntime {path}\n",

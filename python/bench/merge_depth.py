@@ -63,16 +63,16 @@ def measure(task):
     kind, layout, seed, fan_in, depth, leaf_size = task
     error = qd.DEFAULT_ERROR[kind]
     qs = qs_for(kind, error)
-    spec = qd._spec(np.asarray(qs), kind, None)
+    recipe = qd._recipe(np.asarray(qs), kind, None)
     leaves = fan_in**depth
     rng = np.random.default_rng([seed, fan_in, depth])
     data = rng.normal(size=leaves * leaf_size)
     sorted_data = np.sort(data)
     source = sorted_data if layout == "sorted" else data
     if depth == 0:
-        root = qd._summarize(source, spec)
+        root = qd._summarize(source, recipe)
     else:
-        level = [qd._summarize(source[i * leaf_size : (i + 1) * leaf_size], spec)
+        level = [qd._summarize(source[i * leaf_size : (i + 1) * leaf_size], recipe)
                  for i in range(leaves)]
         while len(level) > 1:
             level = [qd.merge_bytes(level[i : i + fan_in]) for i in range(0, len(level), fan_in)]

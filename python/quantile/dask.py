@@ -95,7 +95,7 @@ def _check_qs(qs: Quantiles) -> tuple[np.ndarray, bool]:
     return arr, scalar
 
 
-def _spec(qs: np.ndarray, kind: str, error: float | None) -> tuple:
+def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
     """What every partition's stream is built from: picklable, and the same
     for every partition, so that their bounds are equal and they merge."""
     if kind not in KINDS:
@@ -121,32 +121,32 @@ def _spec(qs: np.ndarray, kind: str, error: float | None) -> tuple:
     return ("targeted", tuple(sorted(table.items())))
 
 
-def _new_stream(spec: tuple) -> Stream:
-    kind, params = spec
+def _new_stream(recipe: tuple) -> Stream:
+    kind, params = recipe
     if kind == "targeted":
         return targeted(dict(params))
     return low_biased(params) if kind == "low_biased" else high_biased(params)
 
 
-def _summarize(values: Any, spec: tuple) -> bytes:
+def _summarize(values: Any, recipe: tuple) -> bytes:
     """One partition's summary, as bytes."""
     if isinstance(values, (pd.Series, pd.Index)):
         # Nullable dtypes' missing values become NaN, which is skipped.
         values = values.to_numpy(dtype=np.float64, na_value=np.nan)
-    s = _new_stream(spec)
+    s = _new_stream(recipe)
     s.insert_many(np.ravel(np.asarray(values, dtype=np.float64)))
     return s.to_bytes()
 
 
-def merge_bytes(parts: Iterable[bytes]) -> bytes:
+def merge_bytes(summaries: Iterable[bytes]) -> bytes:
     """Merges serialized summaries (of streams with the same bound) into the
     first, and returns the result serialized. What every level of the merge
     tree does."""
-    parts = list(parts)
-    if not parts:
+    summaries = list(summaries)
+    if not summaries:
         raise ValueError("nothing to merge")
-    total = Stream.from_bytes(parts[0])
-    for b in parts[1:]:
+    total = Stream.from_bytes(summaries[0])
+    for b in summaries[1:]:
         total.merge(Stream.from_bytes(b))
     return total.to_bytes()
 
@@ -183,35 +183,35 @@ def _check_split_every(split_every: int | None) -> int:
     return int(split_every)
 
 
-def _delayed_tree(data: dd.Series | da.Array, spec: tuple, split_every: int):
+def _delayed_tree(data: dd.Series | da.Array, recipe: tuple, split_every: int):
     """The root of the merge tree over the partitions (blocks) of data, as a
     Delayed of bytes."""
     if isinstance(data, da.Array):
         blocks = data.ravel().to_delayed().ravel().tolist()
     else:
         blocks = data.to_delayed()
-    parts = [dask.delayed(_summarize, pure=True)(b, spec) for b in blocks]
+    summaries = [dask.delayed(_summarize, pure=True)(b, recipe) for b in blocks]
     merge = dask.delayed(merge_bytes, pure=True)
-    while len(parts) > 1:
-        parts = [
-            merge(parts[i : i + split_every]) for i in range(0, len(parts), split_every)
+    while len(summaries) > 1:
+        summaries = [
+            merge(summaries[i : i + split_every]) for i in range(0, len(summaries), split_every)
         ]
-    return parts[0]
+    return summaries[0]
 
 
 # --- Series: Dask's own reduction (apply-concat-apply), bytes at every level --
 
 
-def _series_chunk(part: pd.Series, spec: tuple) -> bytes:
-    return _summarize(part, spec)
+def _series_chunk(piece: pd.Series, recipe: tuple) -> bytes:
+    return _summarize(piece, recipe)
 
 
-def _series_combine(parts: pd.Series) -> bytes:
-    return merge_bytes(parts.tolist())
+def _series_combine(summaries: pd.Series) -> bytes:
+    return merge_bytes(summaries.tolist())
 
 
-def _series_aggregate(parts: pd.Series, qs: np.ndarray, scalar: bool):
-    answers = _answers(merge_bytes(parts.tolist()), qs)
+def _series_aggregate(summaries: pd.Series, qs: np.ndarray, scalar: bool):
+    answers = _answers(merge_bytes(summaries.tolist()), qs)
     if scalar:
         return answers[0]
     return pd.Series(answers, index=pd.Index(qs, dtype=np.float64))
@@ -248,7 +248,7 @@ def quantiles(
     """
     _check_collection(data)
     qs_arr, scalar = _check_qs(qs)
-    spec = _spec(qs_arr, kind, error)
+    recipe = _recipe(qs_arr, kind, error)
     every = _check_split_every(split_every)
     nparts = data.npartitions
     if tree_depth(nparts, every) > MAX_DEPTH:
@@ -258,7 +258,7 @@ def quantiles(
             "or use fewer partitions"
         )
     if isinstance(data, da.Array):
-        root = _delayed_tree(data, spec, every)
+        root = _delayed_tree(data, recipe, every)
         answers = dask.delayed(_answers, pure=True)(root, qs_arr)
         out = da.from_delayed(answers, shape=(len(qs_arr),), dtype=np.float64)
         return out[0] if scalar else out
@@ -270,7 +270,7 @@ def quantiles(
         combine=_series_combine,
         aggregate=_series_aggregate,
         split_every=every,
-        chunk_kwargs={"spec": spec},
+        chunk_kwargs={"recipe": recipe},
         aggregate_kwargs={"qs": qs_arr, "scalar": scalar},
         meta=meta,
         token="quantile-dask-quantiles",
@@ -291,16 +291,16 @@ def summary(
     """
     _check_collection(data)
     qs_arr, _ = _check_qs(qs)
-    spec = _spec(qs_arr, kind, error)
+    recipe = _recipe(qs_arr, kind, error)
     every = _check_split_every(split_every)
-    return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, spec, every))
+    return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, recipe, every))
 
 
 # --- Groupby ------------------------------------------------------------------
 
 
-def _group_chunk(grouped, spec: tuple) -> pd.Series:
-    return grouped.agg(functools.partial(_series_chunk, spec=spec))
+def _group_chunk(grouped, recipe: tuple) -> pd.Series:
+    return grouped.agg(functools.partial(_series_chunk, recipe=recipe))
 
 
 def _group_merge(grouped) -> pd.Series:
@@ -333,7 +333,7 @@ def aggregation(
         >>> ddf.groupby("host").agg({"latency": agg}).compute()   # doctest: +SKIP
     """
     qs_arr, scalar = _check_qs(qs)
-    spec = _spec(qs_arr, kind, error)
+    recipe = _recipe(qs_arr, kind, error)
     if name is None:
         # Percentiles without dots, which Dask cuts column names at:
         # quantile_targeted_p99, quantile_low_biased_p0_1_p50.
@@ -341,7 +341,7 @@ def aggregation(
         name = f"quantile_{kind}_{label}"
     return dd.Aggregation(
         name,
-        chunk=functools.partial(_group_chunk, spec=spec),
+        chunk=functools.partial(_group_chunk, recipe=recipe),
         agg=_group_merge,
         finalize=functools.partial(_group_finalize, qs=qs_arr, scalar=scalar),
     )

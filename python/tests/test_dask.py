@@ -61,7 +61,7 @@ def data(n=1_200_000, seed=0):
 
 
 def single_stream(kind, values, qs):
-    s = qd._new_stream(qd._spec(np.asarray(qs), kind, None))
+    s = qd._new_stream(qd._recipe(np.asarray(qs), kind, None))
     s.insert_many(values)
     return s
 

@@ -67,9 +67,9 @@ def test_answers_and_bytes_match_the_library(reference_program, kind, name, valu
     expect = []
     # Insert in uneven slices through InsertMany, with queries and bytes
     # between slices so that intermediate states are compared too.
-    for part in chunks(values, 7_777):
-        s.insert_many(part)
-        script.append("many " + " ".join(bits(part)))
+    for piece in chunks(values, 7_777):
+        s.insert_many(piece)
+        script.append("many " + " ".join(bits(piece)))
         script.append("s")
         expect.append(s.to_bytes().hex())
         for q in (0.5, 0.99):
