@@ -109,9 +109,9 @@ struct Case {
   std::string err;  // must occur in standard error; empty: standard error must be empty
 };
 
-// Five values: ranks max(floor(q * 5), 1) are 2 at q = 0.5 and 4 at 0.9 and above.
+// Five values: nearest ranks ceil(q * 5) are 3 at q = 0.5 and 5 at 0.9 and above.
 const std::string five = "1 2 3\n4 5\n";
-const std::string fiveOut = "count\t5\n0.5\t2\n0.9\t4\n0.99\t4\n0.999\t4\n";
+const std::string fiveOut = "count\t5\n0.5\t3\n0.9\t5\n0.99\t5\n0.999\t5\n";
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -125,13 +125,13 @@ std::vector<Case> cases() {
       {"default_stdin", {}, five, {}, 0, fiveOut, ""},
       {"dash_is_stdin", {"-"}, five, {}, 0, fiveOut, ""},
       {"exact", {"--exact"}, five, {}, 0, fiveOut, ""},
-      {"targeted_error", {"--targeted", "--error=0.01"}, five, {}, 0, fiveOut, ""},
+      {"targeted_error", {"--targeted", "--error=0.0005"}, five, {}, 0, fiveOut, ""},
       {"low_biased", {"--low-biased=0.01"}, five, {}, 0, fiveOut, ""},
       {"high_biased", {"--high-biased", "0.01"}, five, {}, 0, fiveOut, ""},
       {"quantile_list_order_kept", {"-q", "0.9,0.1,0.5"}, "10 20 30 40 50 60 70 80 90 100", {},
        0, "count\t10\n0.9\t90\n0.1\t10\n0.5\t50\n", ""},
-      {"attached_q", {"-q0.5"}, five, {}, 0, "count\t5\n0.5\t2\n", ""},
-      {"long_quantiles", {"--quantiles=0.50"}, five, {}, 0, "count\t5\n0.5\t2\n", ""},
+      {"attached_q", {"-q0.5"}, five, {}, 0, "count\t5\n0.5\t3\n", ""},
+      {"long_quantiles", {"--quantiles=0.50"}, five, {}, 0, "count\t5\n0.5\t3\n", ""},
       {"zero_and_one_are_min_and_max", {"-q", "0,1"}, "3 -7.5 9e3 4", {}, 0,
        "count\t4\n0\t-7.5\n1\t9000\n", ""},
       {"number_forms", {"-q", "0,0.5,1", "--exact"}, "+1.5\t-2\r\n.5 6. 1e3 -0.25E+1\n", {}, 0,
@@ -167,9 +167,9 @@ std::vector<Case> cases() {
       {"error_in_second_file", {"a.txt", "b.txt"}, "", {{"a.txt", "1\n"}, {"b.txt", "2\n#3\n"}},
        1, "", "quantile: b.txt:2: invalid number '#3'"},
       {"skip_invalid", {"--skip-invalid", "-q", "0,1"}, "1 x 2\nnan 3\n", {}, 0,
-       "count\t3\n0\t1\n1\t3\n", "quantile: skipped 2 invalid tokens; the first: <stdin>:1: 'x'"},
+       "count\t3\n0\t1\n1\t3\n", "quantile: skipped 2 invalid tokens; the first: <stdin>:1: invalid number 'x'\n"},
       {"skip_invalid_one", {"--skip-invalid", "-q", "1"}, "inf 2", {}, 0, "count\t1\n1\t2\n",
-       "quantile: skipped 1 invalid token; the first: <stdin>:1: 'inf'"},
+       "quantile: skipped 1 invalid token; the first: <stdin>:1: invalid number 'inf' (nan"},
       {"missing_file", {"nosuch.txt"}, "", {}, 1, "",
        "quantile: cannot open nosuch.txt: No such file or directory\n"},
       {"directory", {"."}, "", {}, 1, "", "quantile: cannot read .: Is a directory\n"},
@@ -202,7 +202,9 @@ std::vector<Case> cases() {
       {"merge_with_error", {"--merge", "--error=0.01", "a.qs"}, "", {}, 2, "",
        "--merge takes the error bound from the summaries"},
       {"merge_with_skip_invalid", {"--merge", "--skip-invalid"}, "", {}, 2, "",
-       "--merge takes the error bound from the summaries"},
+       "--merge reads summaries, not numbers: --skip-invalid cannot be given"},
+      {"merge_with_field", {"--merge", "-f", "2"}, "", {}, 2, "",
+       "--merge reads summaries, not numbers: -f cannot be given"},
       {"merge_takes_no_value", {"--merge=a.qs"}, "", {}, 2, "", "option --merge takes no value"},
       {"save_with_exact", {"--exact", "--save=a.qs"}, "", {}, 2, "",
        "--save needs a stream: --exact keeps no summary"},
@@ -361,8 +363,8 @@ TEST(Tool, AnswersWithinTheBound) {
   };
   const Kind kinds[] = {
       {{"--exact"}, [](double) { return 0.0; }},
-      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 10; }},
-      {{"--error=0.001"}, [](double) { return 2 * 0.001; }},
+      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 100; }},
+      {{"--error=0.0005"}, [](double) { return 2 * 0.0005; }},
       {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
       // Below q = 2 * eps the lowest entry, which may stand for 2 * eps * n
       // values, is the answer (see docs/guide.md).
@@ -376,7 +378,7 @@ TEST(Tool, AnswersWithinTheBound) {
     const std::map<double, double> a = answers(r.out);
     ASSERT_EQ(a.size(), qs.size()) << r.out;
     for (double q : qs) {
-      const double want = std::max(std::floor(q * n), 1.0);
+      const double want = std::max(std::ceil(q * n), 1.0);
       EXPECT_LE(std::abs(a.at(q) - want), k.allowed(q) * n + 1)
           << "q=" << q << " args=" << (k.args.empty() ? "" : k.args[0]);
     }
@@ -413,7 +415,7 @@ TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
     double (*allowed)(double q);  // the single stream's rank error at q, as a fraction of n
   };
   const Kind kinds[] = {
-      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 10; }},
+      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 100; }},
       {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
       {{"--high-biased=0.01"}, [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
   };
@@ -437,7 +439,7 @@ TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
     const std::map<double, double> a = answers(merged.out);
     ASSERT_EQ(a.size(), qs.size()) << merged.out;
     for (double q : qs) {
-      const double want = std::max(std::floor(q * n), 1.0);
+      const double want = std::max(std::ceil(q * n), 1.0);
       EXPECT_LE(std::abs(a.at(q) - want), 2 * k.allowed(q) * n + 1) << kind << " q=" << q;
     }
     const Result again = runTool(dir, {"--merge", "-q", qList, "-"}, readFile(dir + "/merged.qs"));
@@ -467,10 +469,11 @@ TEST(Tool, MergeRefusesSummariesItCannotUse) {
        "(low-biased 0.01); only summaries of the same bound merge\n"},
       {{"t.qs", "low.qs", "t.qs"},
        "quantile: low.qs: its error bound (low-biased 0.01) differs from that of t.qs "
-       "(targeted {0.5: 0.05})"},
+       "(targeted {0.5: 0.005})"},
       {{"low.qs", "cut.qs"}, "quantile: cut.qs: not a summary this program can restore: byte "},
-      {{"long.qs"}, "quantile: long.qs: not a summary this program can restore: byte " +
-                        std::to_string(low.size()) + ": 1 trailing bytes after the stream\n"},
+      {{"long.qs"},
+       "quantile: long.qs: not a summary this program can restore: byte " +
+           std::to_string(low.size()) + ": 1 trailing bytes after the stream\n"},
   };
   for (const Refusal& r : refusals) {
     std::vector<std::string> args{"--merge"};
