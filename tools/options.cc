@@ -18,7 +18,7 @@ input) is a summary written by --save instead.
 
 Quantiles and accuracy:
   -q, --quantiles=LIST  the quantiles to print, comma-separated, each in [0, 1]
-                        (default 0.5,0.9,0.99,0.999; at most 1000)
+                        (default 0.5,0.9,0.99,0.999; at most 100)
   --targeted            a targeted stream (the default): one target per
                         quantile q with allowed rank error min(q, 1 - q) / 100
                         of the count (1% of the distance to the nearer end)
@@ -46,7 +46,7 @@ Fields and groups:
   --header              skip the first line of each file
   -g, --group=N         quantiles per distinct key in field N (needs -f), one
                         stream per key, in the order of the keys' bytes; each
-                        group holds about 4 KiB, up to 20 KiB past 500 numbers
+                        group holds about 5 KiB, up to 25 KiB past 500 numbers
   --max-groups=N        refuse more than N groups (default 100000)
   --skip-invalid        skip tokens, fields or lines that are not numbers or
                         lack the field, and report how many on standard error
@@ -138,7 +138,9 @@ std::string parseFraction(std::string_view name, std::string_view text, double f
            "' is not a number greater than 0 and less than 1";
   }
   if (*v < floor) {
-    return std::string(name) + ": " + shortest(*v) + " is below the floor " + shortest(floor) +
+    char floorText[32];
+    std::snprintf(floorText, sizeof floorText, "%g", floor);
+    return std::string(name) + ": " + shortest(*v) + " is below the floor " + floorText +
            ": the summary would grow toward one entry per number and cost more than sorting; "
            "use --exact for exact answers";
   }

@@ -30,7 +30,7 @@ constexpr double defaultDivisor = 100;
 // A quantile below this is the minimum for every count a stream can hold
 // (2^63): ceil(q * N) is 1, so it needs no target.
 constexpr double tinyQuantile = 0x1p-63;
-constexpr std::size_t mostQuantiles = 1000;
+constexpr std::size_t mostQuantiles = 100;
 
 struct Options {
   std::vector<double> quantiles{0.5, 0.9, 0.99, 0.999};

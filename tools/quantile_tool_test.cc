@@ -65,15 +65,17 @@ class ScratchDir {
 
 // Runs the tool with `args` in the directory `dir` (so that messages name the
 // files as the arguments do), with `input` on standard input. Standard error
-// goes to the descriptor `terminal` when one is given (and `err` stays empty).
+// goes to the descriptor `terminal` when one is given (and `err` stays empty),
+// standard output to `outPath` (such as /dev/full; `out` is read from it).
 Result runTool(const std::string& dir, std::vector<std::string> args, const std::string& input,
-               int terminal = -1) {
+               int terminal = -1, const std::string& outPath = ".stdout") {
   writeFile(dir + "/.stdin", input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, ".stdin", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, ".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (terminal >= 0) {
     posix_spawn_file_actions_adddup2(&actions, terminal, 2);
   } else {
@@ -94,7 +96,7 @@ Result runTool(const std::string& dir, std::vector<std::string> args, const std:
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(dir + "/.stdout");
+  r.out = outPath == ".stdout" ? readFile(dir + "/.stdout") : "";
   if (terminal < 0) r.err = readFile(dir + "/.stderr");
   return r;
 }
@@ -116,6 +118,27 @@ const std::string fiveOut = "count\t5\n0.5\t3\n0.9\t5\n0.99\t5\n0.999\t5\n";
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string usageLine = "usage: quantile [OPTIONS] [FILE...]";
+
+// "0.5,0.5,...": n quantiles.
+std::string quantileList(int n) {
+  std::string out = "0.5";
+  for (int i = 1; i < n; ++i) out += ",0.5";
+  return out;
+}
+
+// The answers for n quantiles 0.5 of no numbers.
+std::string nanLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "0.5\tnan\n";
+  return out;
+}
+
+// The numbers 1 to n, one a line.
+std::string seq(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
 
 // One case a line or two: the table reads better than one field a line.
 // clang-format off
@@ -146,6 +169,126 @@ std::vector<Case> cases() {
        "count\t2\n1\t42\n", ""},
       {"double_dash_ends_options", {"-q", "1", "--", "-x"}, "", {{"-x", "7"}}, 0,
        "count\t1\n1\t7\n", ""},
+
+      // Nearest rank: ceil(q * N), at least 1; q * N is taken as the decimal q means.
+      {"nearest_rank_median", {"-q", "0.5"}, "1\n2\n3\n", {}, 0, "count\t3\n0.5\t2\n", ""},
+      {"nearest_rank_even", {"-q", "0.5,0.25,0.75"}, "4 1 3 2", {}, 0,
+       "count\t4\n0.5\t2\n0.25\t1\n0.75\t3\n", ""},
+      {"nearest_rank_decimal_product", {"-q", "0.07"}, seq(100), {}, 0, "count\t100\n0.07\t7\n", ""},
+      {"exact_nearest_rank", {"--exact", "-q", "0.5,0.07"}, seq(100), {}, 0,
+       "count\t100\n0.5\t50\n0.07\t7\n", ""},
+      {"tiny_quantile_is_the_minimum", {"-q", "1e-323,1e-300"}, seq(2000), {}, 0,
+       "count\t2000\n1e-323\t1\n1e-300\t1\n", ""},
+      {"rank_n_is_the_maximum", {"-q", "0.9999"}, seq(1000), {}, 0, "count\t1000\n0.9999\t1000\n",
+       ""},
+
+      // Accuracy options that would cost more than sorting, or answer the end.
+      {"error_below_floor", {"--error=0.00001"}, "", {}, 2, "",
+       "--error: 1e-05 is below the floor 0.0001: the summary would grow toward one entry per "
+       "number and cost more than sorting; use --exact for exact answers"},
+      {"low_biased_below_floor", {"--low-biased=1e-12"}, "", {}, 2, "",
+       "--low-biased: 1e-12 is below the floor 0.001"},
+      {"high_biased_below_floor", {"--high-biased=0.0001"}, "", {}, 2, "", "use --exact"},
+      {"too_many_quantiles", {"-q", quantileList(101)}, "", {}, 2, "", "-q: more than 100 quantiles"},
+      {"most_quantiles", {"-q", quantileList(100)}, "", {}, 0, "count\t0\n" + nanLines(100), ""},
+      {"wide_window_refused", {"--error=0.01"}, five, {}, 2, "",
+       "quantile: --error=0.01 at q = 0.999: the allowed window reaches past the end of the data "
+       "(min(q, 1 - q) = 0.001), so the answer may be the maximum whatever the quantile is; use "
+       "an --error below 0.001, or give --allow-wide\n"},
+      {"wide_window_low_end", {"--error=0.2", "-q", "0.1"}, five, {}, 2, "",
+       "at q = 0.1: the allowed window reaches past the start of the data"},
+      {"wide_window_allowed", {"--error=0.01", "--allow-wide", "-q", "0.999"}, five, {}, 0,
+       "count\t5\n0.999\t5\n", "quantile: warning: --error=0.01 at q = 0.999: the allowed window"},
+
+      // Fields, delimiters, CSV, headers.
+      {"field_whitespace", {"-f", "2", "-q", "0,1"}, "a 1\nb  3 x\n  c\t5\n", {}, 0,
+       "count\t3\n0\t1\n1\t5\n", ""},
+      {"field_attached", {"-f2", "-q", "1"}, "a 1\nb 3\n", {}, 0, "count\t2\n1\t3\n", ""},
+      {"field_missing", {"-f", "3"}, "1 2 3\n4 5\n", {}, 1, "",
+       "quantile: <stdin>:2: no field 3 (the line has 2 fields)\n"},
+      {"field_missing_skipped", {"-f", "3", "--skip-invalid", "-q", "1"}, "1 2 3\n4 5\n7 8 9\n", {},
+       0, "count\t2\n1\t9\n",
+       "quantile: skipped 1 invalid line; the first: <stdin>:2: no field 3 (the line has 2 "
+       "fields)\n"},
+      {"field_invalid_named", {"--field=1"}, "1\n2\nabc\n", {}, 1, "",
+       "quantile: <stdin>:3: field 1: invalid number 'abc'\n"},
+      {"field_blank_lines_hold_no_record", {"-f", "1", "-q", "1"}, "1\n\n  \n\r\n2\n", {}, 0,
+       "count\t2\n1\t2\n", ""},
+      {"delimiter_comma", {"-d", ",", "-f", "2", "-q", "0,1"}, "x,1.5\ny, 2 \n", {}, 0,
+       "count\t2\n0\t1.5\n1\t2\n", ""},
+      {"delimiter_empty_field", {"-d,", "-f", "2"}, "x,1\ny,,3\n", {}, 1, "",
+       "<stdin>:2: field 2: invalid number ''"},
+      {"delimiter_tab_escape", {"-d", "\\t", "-f", "2", "-q", "1"}, "a b\t7\n", {}, 0,
+       "count\t1\n1\t7\n", ""},
+      {"delimiter_all_fields", {"-d", ";", "-q", "0,1"}, "1;2;3\n4\n", {}, 0,
+       "count\t4\n0\t1\n1\t4\n", ""},
+      {"delimiter_not_one_character", {"-d", "ab"}, "", {}, 2, "",
+       "-d: 'ab' is not one character"},
+      {"csv_quoted_delimiter", {"--csv", "-f", "2", "-g", "1", "-q", "0.5"},
+       "\"a,b\",1\n\"a,b\",3\nc,2\n", {}, 0, "group\tcount\t0.5\na,b\t2\t1\nc\t1\t2\n", ""},
+      {"csv_doubled_quotes_and_csv_output",
+       {"--csv", "-f", "2", "-g", "1", "-q", "1", "--format=csv"}, "\"say \"\"hi\"\"\",4\n", {}, 0,
+       "group,count,1\n\"say \"\"hi\"\"\",1,4\n", ""},
+      {"csv_quoted_value", {"--csv", "-f", "2", "-q", "1"}, "a,\"12.5\"\r\n", {}, 0,
+       "count\t1\n1\t12.5\n", ""},
+      {"csv_open_quote", {"--csv", "-f", "2"}, "x,1\n\"abc,1\n", {}, 1, "",
+       "quantile: <stdin>:2: field 1: a quoted field that does not end on its line"},
+      {"csv_text_after_quote", {"--csv", "-f", "2"}, "\"a\"b,1\n", {}, 1, "",
+       "quantile: <stdin>:1: field 1: text after the closing quote of a quoted field"},
+      {"header_each_file", {"--header", "-f", "2", "-q", "0,1", "a.txt", "b.txt"}, "",
+       {{"a.txt", "name value\nx 1\n"}, {"b.txt", "name value\ny 9\n"}}, 0,
+       "count\t2\n0\t1\n1\t9\n", ""},
+      {"header_in_token_mode", {"--header", "-q", "0,1"}, "p50 p90\n1 2\n", {}, 0,
+       "count\t2\n0\t1\n1\t2\n", ""},
+      {"byte_order_mark_skipped", {"-q", "0,1", "a.txt"}, "", {{"a.txt", "\xEF\xBB\xBF" "5 6\n"}},
+       0, "count\t2\n0\t5\n1\t6\n", ""},
+      {"byte_order_mark_before_header", {"--csv", "--header", "-f", "1", "-q", "1"},
+       "\xEF\xBB\xBFv\n3\n", {}, 0, "count\t1\n1\t3\n", ""},
+      {"error_line_after_header", {"--header", "-f", "1", "a.txt"}, "", {{"a.txt", "v\n1\nx\n"}}, 1,
+       "", "quantile: a.txt:3: field 1: invalid number 'x'\n"},
+
+      // Groups.
+      {"groups_sorted_by_key", {"-f", "2", "-g", "1", "-q", "0,0.5,1"},
+       "b 5\na 1\nb 7\na 3\n10 4\n", {}, 0,
+       "group\tcount\t0\t0.5\t1\n10\t1\t4\t4\t4\na\t2\t1\t1\t3\nb\t2\t5\t5\t7\n", ""},
+      {"groups_json", {"-f", "2", "-g", "1", "-q", "0.5", "--format=json"}, "b 5\na 1\n", {}, 0,
+       "{\"count\": 2, \"groups\": [\n  {\"key\": \"a\", \"count\": 1, \"quantiles\": [{\"q\": 0.5, "
+       "\"value\": 1}]},\n  {\"key\": \"b\", \"count\": 1, \"quantiles\": [{\"q\": 0.5, \"value\": "
+       "5}]}\n]}\n",
+       ""},
+      {"groups_none", {"-f", "2", "-g", "1", "--format=json"}, "", {}, 0,
+       "{\"count\": 0, \"groups\": []}\n", ""},
+      {"groups_key_escapes", {"--csv", "-f", "2", "-g", "1", "-q", "1"}, "\"a\tb\\\",1\n", {}, 0,
+       "group\tcount\t1\na\\tb\\\\\t1\t1\n", ""},
+      {"groups_json_key_bytes", {"-f", "2", "-g", "1", "-q", "1", "--format=json"},
+       "\xff\"\xc3\xa9 1\n", {}, 0,
+       "{\"count\": 1, \"groups\": [\n  {\"key\": \"\\u00ff\\\"\xc3\xa9\", \"count\": 1, "
+       "\"quantiles\": [{\"q\": 1, \"value\": 1}]}\n]}\n",
+       ""},
+      {"groups_exact", {"--exact", "-f", "2", "-g", "1", "-q", "0.5"}, "a 1\na 2\na 3\nb 9\n", {},
+       0, "group\tcount\t0.5\na\t3\t2\nb\t1\t9\n", ""},
+      {"groups_missing_key_field", {"-f", "1", "-g", "3"}, "1 2\n", {}, 1, "",
+       "<stdin>:1: no field 3 (the line has 2 fields)"},
+      {"groups_limit", {"-f", "2", "-g", "1", "--max-groups=2"}, "a 1\nb 2\na 3\nc 4\n", {}, 1, "",
+       "quantile: <stdin>:4: more than 2 groups (a new key 'c'); raise --max-groups\n"},
+      {"groups_need_field", {"-g", "1"}, "", {}, 2, "", "-g needs -f: the field that holds the values"},
+      {"groups_with_save", {"-f", "2", "-g", "1", "--save=x.qs"}, "", {}, 2, "",
+       "--save with -g: a summary file holds one stream, not one per group"},
+      {"field_zero", {"-f", "0"}, "", {}, 2, "", "-f: '0' is not a field number from 1"},
+
+      // Formats and jobs.
+      {"format_json", {"--format=json"}, five, {}, 0,
+       "{\"count\": 5, \"quantiles\": [{\"q\": 0.5, \"value\": 3}, {\"q\": 0.9, \"value\": 5}, "
+       "{\"q\": 0.99, \"value\": 5}, {\"q\": 0.999, \"value\": 5}]}\n",
+       ""},
+      {"format_json_empty", {"--format", "json", "-q", "0.5"}, "", {}, 0,
+       "{\"count\": 0, \"quantiles\": [{\"q\": 0.5, \"value\": null}]}\n", ""},
+      {"format_csv", {"--format=csv", "-q", "0.5,1e-05"}, five, {}, 0,
+       "count,5\n0.5,3\n1e-05,1\n", ""},
+      {"format_unknown", {"--format=xml"}, "", {}, 2, "",
+       "--format: 'xml' is not one of tsv, csv and json"},
+      {"jobs_zero", {"-j", "0"}, "", {}, 2, "", "-j: '0' is not a number from 1 to 256"},
+      {"jobs_many", {"--jobs=7", "-q", "1"}, five, {}, 0, "count\t5\n1\t5\n", ""},
 
       // Bad input: file, line and token; nothing on standard output.
       {"invalid_token", {"data.txt"}, "", {{"data.txt", "1 2\n3 abc 4\n"}}, 1, "",
