@@ -463,6 +463,128 @@ TEST(Tool, ProgressOnATerminalForLargeFiles) {
   std::remove((dir + "/big.txt").c_str());
 }
 
+// Output that cannot be written (a full disk) fails with status 1 and one
+// line, for the results and for --help alike.
+TEST(Tool, FullDiskIsAnError) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--format=json"}}) {
+    const Result r = runTool(dir, args, five, -1, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quantile: cannot write the output: No space left on device\n");
+  }
+}
+
+// Input of several chunks (1 MiB each): the output is the same whatever the
+// number of parsing threads, for a stream, groups and --exact, and so is the
+// first bad line, which is reported in input order even when a later chunk
+// holds a bad line too.
+TEST(Tool, JobsGiveTheSameOutput) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  std::mt19937_64 rng(3);
+  std::string text;
+  for (int i = 0; i < 400'000; ++i) {
+    text += 'k';
+    text += std::to_string(rng() % 7);
+    text += ' ';
+    text += std::to_string(rng() % 1'000'000);
+    text += '\n';
+  }
+  writeFile(dir + "/pairs.txt", text);
+  const std::vector<std::vector<std::string>> runs{
+      {"-f", "2", "pairs.txt"},
+      {"-f", "2", "-g", "1", "pairs.txt"},
+      {"--exact", "-f", "2", "-g", "1", "pairs.txt"},
+      {"--low-biased=0.01", "-f", "2", "pairs.txt", "pairs.txt"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    std::vector<std::string> one = args;
+    one.insert(one.begin(), "-j1");
+    const Result a = runTool(dir, one, "");
+    ASSERT_EQ(a.status, 0) << a.err;
+    for (const char* jobs : {"-j2", "-j5"}) {
+      std::vector<std::string> many = args;
+      many.insert(many.begin(), jobs);
+      const Result b = runTool(dir, many, "");
+      EXPECT_EQ(b.status, 0) << b.err;
+      EXPECT_EQ(b.out, a.out) << jobs << " " << args[0];
+    }
+  }
+  // Bad lines near the end of the second chunk and in the last one.
+  std::string bad = text;
+  const std::size_t second = bad.find('\n', (1 << 20) + 1000) + 1;
+  bad.insert(second, "k1 oops\n");
+  bad.insert(bad.size() - 10, "\nk2 later\n");
+  const auto lineOf = [&](std::size_t at) {
+    return std::to_string(std::count(bad.begin(), bad.begin() + at, '\n') + 1);
+  };
+  writeFile(dir + "/bad.txt", bad);
+  for (const char* jobs : {"-j1", "-j4"}) {
+    const Result r = runTool(dir, {jobs, "-f", "2", "-g", "1", "pairs.txt", "bad.txt"}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quantile: bad.txt:" + lineOf(second) + ": field 2: invalid number 'oops'\n")
+        << jobs;
+  }
+}
+
+// Each group's answers are those of the tool run on that key's values alone.
+TEST(Tool, GroupsAnswerAsEachKeyAlone) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  std::mt19937_64 rng(5);
+  std::lognormal_distribution<double> latency(3, 1);
+  std::map<std::string, std::string> alone;
+  std::string text;
+  const char* keys[] = {"api", "db", "web"};
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string key = keys[rng() % (i < 30'000 ? 3 : 2)];
+    const std::string v = std::to_string(latency(rng));
+    text += key + " " + v + "\n";
+    alone[key] += v + "\n";
+  }
+  alone["solo"] = "42\n";
+  text += "solo 42\n";
+  writeFile(dir + "/log.txt", text);
+  const Result grouped = runTool(dir, {"-f", "2", "-g", "1", "log.txt"}, "");
+  ASSERT_EQ(grouped.status, 0) << grouped.err;
+  std::string want = "group\tcount\t0.5\t0.9\t0.99\t0.999\n";
+  for (const auto& [key, values] : alone) {
+    const Result r = runTool(dir, {"--format=csv"}, values);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    std::string row = key + "\t" + line.substr(line.find(',') + 1);
+    while (std::getline(lines, line)) {
+      row += '\t';
+      row += line.substr(line.find(',') + 1);
+    }
+    want += row + "\n";
+  }
+  EXPECT_EQ(grouped.out, want);
+}
+
+// A line longer than a chunk (1 MiB) is invalid in field mode, and skipped
+// with --skip-invalid; the lines after it are read as usual.
+TEST(Tool, OverlongLines) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  writeFile(dir + "/long.txt", "1\n" + std::string(3 << 19, 'a') + "\n2\n");
+  Result r = runTool(dir, {"-f", "1", "long.txt"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quantile: long.txt:2: a line longer than 1 MiB, which no record needs\n");
+  r = runTool(dir, {"-f", "1", "--skip-invalid", "-q", "0,1", "long.txt"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "count\t2\n0\t1\n1\t2\n");
+  EXPECT_NE(r.err.find("skipped 1 invalid line; the first: long.txt:2: a line longer"),
+            std::string::npos)
+      << r.err;
+}
+
 double parse(const std::string& text) {
   double v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);
