@@ -436,17 +436,18 @@ bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules,
     }
     return true;
   }
-  // Shared by the threads; on an early stop it is left to the process's exit
-  // with the reading thread, which may be blocked reading a pipe.
-  auto* s = new Shared;
-  auto* reader = new ChunkReader(files, rules.tokens());
+  // Shared by the threads. The reading thread holds its own references: on
+  // an early stop it is detached (it may be blocked reading a pipe) and frees
+  // them when it ends, or the process's exit ends it.
+  const auto s = std::make_shared<Shared>();
+  const auto reader = std::make_shared<ChunkReader>(files, rules.tokens());
   const std::size_t inFlight = 2 * static_cast<std::size_t>(jobs) + 2;
   for (std::size_t i = 0; i < inFlight; ++i) {
     s->jobs.push_back(std::make_unique<Job>());
     s->idle.push_back(s->jobs.back().get());
   }
   s->slots.assign(inFlight, nullptr);
-  std::thread readerThread(readAll, std::ref(*s), std::ref(*reader));
+  std::thread readerThread([s, reader] { readAll(*s, *reader); });
   std::vector<std::thread> parsers;
   for (unsigned i = 0; i < jobs; ++i)
     parsers.emplace_back(parseAll, std::ref(*s), std::cref(rules));
@@ -484,8 +485,6 @@ bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules,
     return false;
   }
   readerThread.join();
-  delete reader;
-  delete s;
   return true;
 }
 
