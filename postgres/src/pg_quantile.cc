@@ -348,9 +348,10 @@ enum class Builder : uint8_t {
 // each requested q and error min(q, 1 - q) / 200, so that one stream answers
 // within half of 1% of min(q, 1 - q) * n ranks and a merge of parallel
 // partial states (which can roughly double the error, docs/accuracy.md)
-// within 1%. Below kTailFloor from either end the error stays at
-// kTailFloor / 200 (10^-6 of the rank) and the target sits at kTailFloor
-// from that end: a target error of 0 would keep every value.
+// within 1%. Within kTailFloor of either end the error stays at
+// kTailFloor / 200 (10^-6 of n): a target error of 0 would keep every value.
+// q = 0 and q = 1 bound nothing as targets, so theirs sit at kTailFloor from
+// that end (the maximum is kept exactly in any case).
 constexpr double kTailFloor = 2e-4;
 constexpr double kRelativeErrorDivisor = 200;
 
@@ -359,7 +360,7 @@ std::map<double, double> defaultTargets(const double* qs, int nq) {
   for (int i = 0; i < nq; ++i) {
     double q = qs[i];
     double tail = std::max(std::min(q, 1 - q), kTailFloor);
-    double at = std::clamp(q, kTailFloor, 1 - kTailFloor);
+    double at = q > 0 && q < 1 ? q : std::clamp(q, kTailFloor, 1 - kTailFloor);
     double err = tail / kRelativeErrorDivisor;
     auto [it, inserted] = t.emplace(at, err);
     if (!inserted) it->second = std::min(it->second, err);
