@@ -52,13 +52,12 @@
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #pragma GCC diagnostic ignored "-Wregister"
 extern "C" {
-#include "postgres.h"
-
 #include "access/htup_details.h"
 #include "catalog/pg_type.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "libpq/pqformat.h"
+#include "postgres.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
@@ -92,7 +91,7 @@ void failFromException(Status* st) noexcept {
   } catch (const std::bad_alloc&) {
     fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory in a quantile summary");
   } catch (const std::exception& e) {
-    fail(st, ERRCODE_INTERNAL_ERROR, std::string_view("quantile summary failed: ") );
+    fail(st, ERRCODE_INTERNAL_ERROR, std::string_view("quantile summary failed: "));
     // Append the exception's text after the prefix (both fit or are cut).
     size_t used = std::strlen(st->message);
     size_t n = std::min(std::strlen(e.what()), sizeof(st->message) - 1 - used);
@@ -404,7 +403,7 @@ void destroyState(void* arg) { static_cast<QuantileState*>(arg)->~QuantileState(
 // stream that `make` returns, and registers its destructor on `cxt`.
 template <typename Make>
 QuantileState* constructState(void* mem, MemoryContext cxt, Builder b, Make make,
-                         Status* st) noexcept {
+                              Status* st) noexcept {
   try {
     auto* s = new (mem) QuantileState(make(), b);
     s->callback.func = destroyState;
@@ -450,11 +449,12 @@ void mergeStoredInto(QuantileState* s, std::string_view bytes, Status* st) noexc
 // A state in `mem` (palloc'ed in `cxt`) holding the stream a stored value
 // decodes to; NULL with *st set when it does not decode.
 QuantileState* stateFromStored(void* mem, MemoryContext cxt, std::string_view bytes,
-                          Status* st) noexcept {
+                               Status* st) noexcept {
   try {
     std::optional<quantile::Stream> d = decodeStored(bytes, st);
     if (!d) return nullptr;
-    return constructState(mem, cxt, Builder::kMerge, [&] { return std::move(*d); }, st);
+    return constructState(
+        mem, cxt, Builder::kMerge, [&] { return std::move(*d); }, st);
   } catch (...) {
     failFromException(st);
     return nullptr;
@@ -522,8 +522,8 @@ QuantileState* deserializeState(std::string_view in, MemoryContext cxt, Status* 
     }
     double* qs = nullptr;
     if (n > 0) {
-      qs = static_cast<double*>(MemoryContextAllocExtended(cxt, n * sizeof(double),
-                                                           MCXT_ALLOC_NO_OOM));
+      qs = static_cast<double*>(
+          MemoryContextAllocExtended(cxt, n * sizeof(double), MCXT_ALLOC_NO_OOM));
       if (qs == nullptr) {
         fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a partial quantile state");
         return nullptr;
@@ -681,9 +681,9 @@ void describeStored(std::string_view bytes, Description* d, Status* st) noexcept
     pos += 8;  // total
     uint64_t m = readVarint(bytes, &pos);
     for (uint64_t i = 0; i < m; ++i) {
-      pos += 8;                                          // value
-      for (int k = 0; k < 2; ++k)                        // width, delta
-        if (readVarint(bytes, &pos) == 0) pos += 8;      // the raw form
+      pos += 8;                                      // value
+      for (int k = 0; k < 2; ++k)                    // width, delta
+        if (readVarint(bytes, &pos) == 0) pos += 8;  // the raw form
     }
     readVarint(bytes, &pos);  // clean prefix
     d->entries = int64_t(m);
@@ -717,8 +717,8 @@ const double* float8Elements(ArrayType* a, const char* what, int* n) {
     ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
                     errmsg("%s must be a one-dimensional array", what)));
   if (ARR_HASNULL(a) && array_contains_nulls(a))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                    errmsg("%s must not contain NULLs", what)));
+    ereport(ERROR,
+            (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s must not contain NULLs", what)));
   *n = ARR_NDIM(a) == 0 ? 0 : ARR_DIMS(a)[0];
   return reinterpret_cast<const double*>(ARR_DATA_PTR(a));
 }
@@ -744,7 +744,7 @@ bool sameDoubles(const double* a, const double* b, int n) {
 }
 
 QuantileState* newState(MemoryContext cxt, Builder b, double epsilon,
-                   const std::map<double, double>* targets) {
+                        const std::map<double, double>* targets) {
   void* mem = allocState(cxt, false);
   Status st;
   QuantileState* s = constructState(
@@ -812,9 +812,8 @@ void checkTargets(const double* qs, const double* errs, int n) {
   for (int i = 0; i < n; ++i) {
     checkedQuantile(qs[i], "each quantile");
     if (!std::isfinite(errs[i]) || errs[i] < 0)
-      ereport(ERROR,
-              (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-               errmsg("each error must be a finite number at least 0, not %g", errs[i])));
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("each error must be a finite number at least 0, not %g", errs[i])));
     for (int j = 0; j < i; ++j)
       if (qs[j] == qs[i])
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -828,7 +827,8 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
   if (PG_ARGISNULL(2) || PG_ARGISNULL(3))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                     errmsg("quantiles and errors must not be NULL")));
-  QuantileState* s = PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* s =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
   if (s != nullptr && s->argsStable) return s;
   ArrayType* qa = PG_GETARG_ARRAYTYPE_P(2);
   ArrayType* ea = PG_GETARG_ARRAYTYPE_P(3);
@@ -860,8 +860,8 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
   s->nq = nq;
   s->qs = copyDoubles(cxt, qs, nq);
   s->errors = copyDoubles(cxt, es, nq);
-  s->argsStable = get_fn_expr_arg_stable(fcinfo->flinfo, 2) &&
-                  get_fn_expr_arg_stable(fcinfo->flinfo, 3);
+  s->argsStable =
+      get_fn_expr_arg_stable(fcinfo->flinfo, 2) && get_fn_expr_arg_stable(fcinfo->flinfo, 3);
   return s;
 }
 
@@ -870,9 +870,9 @@ QuantileState* approxState(FunctionCallInfo fcinfo, bool many) {
   const char* fn = many ? "approx_quantiles" : "approx_quantile";
   MemoryContext cxt = aggContext(fcinfo, fn);
   if (PG_ARGISNULL(2))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
-                    errmsg("%s: q must not be NULL", fn)));
-  QuantileState* s = PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s: q must not be NULL", fn)));
+  QuantileState* s =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
   double one;
   const double* qs;
   int nq;
@@ -1025,7 +1025,8 @@ Datum quantile_approx_many_trans(PG_FUNCTION_ARGS) { return approxTrans(fcinfo, 
 
 Datum quantile_merge_trans(PG_FUNCTION_ARGS) {
   MemoryContext cxt = aggContext(fcinfo, "quantile_merge");
-  QuantileState* s = PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* s =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
   if (PG_ARGISNULL(1)) {
     if (s == nullptr) PG_RETURN_NULL();
     PG_RETURN_POINTER(s);
@@ -1044,8 +1045,10 @@ Datum quantile_merge_trans(PG_FUNCTION_ARGS) {
 
 Datum quantile_state_combine(PG_FUNCTION_ARGS) {
   MemoryContext cxt = aggContext(fcinfo, "quantile_state_combine");
-  QuantileState* a = PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
-  QuantileState* b = PG_ARGISNULL(1) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(1));
+  QuantileState* a =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* b =
+      PG_ARGISNULL(1) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(1));
   if (b == nullptr) {
     if (a == nullptr) PG_RETURN_NULL();
     PG_RETURN_POINTER(a);
@@ -1125,8 +1128,8 @@ Datum quantile_approx_many_final(PG_FUNCTION_ARGS) {
   if (!some) PG_RETURN_NULL();
   Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(s->nq, 1)));
   for (int i = 0; i < s->nq; ++i) elems[i] = Float8GetDatum(out[i]);
-  PG_RETURN_ARRAYTYPE_P(construct_array(elems, s->nq, FLOAT8OID, sizeof(double),
-                                        FLOAT8PASSBYVAL, TYPALIGN_DOUBLE));
+  PG_RETURN_ARRAYTYPE_P(
+      construct_array(elems, s->nq, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE));
 }
 
 Datum quantile_query(PG_FUNCTION_ARGS) {
