@@ -71,5 +71,12 @@ chmod 777 "$tmp/scratch"
 export QUANTILE_CORPUS="$tmp/corpus" QUANTILE_SCRATCH="$tmp/scratch"
 
 mkdir "$tmp/out"
+rc=0
 make -C "$here" PG_CONFIG="$PG_CONFIG" installcheck \
-  PGHOST="$tmp" PGPORT="$port" PGUSER="$dbuser" REGRESS_OUTPUT_DIR="$tmp/out"
+  PGHOST="$tmp" PGPORT="$port" PGUSER="$dbuser" REGRESS_OUTPUT_DIR="$tmp/out" \
+  >"$tmp/installcheck.log" 2>&1 || rc=$?
+cat "$tmp/installcheck.log"
+passed=$(grep -c '^\(ok\|test\) .* \.\.\. ok ' "$tmp/installcheck.log" || true)
+failed=$(grep -c '^\(not ok\|test\) .* \.\.\. FAILED ' "$tmp/installcheck.log" || true)
+echo "pg_regress: $passed passed, $failed failed"
+exit "$rc"
