@@ -8,14 +8,17 @@
 -- The bound each answer is checked against:
 --   approx_quantile(s)         0.01 * max(min(q, 1 - q), 0.0002)
 --   low-biased(eps)            eps * q
---   high-biased(eps)           eps * (1 - q)
+--   high-biased(eps)           eps * (1 - q); 2 * eps below q = 2 * eps, where
+--                              the lowest entry may stand for that many values
+--                              (the documented weak spot of the kind)
 --   targeted, at a target q    that target's error
 
 SET max_parallel_workers_per_gather = 0;
 SELECT setseed(0.25);
--- Exponential values with a few heavy ties (a tenth of the rows are 0).
+-- Exponential values with a heavy tie: a tenth of the rows are 1 (which
+-- then spans the ranks around q = 0.6).
 CREATE TABLE acc AS
-  SELECT CASE WHEN random() < 0.1 THEN 0 ELSE -ln(1 - random()) END AS x
+  SELECT CASE WHEN random() < 0.1 THEN 1 ELSE -ln(1 - random()) END AS x
   FROM generate_series(1, 1000000);
 ANALYZE acc;
 
@@ -55,7 +58,7 @@ SELECT k.kind, u.q, u.a, u.exact,
        CASE k.kind
          WHEN 'approx' THEN 0.01 * greatest(least(u.q, 1 - u.q), 0.0002)
          WHEN 'low' THEN 0.01 * u.q
-         WHEN 'high' THEN 0.01 * (1 - u.q)
+         WHEN 'high' THEN CASE WHEN u.q < 0.02 THEN 0.02 ELSE 0.01 * (1 - u.q) END
          ELSE CASE u.q WHEN 0.01 THEN 0.001 WHEN 0.5 THEN 0.01 WHEN 0.99 THEN 0.0001 END
        END AS bound
 FROM s,
@@ -69,8 +72,9 @@ SELECT kind, q, rank_error(a, q) <= bound AS within_bound,
        rank_error(a, q) <= bound + rank_error(exact, q) AS within_bound_of_percentile_disc
 FROM answers WHERE bound IS NOT NULL ORDER BY kind, q;
 
--- q = 0 and 1 answer the minimum (here a value a tenth of the rows share)
--- and the maximum.
+-- The maximum is always kept: q = 1 answers it. The minimum is kept by the
+-- low-biased bound and by approx_quantiles' (a target near 0), not by the
+-- high-biased one nor by a targeted one without a target near 0.
 SELECT kind, q, a = exact AS exact FROM answers WHERE q IN (0, 1) ORDER BY kind, q;
 
 -- Counts are exact.

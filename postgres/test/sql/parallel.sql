@@ -90,7 +90,10 @@ CREATE TABLE par_groups AS
   SELECT grp, approx_quantiles(x, '{0.5,0.99}') AS a, count(*) AS n FROM grouped GROUP BY grp;
 SET max_parallel_workers_per_gather = 0;
 SELECT g.grp, g.n, u.q,
-       abs((SELECT count(*) FROM grouped WHERE grp = g.grp AND x <= u.a) - u.q * g.n) / g.n
+       greatest(0, c.lo + 1 - u.q * g.n, u.q * g.n - c.hi) / g.n
          <= 0.01 * least(u.q, 1 - u.q) AS within_bound
-FROM par_groups g, unnest('{0.5,0.99}'::float8[], g.a) AS u(q, a) ORDER BY grp, q;
+FROM par_groups g, unnest('{0.5,0.99}'::float8[], g.a) AS u(q, a),
+     LATERAL (SELECT count(*) FILTER (WHERE x < u.a) AS lo, count(*) FILTER (WHERE x <= u.a) AS hi
+              FROM grouped WHERE grp = g.grp) c
+ORDER BY grp, q;
 RESET max_parallel_workers_per_gather;
