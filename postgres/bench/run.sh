@@ -76,6 +76,7 @@ time_query() {
     echo "EXPLAIN (COSTS OFF) $query;"
   } | psql_ -At | grep -E 'Workers Planned|Partial Aggregate' | tr -s ' ' | tr '\n' ' ' \
     >"$tmp/$label.plan"
+  [ -s "$tmp/$label.plan" ] || echo "Aggregate, no workers" >"$tmp/$label.plan"
 }
 
 approx="SELECT approx_quantiles(x, '{0.5,0.99}') FROM bench"
@@ -117,3 +118,26 @@ echo "| percentile_disc | serial sort | $exact_ms | 1.0× | $(rank_errors exact)
 echo
 echo "answers: serial $(cat "$tmp/serial.answer"), 1 worker $(cat "$tmp/workers1.answer"), 4 workers $(cat "$tmp/workers4.answer"), percentile_disc $(cat "$tmp/exact.answer")"
 echo "bound (1% of min(q, 1 - q)): 0.005 at q = 0.5, 0.0001 at q = 0.99"
+
+# The default bound of approx_quantiles across q, serial and with 4 workers:
+# rank error over n, and as a fraction of the bound 0.01 * max(min(q, 1 - q), 0.0002).
+sweep='{0.0001,0.001,0.01,0.05,0.1,0.25,0.5,0.75,0.9,0.95,0.99,0.999,0.9999}'
+for workers in 0 4; do
+  psql_ -At -c "$settings SET max_parallel_workers_per_gather = $workers;
+    CREATE TABLE sweep_$workers AS SELECT approx_quantiles(x, '$sweep') AS a FROM bench"
+done
+echo
+echo "| q | bound | serial: rank error | × bound | 4 workers: rank error | × bound |"
+echo "|---|---|---|---|---|---|"
+psql_ -At -F ' | ' -c "$settings SET max_parallel_workers_per_gather = 4;
+  WITH a AS (SELECT u.q, u.s, u.p FROM sweep_0, sweep_4,
+                    unnest('$sweep'::float8[], sweep_0.a, sweep_4.a) AS u(q, s, p)),
+       c AS (SELECT a.q, count(*) FILTER (WHERE b.x < a.s) AS slo, count(*) FILTER (WHERE b.x <= a.s) AS shi,
+                    count(*) FILTER (WHERE b.x < a.p) AS plo, count(*) FILTER (WHERE b.x <= a.p) AS phi
+             FROM a, bench b GROUP BY a.q),
+       e AS (SELECT q, 0.01 * greatest(least(q, 1 - q), 0.0002) AS bound,
+                    greatest(0, slo + 1 - q * $rows, q * $rows - shi) / $rows AS se,
+                    greatest(0, plo + 1 - q * $rows, q * $rows - phi) / $rows AS pe FROM c)
+  SELECT '| ' || q, to_char(bound, 'FM0.00000000'), to_char(se, 'FM0.00000000'), round((se / bound)::numeric, 2),
+         to_char(pe, 'FM0.00000000'), round((pe / bound)::numeric, 2) || ' |'
+  FROM e ORDER BY q"

@@ -61,6 +61,7 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "libpq/pqformat.h"
+#include "nodes/primnodes.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
@@ -734,6 +735,19 @@ MemoryContext aggContext(FunctionCallInfo fcinfo, const char* fn) {
   return cxt;
 }
 
+// Whether the aggregate's argument `index` (0-based, as in the SQL call) is
+// the same on every row: a constant or a query parameter. The transition
+// function's own argument expressions cannot tell (the executor passes them
+// as internal parameters), so this reads the Aggref; NULL (a window
+// aggregate) answers false, and the argument is then checked on every row.
+bool aggArgStable(FunctionCallInfo fcinfo, int index) {
+  Aggref* ref = AggGetAggref(fcinfo);
+  if (ref == nullptr || index >= list_length(ref->args)) return false;
+  auto* te = static_cast<TargetEntry*>(list_nth(ref->args, index));
+  Node* e = reinterpret_cast<Node*>(te->expr);
+  return IsA(e, Const) || (IsA(e, Param) && reinterpret_cast<Param*>(e)->paramkind == PARAM_EXTERN);
+}
+
 double* copyDoubles(MemoryContext cxt, const double* v, int n) {
   auto* out = static_cast<double*>(MemoryContextAlloc(cxt, sizeof(double) * std::max(n, 1)));
   if (n > 0) std::memcpy(out, v, sizeof(double) * n);
@@ -863,8 +877,7 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
   s->nq = nq;
   s->qs = copyDoubles(cxt, qs, nq);
   s->errors = copyDoubles(cxt, es, nq);
-  s->argsStable =
-      get_fn_expr_arg_stable(fcinfo->flinfo, 2) && get_fn_expr_arg_stable(fcinfo->flinfo, 3);
+  s->argsStable = aggArgStable(fcinfo, 1) && aggArgStable(fcinfo, 2);
   return s;
 }
 
@@ -905,7 +918,7 @@ QuantileState* approxState(FunctionCallInfo fcinfo, bool many) {
   raiseIfFailed(st);
   s->nq = nq;
   s->qs = copyDoubles(cxt, qs, nq);
-  s->argsStable = !many || get_fn_expr_arg_stable(fcinfo->flinfo, 2);
+  s->argsStable = !many || aggArgStable(fcinfo, 1);
   return s;
 }
 
