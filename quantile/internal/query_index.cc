@@ -32,6 +32,11 @@ double QueryIndex::find(std::span<const Sample> l, double t) {
   if (t != t) return l.back().Value;
   const double* const reach = reach_.data();
   std::size_t k = last_;
+  if (k < len && reach[k] <= t) {
+    // A sweep moves forward a few positions at a time: step there.
+    const std::size_t stop = std::min(len, k + 9);
+    while (k + 1 < stop && reach[k + 1] <= t) ++k;
+  }
   if (!(k < len && reach[k] <= t && (k + 1 == len || !(reach[k + 1] <= t)))) {
     // The count of positions 1..len-1 whose reach is at most t.
     const double* b = reach + 1;
@@ -46,8 +51,8 @@ double QueryIndex::find(std::span<const Sample> l, double t) {
       }
       k = static_cast<std::size_t>(b - reach) - 1 + (*b <= t ? 1 : 0);
     }
-    last_ = k;
   }
+  last_ = k;
   return l[k].Value;
 }
 
