@@ -42,12 +42,15 @@ constexpr double shortLimit = 9007199254740992.0;
 // of itself plus one; anything else (-0, fractions, negatives, larger
 // numbers, infinities, NaN) as the varint 0 and the raw 8 bytes.
 bool hasShortForm(double x) {
-  return x >= 0 && x <= shortLimit && std::floor(x) == x && !std::signbit(x);
+  // In [+0, 2^53] the conversion to an integer is exact for whole numbers
+  // (and cheaper than std::floor, a library call on the baseline target).
+  return x >= 0 && x <= shortLimit && !std::signbit(x) &&
+         static_cast<double>(static_cast<std::int64_t>(x)) == x;
 }
 
 void writeNumber(internal::wire::Writer& w, double x) {
   if (hasShortForm(x)) {
-    w.varint(static_cast<std::uint64_t>(x) + 1);
+    w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) + 1);
   } else {
     w.varint(0);
     w.f64(x);
@@ -74,7 +77,7 @@ struct Offsets {
   std::size_t epsilon = 0;
   std::size_t targets = 0;  // the first target; each takes 16 bytes
   std::size_t total = 0;
-  std::vector<std::size_t> entries;
+  std::size_t entries = 0;  // the first entry
   std::size_t cleanPrefix = 0;
   std::size_t pendingCount = 0;
   std::size_t pending = 0;  // the first pending value; each takes 8 bytes
@@ -102,7 +105,7 @@ struct Label {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view bytes) : in(bytes) {}
+  explicit Decoder(std::string_view bytes) : bytes(bytes), in(bytes) {}
 
   // Parses the whole input into `state`; false with `message` set otherwise.
   bool parse(StreamState& state);
@@ -177,12 +180,13 @@ class Decoder {
     if (code - 1 > static_cast<std::uint64_t>(shortLimit)) {
       return fail(at, what.text() + ": short form above 2^53");
     }
-    x = static_cast<double>(code - 1);
+    x = static_cast<double>(static_cast<std::int64_t>(code - 1));
     return true;
   }
 
   bool bound(BoundParameters& b);
 
+  std::string_view bytes;
   internal::wire::Reader in;
   std::uint8_t flagBits = 0;
   Offsets at;
@@ -261,17 +265,16 @@ bool Decoder::parse(StreamState& state) {
 
   std::uint64_t entries = 0;
   if (!count(entries, minEntryBytes, "entry count")) return false;
-  state.entries.reserve(entries);
-  at.entries.reserve(entries);
+  at.entries = in.offset();
+  state.entries.resize(entries);
   for (std::uint64_t i = 0; i < entries; ++i) {
-    at.entries.push_back(in.offset());
     const auto index = static_cast<std::size_t>(i);
-    Sample s{0, 0, 0};
+    Sample& s = state.entries[index];
+    if (in.shortEntry(s.Value, s.Width, s.Delta)) continue;
     if (!f64(s.Value, {"entry", index, "value"}) || !number(s.Width, {"entry", index, "width"}) ||
         !number(s.Delta, {"entry", index, "delta"})) {
       return false;
     }
-    state.entries.push_back(s);
   }
 
   at.cleanPrefix = in.offset();
@@ -308,7 +311,18 @@ std::string Decoder::locate(const internal::StateProblem& p) const {
   std::string label = p.field;
   const std::string index = std::to_string(p.index);
   if (p.field == "entries") {
-    offset = p.index < at.entries.size() ? at.entries[p.index] : at.total;
+    // Entries have no fixed size: walk to the one at fault (they all parsed).
+    internal::wire::Reader r(bytes.substr(at.entries));
+    for (std::size_t i = 0; i < p.index; ++i) {
+      double value = 0;
+      r.f64(value);
+      for (int part = 0; part < 2; ++part) {
+        std::uint64_t code = 0;
+        r.varint(code);
+        if (code == 0) r.f64(value);
+      }
+    }
+    offset = at.entries + r.offset();
     label = "entry " + index;
   } else if (p.field == "targets") {
     offset = at.targets + minTargetBytes * p.index;
@@ -334,7 +348,7 @@ std::string Decoder::locate(const internal::StateProblem& p) const {
 }  // namespace
 
 std::string Serialize(const Stream& s) {
-  const StreamState state = internal::exportState(s);
+  const internal::StreamStateView state = internal::viewState(s);
   using internal::wire::maxVarintBytes;
   // The most every field can take; cut to what was written at the end.
   std::string out(sizeof magic + 5 * maxVarintBytes + 2 + 8 + 8 + 16 * state.bound.Targets.size() +

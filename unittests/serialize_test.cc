@@ -68,7 +68,7 @@ std::string stateImage(const internal::StreamState& s) {
   for (const auto& [q, e] : s.bound.Targets) o << bits(q) << ':' << bits(e) << ' ';
   o << '|' << bits(s.total) << ' ' << s.wholeWidths << s.compressed << s.pendingSorted << ' '
     << s.cleanPrefix << '|';
-  for (std::uint64_t b : sampleBits(s.entries)) o << b << ' ';
+  for (std::uint64_t b : sampleBits(Samples(s.entries.begin(), s.entries.end()))) o << b << ' ';
   o << '|';
   for (double v : s.pending) o << bits(v) << ' ';
   return o.str();

@@ -1,30 +1,37 @@
 #include "quantile/internal/stream_state.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace quantile::internal {
 
 // The one place that reads and writes a stream's private state as a whole.
 struct StateAccess {
+  static StreamStateView viewState(const Stream& s) {
+    const auto& summary = s.summary_.state_;
+    return {s.Bound(),          summary.total,       summary.entries,  summary.wholeWidths,
+            summary.compressed, summary.cleanPrefix, s.buffer_.view(), s.sorted_};
+  }
+
   static StreamState exportState(const Stream& s) {
+    const StreamStateView view = viewState(s);
     StreamState state;
-    state.bound = s.Bound();
-    state.total = s.summary_.state_.total;
-    state.entries.assign(s.summary_.state_.entries.begin(), s.summary_.state_.entries.end());
-    state.wholeWidths = s.summary_.state_.wholeWidths;
-    state.compressed = s.summary_.state_.compressed;
-    state.cleanPrefix = s.summary_.state_.cleanPrefix;
-    const auto pending = s.buffer_.view();
-    state.pending.assign(pending.begin(), pending.end());
-    state.pendingSorted = s.sorted_;
+    state.bound = view.bound;
+    state.total = view.total;
+    state.entries.assign(view.entries.begin(), view.entries.end());
+    state.wholeWidths = view.wholeWidths;
+    state.compressed = view.compressed;
+    state.cleanPrefix = view.cleanPrefix;
+    state.pending.assign(view.pending.begin(), view.pending.end());
+    state.pendingSorted = view.pendingSorted;
     return state;
   }
 
   static Stream importState(StreamState state) {
     Stream s = boundOf(state.bound);
     s.summary_.state_.total = state.total;
-    s.summary_.state_.entries.assign(state.entries.begin(), state.entries.end());
+    s.summary_.state_.entries = std::move(state.entries);
     s.summary_.state_.wholeWidths = state.wholeWidths;
     s.summary_.state_.compressed = state.compressed;
     s.summary_.state_.cleanPrefix = state.cleanPrefix;
@@ -50,6 +57,13 @@ namespace {
 
 // 2^53: whole widths below it add up exactly.
 constexpr double exactLimit = 9007199254740992.0;
+
+// Whether a width that is not negative is a whole number (+inf counts as
+// one), without a library call in the common case below 2^63.
+bool isWholeNumber(double w) {
+  if (w < 9223372036854775808.0) return static_cast<double>(static_cast<std::int64_t>(w)) == w;
+  return std::floor(w) == w;
+}
 
 // a comes before b in the buffer's order: `<`, and -0 before +0.
 bool ascendsBefore(double a, double b) {
@@ -93,6 +107,8 @@ std::optional<StateProblem> checkBound(const BoundParameters& bound) {
 
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 
+StreamStateView viewState(const Stream& s) { return StateAccess::viewState(s); }
+
 Stream importState(StreamState state) { return StateAccess::importState(std::move(state)); }
 
 std::optional<StateProblem> checkState(const StreamState& state) {
@@ -117,7 +133,7 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     // +inf and every comparison with it is decided.
     if (!(e.Width >= 0)) return problem("entries", i, "width must not be negative or NaN");
     // Whole widths of at most 2^53 each may fold into a larger whole one.
-    if (state.wholeWidths && std::floor(e.Width) != e.Width) {
+    if (state.wholeWidths && !isWholeNumber(e.Width)) {
       return problem("entries", i, "width must be a whole number (the whole-widths flag is set)");
     }
     sum += e.Width;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ struct StreamState {
   BoundParameters bound;
   // The summary: its running total of widths and its entries, ascending.
   double total = 0;
-  std::vector<Sample> entries;
+  EntryList entries;
   // Whether every width merged since the last reset was a whole number.
   bool wholeWidths = true;
   // Whether a compression pass now would change nothing (and is skipped).
@@ -40,6 +41,20 @@ struct StreamState {
 
 // The state of `s`. Does not flush or otherwise change `s`.
 StreamState exportState(const Stream& s);
+
+// The same state without copying the entries and pending values: the spans
+// are valid while `s` lives and is not changed.
+struct StreamStateView {
+  BoundParameters bound;
+  double total;
+  std::span<const Sample> entries;
+  bool wholeWidths;
+  bool compressed;
+  std::size_t cleanPrefix;
+  std::span<const double> pending;
+  bool pendingSorted;
+};
+StreamStateView viewState(const Stream& s);
 
 // What is wrong with `state`, if anything: a one-line reason naming the field
 // (and the entry's or value's index), or nullopt for a state that the

@@ -44,6 +44,9 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 };
 
+// A summary's list of entries.
+using EntryList = std::vector<Sample, UninitialisedAllocator<Sample>>;
+
 // The compressed summary: a list of entries ascending by value, each standing
 // for `Width` observations with rank uncertainty `Delta`, kept small by the
 // error bound.
@@ -121,7 +124,7 @@ class Summary {
 
  private:
   friend struct StateAccess;
-  using Entries = std::vector<Sample, UninitialisedAllocator<Sample>>;
+  using Entries = EntryList;
 
   // Where a compression walk ended: the entry it carries (not yet stored),
   // the slot below the kept entries it wrote from the back, and, when it

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,13 +33,22 @@ class Writer {
   void u8(std::uint8_t v) { *out++ = static_cast<char>(v); }
 
   void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, &v, sizeof v);
+      out += sizeof v;
+    } else {
+      for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
   }
 
   // The bits of v (NaN payloads and the sign of zero included).
   void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
 
   void varint(std::uint64_t v) {
+    if (v < 0x80) {
+      u8(static_cast<std::uint8_t>(v));
+      return;
+    }
     while (v >= 0x80) {
       u8(static_cast<std::uint8_t>(v | 0x80));
       v >>= 7;
@@ -72,8 +82,12 @@ class Reader {
   ReadError f64(double& v) {
     if (left() < 8) return ReadError::truncated;
     std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-      bits |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[pos + i])) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&bits, bytes.data() + pos, sizeof bits);
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        bits |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[pos + i])) << (8 * i);
+      }
     }
     pos += 8;
     v = std::bit_cast<double>(bits);
@@ -83,6 +97,11 @@ class Reader {
   // Refuses a varint that runs past the end, one with a needless zero group
   // at the top (so that every number has one encoding) and one above 2^64 - 1.
   ReadError varint(std::uint64_t& v) {
+    // One byte: the common case.
+    if (left() >= 1 && (static_cast<std::uint8_t>(bytes[pos]) & 0x80) == 0) {
+      v = static_cast<std::uint8_t>(bytes[pos++]);
+      return ReadError::none;
+    }
     std::uint64_t result = 0;
     for (std::size_t i = 0; i < maxVarintBytes; ++i) {
       if (i >= left()) return ReadError::truncated;
@@ -99,7 +118,37 @@ class Reader {
     return ReadError::varintTooLarge;
   }
 
+  // The common summary entry in one step: a raw double, then two numbers in
+  // the short form (a canonical varint of n + 1, at most 8 bytes, for a
+  // whole n up to 2^53). True with the three read; false, reading nothing,
+  // for anything else (the raw form, a malformed or truncated varint), which
+  // the caller then reads field by field to say what is wrong.
+  bool shortEntry(double& value, double& first, double& second) {
+    if (left() < 24) return false;
+    std::size_t p = pos + 8;
+    if (!shortNumber(p, first) || !shortNumber(p, second)) return false;
+    f64(value);
+    pos = p;
+    return true;
+  }
+
  private:
+  // A short-form number at p, with at least 8 bytes there.
+  bool shortNumber(std::size_t& p, double& x) const {
+    std::uint64_t code = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const auto b = static_cast<std::uint8_t>(bytes[p + i]);
+      code |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) {
+        if ((b == 0 && i > 0) || code == 0 || code - 1 > (std::uint64_t{1} << 53)) return false;
+        p += i + 1;
+        x = static_cast<double>(static_cast<std::int64_t>(code - 1));
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::string_view bytes;
   std::size_t pos = 0;
 };
