@@ -1,0 +1,156 @@
+// quantile: a stream that many threads can insert into at once.
+//
+// A `ConcurrentStream` is a fixed array of stripes, each a `Stream` (with
+// the error bound of the stream it was built from) behind a small lock of
+// its own. An inserting thread takes a stripe without waiting when it can:
+// its own stripe first (threads are given stripes in turn), then any other
+// that is free; so on the fast path an insert is one uncontended lock, a
+// buffer append and an unlock, and the sorting and merging a full buffer
+// costs runs in parallel on different stripes. Readers lock the stripes one
+// after another and merge them into a stream they then answer from.
+//
+// Example (request latencies recorded by every worker thread):
+//
+//   #include <quantile/concurrent.h>
+//
+//   quantile::ConcurrentStream latencies(quantile::NewHighBiased(0.0005));
+//   // in any worker thread:
+//   latencies.Insert(elapsed_ms);
+//   // in a reporting thread, at the same time:
+//   double p99 = latencies.Query(0.99);
+//
+// Error policy: as for `Stream`, nothing throws except std::bad_alloc.
+
+#ifndef QUANTILE_CONCURRENT_H_
+#define QUANTILE_CONCURRENT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "quantile/stream.h"
+
+namespace quantile {
+namespace internal {
+
+// A stream that stands for all of `streams` (same bound) at once, with no
+// more rank uncertainty than they carry together: the entries of all of
+// them in one ascending list, each keeping its width, its delta widened to
+// the rank uncertainty every other stream has at that value. For the low-
+// and high-biased bounds, whose allowed error is linear in the rank, the
+// result keeps the bound; a targeted bound is kept when the streams saw
+// alike values (and may grow up to twice otherwise). One non-empty stream
+// gives a copy of it; fewer than 500 values all pending give a stream that
+// answers exactly. O(M log M) for M entries in all.
+// REQUIRES: every stream has the bound `bound`.
+Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* const> streams);
+
+}  // namespace internal
+
+// A stream of doubles that any number of threads may insert into and query
+// at the same time.
+//
+// Accuracy: the answers are those of a `Stream` equal to the stripes merged
+// with `Stream::Merge(const Stream&)`: stripe i holds the values whose
+// `Insert` took stripe i, in the order they took it, under the stream's own
+// bound. When every value went to one stripe (one stripe; or one inserting
+// thread while no reader held a stripe) the answers are exactly those of one
+// `Stream` fed the values in insertion order. Otherwise merging costs what
+// `Stream::Merge` states: measured, the rank error grows by about 0.8 of the
+// bound, up to about twice it at the worst quantile (docs/accuracy.md). Build
+// the stream from a prototype with half the error you need when the bound
+// must hold for values recorded from many threads. `Count` is always exact.
+//
+// Visibility: every operation sees every `Insert` that returned before the
+// operation began (in the happens-before sense); inserts that run at the
+// same time as a read may or may not be seen, each wholly or not at all.
+//
+// Threads: no state lives in the inserting threads apart from one integer
+// (the thread's stripe number, shared by every ConcurrentStream), so threads
+// may start and exit at any time, holding no values, and a ConcurrentStream
+// may be destroyed while threads that used it still run. Destroying it while
+// another thread is inside one of its operations is undefined, as for any
+// object.
+//
+// Cost: `Insert` is an uncontended lock and unlock plus a `Stream::Insert`
+// (amortised O(log 500 + m / 500) for a stripe summary of m entries); under
+// contention it tries each stripe once before waiting for its own. A read
+// after new inserts rebuilds the merged stream: it locks each stripe in turn
+// (holding one at a time, each for one flush and copy) and merges it, O(S m)
+// for S stripes; a read with nothing inserted or reset since the last one
+// reuses the merged stream (O(S) to find that out). Reads are serialised
+// among themselves. Memory: S streams plus the merged one.
+//
+// Not copyable or movable (threads hold its address).
+class ConcurrentStream {
+ public:
+  // A stream with the bound of `prototype` that starts with its contents
+  // (they become stripe 0's). `stripes` is the number of stripes; 0 picks one
+  // per hardware thread, rounded up to a power of two, at least 4 and at most
+  // 64. More stripes than inserting threads cost memory and read time, not
+  // insert time.
+  explicit ConcurrentStream(Stream prototype, std::size_t stripes = 0);
+  ~ConcurrentStream();
+  ConcurrentStream(const ConcurrentStream&) = delete;
+  ConcurrentStream& operator=(const ConcurrentStream&) = delete;
+
+  // Adds the value v; callable from any number of threads at once. A NaN is
+  // ignored (neither stored nor counted); infinities are ordinary values.
+  void Insert(double v);
+
+  // The estimated q-quantile of everything inserted so far, as
+  // `Stream::Query` answers it on the merged stream: 0 when empty, a q
+  // outside [0, 1] clamped (see Stream::Query for the exact rules, NaN
+  // included). Thread-safe.
+  double Query(double q);
+
+  // The merged stream's samples (see Stream::Samples). Thread-safe.
+  quantile::Samples Samples();
+
+  // A `Stream` equal to the merged state: answers, samples and count as this
+  // stream's at the time of the call. The way to query many quantiles of one
+  // moment, or to serialize the stream. Thread-safe.
+  Stream Snapshot() const;
+
+  // How many values the stream stands for: the sum of the stripes' counts
+  // (see Stream::Count). Exact, O(S). Thread-safe.
+  std::int64_t Count() const;
+
+  // Forgets every value inserted before the call; inserts running at the
+  // same time may survive it. Keeps the bound. Thread-safe.
+  void Reset();
+
+  // The error bound (see Stream::Bound). Thread-safe; O(1) apart from the
+  // copy of a targeted table.
+  BoundParameters Bound() const;
+
+  // How many stripes the stream has.
+  std::size_t Stripes() const { return count_; }
+
+ private:
+  struct Stripe;
+
+  Stripe& lockStripe();
+  // Brings merged_ up to date. REQUIRES: readMutex_ held.
+  void refresh() const;
+
+  std::unique_ptr<Stripe[]> stripes_;
+  std::size_t count_;
+  std::size_t mask_;
+  BoundParameters bound_;
+  mutable std::mutex readMutex_;
+  mutable Stream merged_;
+  // The stripes' states as last copied (storage kept for reuse).
+  mutable std::vector<Stream> copies_;
+  mutable std::vector<const Stream*> pointers_;
+  // The sum of the stripes' versions when merged_ was built, or -1.
+  mutable std::uint64_t mergedVersion_ = ~std::uint64_t{0};
+};
+
+}  // namespace quantile
+
+#endif  // QUANTILE_CONCURRENT_H_
