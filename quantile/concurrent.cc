@@ -126,16 +126,9 @@ Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* cons
 
 namespace {
 
-// Threads are numbered in the order they first insert into any
-// ConcurrentStream; a thread's number picks its first stripe in every one.
-// Stored as number + 1 so that 0 means "not yet numbered".
+// Threads are numbered in the order they first meet a busy stripe, from 1:
+// a thread that never does keeps hint 0, which is stripe 0's.
 std::atomic<std::uint32_t> nextThread{0};
-thread_local std::uint32_t threadNumber = 0;
-
-std::uint32_t currentThreadNumber() {
-  if (threadNumber == 0) threadNumber = nextThread.fetch_add(1, std::memory_order_relaxed) + 1;
-  return threadNumber - 1;
-}
 
 std::size_t defaultStripes() {
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
@@ -144,32 +137,11 @@ std::size_t defaultStripes() {
 
 }  // namespace
 
-// One stripe: a stream behind a spin lock, alone on its cache lines.
-struct alignas(64) ConcurrentStream::Stripe {
-  Stripe() : stream(NewLowBiased(0)) {}
-
-  bool tryLock() {
-    return !locked.load(std::memory_order_relaxed) &&
-           !locked.exchange(true, std::memory_order_acquire);
+void ConcurrentStream::Stripe::lock() {
+  for (int spins = 0; !tryLock(); ++spins) {
+    if (spins >= 64) std::this_thread::yield();
   }
-  void lock() {
-    // Spins briefly, then yields: the holder may be in a flush (tens of
-    // microseconds) or descheduled on a machine with few cores.
-    for (int spins = 0; !tryLock(); ++spins) {
-      if (spins >= 64) std::this_thread::yield();
-    }
-  }
-  void unlock() { locked.store(false, std::memory_order_release); }
-  // Marks a change to `stream`. REQUIRES: the lock held (one writer), so a
-  // load and a store suffice; readers load it without the lock.
-  void touch() { version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-
-  std::atomic<bool> locked{false};
-  // How many changes `stream` has had: lets readers see that nothing changed
-  // without taking the lock.
-  std::atomic<std::uint64_t> version{0};
-  Stream stream;
-};
+}
 
 ConcurrentStream::ConcurrentStream(Stream prototype, std::size_t stripes)
     : count_(std::bit_ceil(std::clamp<std::size_t>(stripes == 0 ? defaultStripes() : stripes, 1,
@@ -187,23 +159,22 @@ ConcurrentStream::ConcurrentStream(Stream prototype, std::size_t stripes)
 
 ConcurrentStream::~ConcurrentStream() = default;
 
-ConcurrentStream::Stripe& ConcurrentStream::lockStripe() {
-  const std::size_t home = currentThreadNumber() & mask_;
-  if (stripes_[home].tryLock()) return stripes_[home];
-  for (std::size_t i = 1; i < count_; ++i) {
+void ConcurrentStream::insertContended(double v) {
+  std::uint32_t& hint = internal::threadStripeHint;
+  if (hint == 0) hint = nextThread.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::size_t home = hint & mask_;
+  Stripe* chosen = nullptr;
+  for (std::size_t i = 0; i < count_ && chosen == nullptr; ++i) {
     Stripe& s = stripes_[(home + i) & mask_];
-    if (s.tryLock()) return s;
+    if (s.tryLock()) chosen = &s;
   }
-  stripes_[home].lock();
-  return stripes_[home];
-}
-
-void ConcurrentStream::Insert(double v) {
-  if (v != v) return;
-  Stripe& s = lockStripe();
-  s.stream.Insert(v);
-  s.touch();
-  s.unlock();
+  if (chosen == nullptr) {
+    chosen = &stripes_[home];
+    chosen->lock();
+  }
+  chosen->stream.Insert(v);
+  chosen->touch();
+  chosen->unlock();
 }
 
 void ConcurrentStream::refresh() const {

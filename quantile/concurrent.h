@@ -37,6 +37,11 @@
 namespace quantile {
 namespace internal {
 
+// The calling thread's first stripe in every ConcurrentStream: a number
+// given to each thread in turn, on its first contended insert, so that
+// threads that collide spread over the stripes.
+inline thread_local std::uint32_t threadStripeHint = 0;
+
 // A stream that stands for all of `streams` (same bound) at once, with no
 // more rank uncertainty than they carry together: the entries of all of
 // them in one ascending list, each keeping its width, its delta widened to
@@ -100,7 +105,17 @@ class ConcurrentStream {
 
   // Adds the value v; callable from any number of threads at once. A NaN is
   // ignored (neither stored nor counted); infinities are ordinary values.
-  void Insert(double v);
+  void Insert(double v) {
+    if (v != v) return;
+    Stripe& s = stripes_[internal::threadStripeHint & mask_];
+    if (!s.tryLock()) {
+      insertContended(v);
+      return;
+    }
+    s.stream.Insert(v);
+    s.touch();
+    s.unlock();
+  }
 
   // The estimated q-quantile of everything inserted so far, as
   // `Stream::Query` answers it on the merged stream: 0 when empty, a q
@@ -132,9 +147,33 @@ class ConcurrentStream {
   std::size_t Stripes() const { return count_; }
 
  private:
-  struct Stripe;
+  // One stripe: a stream behind a spin lock, alone on its cache lines.
+  struct alignas(64) Stripe {
+    Stripe() : stream(NewLowBiased(0)) {}
+    bool tryLock() {
+      return !locked.load(std::memory_order_relaxed) &&
+             !locked.exchange(true, std::memory_order_acquire);
+    }
+    // Spins briefly, then yields: the holder may be in a flush (tens of
+    // microseconds) or descheduled on a machine with few cores.
+    void lock();
+    void unlock() { locked.store(false, std::memory_order_release); }
+    // Marks a change to `stream`. REQUIRES: the lock held (one writer), so
+    // a load and a store suffice; readers load it without the lock.
+    void touch() {
+      version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 
-  Stripe& lockStripe();
+    std::atomic<bool> locked{false};
+    // How many changes `stream` has had: lets readers see that nothing
+    // changed without taking the lock.
+    std::atomic<std::uint64_t> version{0};
+    Stream stream;
+  };
+
+  // Insert when the thread's stripe was busy: gives the thread a number of
+  // its own (if it has none), then tries every stripe once before waiting.
+  void insertContended(double v);
   // Brings merged_ up to date. REQUIRES: readMutex_ held.
   void refresh() const;
 
