@@ -437,7 +437,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     row("EP2 Query", "Library_Query", "EP2_Query");
     // Threads: throughput (millions of inserts per second, all threads)
     // and the ratios the concurrent stream is judged by.
-    std::printf("\ninsert throughput, M inserts/s (%u hardware threads)\n", std::thread::hardware_concurrency());
+    std::printf("\ninsert throughput, M inserts/s (%u hardware threads)\n",
+                std::thread::hardware_concurrency());
     std::printf("%8s %12s %12s %12s %14s %12s\n", "threads", "concurrent", "mutex", "per-thread",
                 "conc/conc(1)", "conc/mutex");
     const double single = get("Concurrent_InsertThreads/threads:1");
@@ -453,18 +454,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     const double plainOne = get("PerThread_InsertThreads/threads:1");
     if (single > 0 && plainOne > 0) {
-      std::printf("concurrent single-thread insert / plain Stream insert: %.2f\n", single / plainOne);
+      std::printf("concurrent single-thread insert / plain Stream insert: %.2f\n",
+                  single / plainOne);
     }
     const double plainInsert = get("Library_InsertNormal");
     const double wInsert = get("Windowed_InsertNormal");
     const double wClock = get("Windowed_InsertNormalReadingClock");
     if (plainInsert > 0 && wInsert > 0 && wClock > 0) {
-      std::printf("windowed insert / plain insert: %.2f (given the time), %.2f (reading the clock)\n",
-                  wInsert / plainInsert, wClock / plainInsert);
+      std::printf(
+          "windowed insert / plain insert: %.2f (given the time), %.2f (reading the clock)\n",
+          wInsert / plainInsert, wClock / plainInsert);
     }
     const double wQuery = get("Windowed_Query");
     const double pQuery = get("LibraryNormal_Query");
-    if (wQuery > 0 && pQuery > 0) std::printf("windowed query / plain query (sweep): %.2f\n", wQuery / pQuery);
+    if (wQuery > 0 && pQuery > 0)
+      std::printf("windowed query / plain query (sweep): %.2f\n", wQuery / pQuery);
     const double wMixed = get("Windowed_InsertThenQuery");
     const double pMixed = get("Library_InsertThenQuery");
     const double pNoQuery = get("Library_InsertWithoutQuery");

@@ -62,7 +62,8 @@ Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* cons
     Stream copy = s;
     lists.push_back(copy.Samples());
     quantile::Samples& l = lists.back();
-    std::sort(l.begin(), l.end(), [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+    std::sort(l.begin(), l.end(),
+              [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
     for (std::size_t i = 0; i < l.size(); ++i) all.push_back({l[i].Value, lists.size() - 1, i});
   }
   std::stable_sort(all.begin(), all.end(),
@@ -102,8 +103,9 @@ Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* cons
     lowerSum += ownLow - lower[i];
     lower[i] = ownLow;
     const quantile::Samples& l = lists[i];
-    const double next =
-        e.index + 1 < l.size() ? ownLow + l[e.index + 1].Width + l[e.index + 1].Delta - 1 : total[i];
+    const double next = e.index + 1 < l.size()
+                            ? ownLow + l[e.index + 1].Width + l[e.index + 1].Delta - 1
+                            : total[i];
     upperSum += next - upper[i];
     upper[i] = next;
   }
@@ -114,7 +116,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* cons
   if (checkState(state)) {
     // Not reachable for streams of one bound; merging is the safe fallback.
     for (const Stream* p : streams) {
-    const Stream& s = *p;
+      const Stream& s = *p;
       if (s.Count() != 0) static_cast<void>(out.Merge(s));
     }
     return out;

@@ -1,14 +1,13 @@
 #include "quantile/windowed.h"
 
-#include "quantile/concurrent.h"
-
 #include <algorithm>
 #include <utility>
 
+#include "quantile/concurrent.h"
+
 namespace quantile {
 
-WindowedStream::WindowedStream(Stream prototype, Duration window, std::size_t buckets,
-                               Clock clock)
+WindowedStream::WindowedStream(Stream prototype, Duration window, std::size_t buckets, Clock clock)
     : clock_(std::move(clock)), closed_(prototype), query_(prototype) {
   const auto count = static_cast<Duration::rep>(std::max<std::size_t>(buckets, 1));
   slice_ = std::max(window / count, Duration(1));

@@ -60,7 +60,8 @@ class Model {
     if (a.empty()) return 0;
     const double x = static_cast<double>(a.size()) * q;
     std::size_t i = 0;
-    if (x >= 2) i = x >= static_cast<double>(a.size()) ? a.size() - 1 : static_cast<std::size_t>(x) - 1;
+    if (x >= 2)
+      i = x >= static_cast<double>(a.size()) ? a.size() - 1 : static_cast<std::size_t>(x) - 1;
     return a[i];
   }
 
@@ -237,8 +238,8 @@ TEST(WindowedStreamTest, CompressedBucketsStayWithinTheBound) {
     ASSERT_EQ(w.Count(clock.now), static_cast<std::int64_t>(live.size()));
     for (double q : {0.01, 0.1, 0.5, 0.9, 0.99}) {
       const double got = w.Query(q, clock.now);
-      const auto rank = static_cast<double>(std::lower_bound(live.begin(), live.end(), got) -
-                                            live.begin()) + 1;
+      const auto rank =
+          static_cast<double>(std::lower_bound(live.begin(), live.end(), got) - live.begin()) + 1;
       const double n = static_cast<double>(live.size());
       EXPECT_LE(std::abs(rank - q * n), 2 * (2 * kEpsilon * q * n) + 1)
           << "slice " << slice << " q=" << q;
