@@ -370,25 +370,43 @@ void LibraryNormal_Query(benchmark::State& state) {
 BENCHMARK(Windowed_Query);
 BENCHMARK(LibraryNormal_Query);
 
-// A query after every thousand inserts, over the five slices: per query,
-// the thousand inserts included.
-void Windowed_InsertThenQuery(benchmark::State& state) {
+// One query after every thousand inserts, the query alone timed (manual
+// time: the inserts run between the timer's readings): for the windowed
+// stream, over five slices of 2^18 values each, every query rebuilding the
+// merged buckets; for a plain stream, a flush of what is pending plus the
+// query index.
+template <typename Make, typename Insert, typename Query>
+void queryAfterInserts(benchmark::State& state, Make make, Insert insert, Query query) {
   const std::vector<double>& values = normalValues();
+  auto s = make();
+  std::size_t i = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    quantile::WindowedStream w(makeLibrary(Kind::targeted), kWindow, 5);
-    auto t = std::chrono::steady_clock::now();
-    state.ResumeTiming();
-    for (std::size_t i = 0; i < 1000000; ++i) {
-      if (i % 250000 == 0) t += std::chrono::minutes(1);
-      w.Insert(values[i], t);
-      if (i % 1000 == 999) benchmark::DoNotOptimize(w.Query(0.99, t));
-    }
-    benchmark::DoNotOptimize(w);
+    for (int k = 0; k < 1000; ++k, ++i) insert(s, values[i & (values.size() - 1)], i);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(query(s, i));
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Windowed_InsertThenQuery)->Unit(benchmark::kMillisecond);
+void Windowed_QueryAfterInserts(benchmark::State& st) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto at = [t0](std::size_t i) {
+    return t0 + std::chrono::minutes(1) * static_cast<std::int64_t>(i >> 18);
+  };
+  queryAfterInserts(
+      st, [] { return quantile::WindowedStream(makeLibrary(Kind::targeted), kWindow, 5); },
+      [&](quantile::WindowedStream& w, double v, std::size_t i) { w.Insert(v, at(i)); },
+      [&](quantile::WindowedStream& w, std::size_t i) { return w.Query(0.99, at(i)); });
+}
+void Library_QueryAfterInserts(benchmark::State& st) {
+  queryAfterInserts(
+      st, [] { return makeLibrary(Kind::targeted); },
+      [](quantile::Stream& s, double v, std::size_t) { s.Insert(v); },
+      [](quantile::Stream& s, std::size_t) { return s.Query(0.99); });
+}
+BENCHMARK(Windowed_QueryAfterInserts)->UseManualTime();
+BENCHMARK(Library_QueryAfterInserts)->UseManualTime();
 
 // Keeps each benchmark's time per item so that ratios can be printed at the
 // end: with --benchmark_repetitions, its fastest repetition, the one the
@@ -469,15 +487,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double pQuery = get("LibraryNormal_Query");
     if (wQuery > 0 && pQuery > 0)
       std::printf("windowed query / plain query (sweep): %.2f\n", wQuery / pQuery);
-    const double wMixed = get("Windowed_InsertThenQuery");
-    const double pMixed = get("Library_InsertThenQuery");
-    const double pNoQuery = get("Library_InsertWithoutQuery");
-    if (wMixed > 0 && pMixed > 0 && pNoQuery > 0 && wInsert > 0) {
-      // Per thousand inserts and one query: subtract the inserts' cost.
-      const double wq = wMixed - 1000 * wInsert;
-      const double pq = pMixed - pNoQuery;
-      std::printf("query after 1000 inserts: windowed %.0f ns, plain %.0f ns, ratio %.2f\n", wq, pq,
-                  wq / pq);
+    const double wAfter = get("Windowed_QueryAfterInserts");
+    const double pAfter = get("Library_QueryAfterInserts");
+    if (wAfter > 0 && pAfter > 0) {
+      std::printf("query after 1000 inserts: windowed %.0f ns, plain %.0f ns, ratio %.2f\n", wAfter,
+                  pAfter, wAfter / pAfter);
     }
     // Both report per thousand insertions (one query each for the first),
     // so the difference is one query's cost.

@@ -12,113 +12,131 @@
 namespace quantile {
 namespace internal {
 
-Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* const> streams) {
-  std::size_t nonEmpty = 0;
-  const Stream* only = nullptr;
-  for (const Stream* p : streams) {
-    const Stream& s = *p;
-    if (s.Count() != 0) {
-      ++nonEmpty;
-      only = &s;
+namespace {
+
+// An empty stream with the bound `bound` (canonical parameters give back
+// the same bound).
+Stream emptyStream(const BoundParameters& bound) {
+  switch (bound.Kind) {
+    case BoundKind::kLowBiased:
+      return NewLowBiased(bound.Epsilon);
+    case BoundKind::kHighBiased:
+      return NewHighBiased(bound.Epsilon);
+    case BoundKind::kTargeted:
+      break;
+  }
+  return NewTargeted(bound.Targets);
+}
+
+}  // namespace
+
+Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
+                      bool compress) {
+  std::vector<Stream*> live;
+  std::int64_t count = 0;
+  for (Stream* s : streams) {
+    if (const std::int64_t c = s->Count(); c != 0) {
+      live.push_back(s);
+      count = c > INT64_MAX - count ? INT64_MAX : count + c;
     }
   }
-  if (nonEmpty == 1) return *only;
-  if (streams.empty()) return NewLowBiased(0);
-  Stream out = *streams[0];
-  out.Reset();
-  if (nonEmpty == 0) return out;
+  if (live.size() == 1) return *live[0];
+  Stream out = emptyStream(bound);
+  if (live.empty()) return out;
 
   // All values still pending, fewer than a buffer: inserted as they are, the
   // combination answers exactly.
-  std::vector<StreamState> states;
-  states.reserve(streams.size());
-  std::size_t pending = 0;
-  bool anyEntries = false;
-  for (const Stream* p : streams) {
-    const Stream& s = *p;
-    if (s.Count() == 0) continue;
-    states.push_back(exportState(s));
-    pending += states.back().pending.size();
-    anyEntries = anyEntries || !states.back().entries.empty();
-  }
-  if (!anyEntries && pending < Buffer::capacity) {
-    for (const StreamState& st : states) {
-      for (double v : st.pending) out.Insert(v);
+  if (count < static_cast<std::int64_t>(Buffer::capacity)) {
+    std::vector<StreamState> states;
+    bool anyEntries = false;
+    for (const Stream* s : live) {
+      states.push_back(exportState(*s));
+      anyEntries = anyEntries || !states.back().entries.empty();
     }
-    return out;
+    if (!anyEntries) {
+      for (const StreamState& st : states) {
+        for (double v : st.pending) out.Insert(v);
+      }
+      return out;
+    }
   }
 
-  // Each stream's entries with its pending values merged in, ascending.
-  struct Entry {
-    double value;
-    std::size_t list;
-    std::size_t index;
-  };
-  std::vector<quantile::Samples> lists;
-  std::vector<Entry> all;
-  for (const Stream* p : streams) {
-    const Stream& s = *p;
-    if (s.Count() == 0) continue;
-    Stream copy = s;
-    lists.push_back(copy.Samples());
-    quantile::Samples& l = lists.back();
-    std::sort(l.begin(), l.end(),
-              [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
-    for (std::size_t i = 0; i < l.size(); ++i) all.push_back({l[i].Value, lists.size() - 1, i});
+  // Each stream's entries, its pending values merged in (Samples flushes),
+  // ascending: sorted already once flushed, and sorted here otherwise.
+  const std::size_t k = live.size();
+  std::vector<quantile::Samples> lists(k);
+  std::size_t entries = 0;
+  const auto byValue = [](const Sample& a, const Sample& b) { return a.Value < b.Value; };
+  for (std::size_t i = 0; i < k; ++i) {
+    lists[i] = live[i]->Samples();
+    if (!std::is_sorted(lists[i].begin(), lists[i].end(), byValue)) {
+      std::sort(lists[i].begin(), lists[i].end(), byValue);
+    }
+    entries += lists[i].size();
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const Entry& a, const Entry& b) { return a.value < b.value; });
 
   // For stream i, after its entries [0, j) have been passed, the count of
   // its values at or below the sweep's value lies in [lower[i], upper[i]]:
   // lower is the lowest rank of entry j - 1, upper one less than the highest
   // rank of entry j (or the stream's count past its last entry). The sums
-  // over the streams bound the combined rank.
-  const std::size_t k = lists.size();
-  std::vector<double> rmin(k, 0), lower(k, 0), upper(k, 0), total(k, 0);
+  // over the streams bound the combined rank. The sweep visits the entries
+  // of all lists in ascending order (a k-way merge through a heap of list
+  // numbers, the smallest next value on top).
+  std::vector<double> lower(k, 0), upper(k, 0), total(k, 0);
+  std::vector<std::size_t> next(k, 0);
+  double lowerSum = 0, upperSum = 0, grand = 0;
   for (std::size_t i = 0; i < k; ++i) {
     for (const Sample& e : lists[i]) total[i] += e.Width;
     upper[i] = lists[i][0].Width + lists[i][0].Delta - 1;
-  }
-  double lowerSum = 0, upperSum = 0, grand = 0;
-  for (std::size_t i = 0; i < k; ++i) {
     upperSum += upper[i];
     grand += total[i];
   }
+  std::vector<std::size_t> heap(k);
+  for (std::size_t i = 0; i < k; ++i) heap[i] = i;
+  const auto later = [&](std::size_t a, std::size_t b) {
+    return lists[b][next[b]].Value < lists[a][next[a]].Value;
+  };
+  std::make_heap(heap.begin(), heap.end(), later);
+
   StreamState state;
   state.bound = bound;
-  state.entries.reserve(all.size());
+  state.entries.reserve(entries);
   bool whole = true;
-  for (const Entry& e : all) {
-    const std::size_t i = e.list;
-    const Sample& s = lists[i][e.index];
-    const double ownLow = rmin[i] + s.Width;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::size_t i = heap.back();
+    const quantile::Samples& l = lists[i];
+    const Sample& s = l[next[i]];
+    const double ownLow = lower[i] + s.Width;
     const double ownHigh = ownLow + s.Delta;
     const double low = lowerSum - lower[i] + ownLow;
     const double high = upperSum - upper[i] + ownHigh;
     state.entries.push_back({s.Value, s.Width, std::max(high - low, 0.0)});
     whole = whole && s.Width == std::floor(s.Width);
     // Past this entry.
-    rmin[i] = ownLow;
     lowerSum += ownLow - lower[i];
     lower[i] = ownLow;
-    const quantile::Samples& l = lists[i];
-    const double next = e.index + 1 < l.size()
-                            ? ownLow + l[e.index + 1].Width + l[e.index + 1].Delta - 1
-                            : total[i];
-    upperSum += next - upper[i];
-    upper[i] = next;
+    ++next[i];
+    const double up =
+        next[i] < l.size() ? ownLow + l[next[i]].Width + l[next[i]].Delta - 1 : total[i];
+    upperSum += up - upper[i];
+    upper[i] = up;
+    if (next[i] < l.size()) {
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
   }
   state.total = grand;
   state.wholeWidths = whole;
-  state.compressed = false;
+  // Without `compress`, marked compressed when the state allows it: a
+  // compression pass would only fold entries, the answers hold the bound
+  // without it, and the next merge of new values into the result runs one.
+  state.compressed = !compress && whole && grand < 0x1p53;
   state.cleanPrefix = 0;
   if (checkState(state)) {
     // Not reachable for streams of one bound; merging is the safe fallback.
-    for (const Stream* p : streams) {
-      const Stream& s = *p;
-      if (s.Count() != 0) static_cast<void>(out.Merge(s));
-    }
+    for (const Stream* s : live) static_cast<void>(out.Merge(*s));
     return out;
   }
   return importState(std::move(state));
@@ -200,7 +218,7 @@ void ConcurrentStream::refresh() const {
     s.unlock();
     pointers_[i] = &copies_[i];
   }
-  merged_ = internal::CombineStreams(bound_, pointers_);
+  merged_ = internal::CombineStreams(bound_, pointers_, /*compress=*/false);
   mergedVersion_ = version;
 }
 

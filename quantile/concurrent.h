@@ -6,8 +6,8 @@
 // its own stripe first (threads are given stripes in turn), then any other
 // that is free; so on the fast path an insert is one uncontended lock, a
 // buffer append and an unlock, and the sorting and merging a full buffer
-// costs runs in parallel on different stripes. Readers lock the stripes one
-// after another and merge them into a stream they then answer from.
+// costs runs in parallel on different stripes. Readers copy the stripes one
+// after another and combine the copies into a stream they answer from.
 //
 // Example (request latencies recorded by every worker thread):
 //
@@ -50,25 +50,31 @@ inline thread_local std::uint32_t threadStripeHint = 0;
 // result keeps the bound; a targeted bound is kept when the streams saw
 // alike values (and may grow up to twice otherwise). One non-empty stream
 // gives a copy of it; fewer than 500 values all pending give a stream that
-// answers exactly. O(M log M) for M entries in all.
+// answers exactly. Flushes the streams (see Stream::Samples). O(M log k)
+// for M entries in k non-empty streams. With `compress` the result is
+// compressed by its first query (O(M) then, fewer entries after);
+// otherwise it keeps every entry until new values are merged into it.
 // REQUIRES: every stream has the bound `bound`.
-Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* const> streams);
+Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
+                      bool compress);
 
 }  // namespace internal
 
 // A stream of doubles that any number of threads may insert into and query
 // at the same time.
 //
-// Accuracy: the answers are those of a `Stream` equal to the stripes merged
-// with `Stream::Merge(const Stream&)`: stripe i holds the values whose
-// `Insert` took stripe i, in the order they took it, under the stream's own
-// bound. When every value went to one stripe (one stripe; or one inserting
-// thread while no reader held a stripe) the answers are exactly those of one
-// `Stream` fed the values in insertion order. Otherwise merging costs what
-// `Stream::Merge` states: measured, the rank error grows by about 0.8 of the
-// bound, up to about twice it at the worst quantile (docs/accuracy.md). Build
-// the stream from a prototype with half the error you need when the bound
-// must hold for values recorded from many threads. `Count` is always exact.
+// Accuracy: the answers are those of `Stream::Query` on the stripes
+// combined by internal::CombineStreams (above). Stripe i holds the values
+// whose `Insert` took stripe i, in the order they took it, under the
+// stream's own bound. The combination keeps each entry's width and widens
+// its delta by the other stripes' rank uncertainty at its value. So the
+// combined answer keeps the bound of one stream for the low- and
+// high-biased bounds, and for a targeted bound when the threads see alike
+// values. A targeted bound may grow up to twice when each thread sees its
+// own range of values: halve the errors then. While every value is in one
+// stripe (one stripe; or one inserting thread while no reader held its
+// stripe) the answers are exactly those of one `Stream` fed the values in
+// insertion order. `Count` is always exact.
 //
 // Visibility: every operation sees every `Insert` that returned before the
 // operation began (in the happens-before sense); inserts that run at the
@@ -84,11 +90,12 @@ Stream CombineStreams(const BoundParameters& bound, std::span<const Stream* cons
 // Cost: `Insert` is an uncontended lock and unlock plus a `Stream::Insert`
 // (amortised O(log 500 + m / 500) for a stripe summary of m entries); under
 // contention it tries each stripe once before waiting for its own. A read
-// after new inserts rebuilds the merged stream: it locks each stripe in turn
-// (holding one at a time, each for one flush and copy) and merges it, O(S m)
-// for S stripes; a read with nothing inserted or reset since the last one
-// reuses the merged stream (O(S) to find that out). Reads are serialised
-// among themselves. Memory: S streams plus the merged one.
+// after new inserts rebuilds the combined stream. It locks each stripe in
+// turn, holding one at a time for the copy of its stream, then combines the
+// copies: O(M log S) for M entries in S stripes, which also flushes the
+// copies' pending values. A read with nothing inserted or reset since the
+// last one reuses the combined stream (O(S) to find that out). Reads are
+// serialised among themselves. Memory: 2 S + 1 streams.
 //
 // Not copyable or movable (threads hold its address).
 class ConcurrentStream {
@@ -118,15 +125,15 @@ class ConcurrentStream {
   }
 
   // The estimated q-quantile of everything inserted so far, as
-  // `Stream::Query` answers it on the merged stream: 0 when empty, a q
+  // `Stream::Query` answers it on the combined stream: 0 when empty, a q
   // outside [0, 1] clamped (see Stream::Query for the exact rules, NaN
   // included). Thread-safe.
   double Query(double q);
 
-  // The merged stream's samples (see Stream::Samples). Thread-safe.
+  // The combined stream's samples (see Stream::Samples). Thread-safe.
   quantile::Samples Samples();
 
-  // A `Stream` equal to the merged state: answers, samples and count as this
+  // A `Stream` equal to the combined state: answers, samples and count as this
   // stream's at the time of the call. The way to query many quantiles of one
   // moment, or to serialize the stream. Thread-safe.
   Stream Snapshot() const;
@@ -185,7 +192,7 @@ class ConcurrentStream {
   mutable Stream merged_;
   // The stripes' states as last copied (storage kept for reuse).
   mutable std::vector<Stream> copies_;
-  mutable std::vector<const Stream*> pointers_;
+  mutable std::vector<Stream*> pointers_;
   // The sum of the stripes' versions when merged_ was built, or -1.
   mutable std::uint64_t mergedVersion_ = ~std::uint64_t{0};
 };

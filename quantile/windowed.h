@@ -4,7 +4,7 @@
 // of time (e.g. the last five minutes) instead of since the start. Time is
 // cut into slices of window / buckets; a ring of `buckets` streams holds the
 // current slice and the buckets - 1 before it, and the oldest is emptied
-// when a new slice begins. Queries merge the live buckets.
+// when a new slice begins. Queries combine the live buckets.
 //
 // Example (p99 latency of the last five minutes, in 5 one-minute steps):
 //
@@ -45,13 +45,18 @@ namespace quantile {
 // More buckets make the edge finer and reads dearer. Times that go back
 // (possible only with an injected clock) are taken as the current slice.
 //
-// Accuracy: an answer is that of `Stream::Query` on the live buckets merged
-// with `Stream::Merge(const Stream&)`, oldest first: exact while the window
-// holds fewer than 500 values, the bound of a single stream while only one
-// bucket holds values, and otherwise the bound with the cost of merging
-// that `Stream::Merge` states (about twice the bound at worst, measured).
-// Build the prototype with half the error you need if the bound must hold
-// for the merged answer. `Count` is exact.
+// Accuracy: the buckets are combined without losing rank information:
+// their entries in one ascending list, each entry's rank range widened by
+// the rank range the other buckets have at its value. A query answers the
+// entry whose combined range lies least far from q * n. So for the low- and
+// high-biased bounds (allowed error linear in the rank) the answer keeps
+// the bound of one stream. A targeted bound holds when the slices saw alike
+// values, and may grow up to twice when they did not. Exact cases: while
+// one bucket alone holds values, the answers are that stream's. While the
+// window holds fewer than 500 values, all pending, the answers are exact
+// order statistics as Stream::Query states them. `Snapshot()` is the
+// combined stream. Its answers carry the same bound but may pick another
+// entry than `Query`. `Count` is exact.
 //
 // Cost: `Insert(v, now)` is one comparison of `now` with the end of the
 // current slice plus a `Stream::Insert` into the current bucket only, so
@@ -59,17 +64,19 @@ namespace quantile {
 // (about 25 ns for the steady clock here). When a slice ends, the next
 // operation empties the buckets that expired: min(slices elapsed, buckets)
 // `Stream::Reset`s (O(1) each), so a long idle period costs O(buckets), not
-// O(windows elapsed). A read after a change rebuilds the merged stream: the
-// buckets other than the current are merged once per slice (O(buckets * m)
-// for summaries of m entries), and each read after new inserts copies that
-// and merges the current bucket into it (O(m)); a read with nothing
-// changed since the last one costs what `Stream::Query` costs. Memory:
-// buckets + 2 streams.
+// O(windows elapsed). The buckets other than the current one are combined
+// once per slice (O(buckets * m) for summaries of m entries), by the first
+// read after the slice began. The first `Query` after new inserts flushes
+// the current bucket and combines it with them (O(m) for the m entries of
+// both). Later queries cost O(log m) until the next change. `Samples` and
+// `Snapshot` build the combined stream (O(m log m)). Memory: buckets + 2
+// streams, plus three doubles per entry of the combined lists.
 //
 // Thread-compatible, not thread-safe, like `Stream`: every operation,
 // `Count` included, may rotate the buckets, so none may run while another
 // thread uses the stream. For recording from many threads, guard it with a
-// mutex, or see ConcurrentWindowedStream below.
+// mutex (the guide's example does), or keep a ConcurrentStream per interval
+// and combine them yourself. No concurrent form is offered.
 //
 // Copyable and movable (the clock is copied with it).
 class WindowedStream {
@@ -95,22 +102,22 @@ class WindowedStream {
     if (now >= sliceEnd_) advance(now);
     if (v != v) return;
     ring_[current_].Insert(v);
-    changed_ = true;
+    ++version_;
   }
 
   // The estimated q-quantile of the values in the window at `now` (or at
-  // the clock's time): as `Stream::Query` on the merged buckets, 0 for an
-  // empty window, q outside [0, 1] clamped (see Stream::Query, NaN
-  // included).
+  // the clock's time), from the combined buckets (see Accuracy above): 0 for
+  // an empty window. A q below 0 or above 1 is taken as 0 or 1. NaN answers
+  // the largest value kept, as Stream::Query does.
   double Query(double q) { return Query(q, clock_()); }
   double Query(double q, TimePoint now);
 
-  // The samples of the merged buckets at `now` (see Stream::Samples).
+  // The samples of the combined buckets at `now` (see Stream::Samples).
   quantile::Samples Samples() { return Samples(clock_()); }
   quantile::Samples Samples(TimePoint now);
 
-  // A `Stream` equal to the merged buckets at `now`: for many queries of
-  // one moment, or to serialize the window.
+  // The combined buckets at `now` as a `Stream`: to serialize the window, or
+  // to merge it elsewhere.
   Stream Snapshot() { return Snapshot(clock_()); }
   Stream Snapshot(TimePoint now);
 
@@ -130,8 +137,25 @@ class WindowedStream {
  private:
   // Starts the slice holding `now`, emptying the buckets that expired.
   void advance(TimePoint now);
-  // Brings query_ up to date.
+  // Brings closed_, then query_, up to date.
+  void refreshClosed();
   void refresh();
+
+  // A list of entries with their rank ranges: entry j stands somewhere in
+  // ranks [low[j], high[j]] of `total` values.
+  struct RankList {
+    std::vector<double> value, low, high;
+    double total = 0;
+    // A stream's samples: low is the running sum of widths, high adds the
+    // delta.
+    void assign(const quantile::Samples& samples);
+    // The entries of a and b in one ascending list, each entry's range
+    // widened by the other list's range at its value.
+    void combine(const RankList& a, const RankList& b);
+    // The value whose rank range lies least far from q * total.
+    // REQUIRES: not empty.
+    double query(double q) const;
+  };
 
   Clock clock_;
   Duration slice_;
@@ -139,13 +163,22 @@ class WindowedStream {
   std::size_t current_ = 0;
   TimePoint sliceStart_;
   TimePoint sliceEnd_;
-  // Whether the current bucket changed since query_ was built.
-  bool changed_ = true;
-  // The buckets other than the current, merged; valid unless closedStale_.
+  // Advanced by every change to the buckets.
+  std::uint64_t version_ = 0;
+  // The buckets other than the current, combined; valid unless closedStale_.
   Stream closed_;
   bool closedStale_ = true;
-  // closed_ with the current bucket merged in; valid unless changed_.
+  // closed_ and the current bucket combined, as of version queryVersion_.
   Stream query_;
+  std::uint64_t queryVersion_ = ~std::uint64_t{0};
+  // The rank lists of closed_ (valid unless closedListStale_) and of the
+  // current bucket (as of version listVersion_).
+  RankList closedList_;
+  bool closedListStale_ = true;
+  RankList currentList_;
+  // Both combined, as of version listVersion_ (as is currentList_).
+  RankList combinedList_;
+  std::uint64_t listVersion_ = ~std::uint64_t{0};
 };
 
 }  // namespace quantile

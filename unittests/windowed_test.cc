@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -177,17 +178,44 @@ TEST(WindowedStreamTest, TakesThePrototypesContentsAsTheFirstSlices) {
 
 // The accuracy checks' workloads: all in one slice, the answers are a
 // single stream's and pass its verifier exactly; spread over the buckets of
-// one window, the merged answers pass it too.
+// one window, the snapshot (the combined stream) passes the verifier and the
+// window's own answers fall inside the verifier's ranges.
 TEST(WindowedStreamTest, AccuracyWorkloads) {
+  // Each verifier's quantiles with the lowest and highest rank it accepts
+  // (quantile/stream_test.cc) for n values.
+  using Ranges = std::vector<std::tuple<double, double, double>>;
   struct Case {
     const char* name;
     Stream (*make)();
     void (*verify)(harness::CheckContext&, std::vector<double>&, Stream&);
+    Ranges (*ranges)(double n);
   };
   const Case cases[] = {
-      {"targeted", [] { return NewTargeted(Targets); }, verifyPercsWithAbsoluteEpsilon},
-      {"low-biased", [] { return NewLowBiased(0.01); }, verifyLowPercsWithRelativeEpsilon},
-      {"high-biased", [] { return NewHighBiased(0.01); }, verifyHighPercsWithRelativeEpsilon},
+      {"targeted", [] { return NewTargeted(Targets); }, verifyPercsWithAbsoluteEpsilon,
+       [](double n) {
+         Ranges out;
+         for (const auto& [q, e] : Targets) {
+           out.emplace_back(q, std::trunc((q - e) * n), std::ceil((q + e) * n));
+         }
+         return out;
+       }},
+      {"low-biased", [] { return NewLowBiased(0.01); }, verifyLowPercsWithRelativeEpsilon,
+       [](double n) {
+         Ranges out;
+         for (double q : LowQuantiles) {
+           out.emplace_back(q, std::trunc(0.99 * q * n), std::ceil(1.01 * q * n));
+         }
+         return out;
+       }},
+      {"high-biased", [] { return NewHighBiased(0.01); }, verifyHighPercsWithRelativeEpsilon,
+       [](double n) {
+         Ranges out;
+         for (double q : HighQuantiles) {
+           out.emplace_back(q, std::trunc((1 - (1 - q) * 1.01) * n),
+                            std::ceil((1 - (1 - q) * 0.99) * n));
+         }
+         return out;
+       }},
   };
   for (const Case& k : cases) {
     for (bool spread : {false, true}) {
@@ -207,9 +235,21 @@ TEST(WindowedStreamTest, AccuracyWorkloads) {
       clock.now += seconds(99);
       ASSERT_EQ(w.Count(), static_cast<std::int64_t>(values.size()));
       Stream snapshot = w.Snapshot();
-      for (double q : kSweep) EXPECT_EQ(w.Query(q), snapshot.Query(q)) << q;
       if (!spread) {
         for (double q : kSweep) EXPECT_EQ(w.Query(q), source.Query(q)) << q;
+      }
+      // The window's own answers (from the combined ranks when spread)
+      // within the verifier's ranges: the snapshot's answers replaced by them.
+      std::sort(values.begin(), values.end());
+      const double n = static_cast<double>(values.size());
+      for (const auto& [q, lowerRank, upperRank] : k.ranges(n)) {
+        const double got = w.Query(q);
+        const auto at = [&](double rank) {
+          const double r = std::clamp(rank, 1.0, n);
+          return values[static_cast<std::size_t>(r) - 1];
+        };
+        EXPECT_GE(got, at(lowerRank)) << "q=" << q;
+        EXPECT_LE(got, at(upperRank)) << "q=" << q;
       }
       harness::CheckContext ctx;
       k.verify(ctx, values, snapshot);
@@ -241,7 +281,7 @@ TEST(WindowedStreamTest, CompressedBucketsStayWithinTheBound) {
       const auto rank =
           static_cast<double>(std::lower_bound(live.begin(), live.end(), got) - live.begin()) + 1;
       const double n = static_cast<double>(live.size());
-      EXPECT_LE(std::abs(rank - q * n), 2 * (2 * kEpsilon * q * n) + 1)
+      EXPECT_LE(std::abs(rank - q * n), 2 * kEpsilon * q * n + 1)
           << "slice " << slice << " q=" << q;
     }
   }
