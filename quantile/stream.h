@@ -34,8 +34,8 @@
 
 #include "quantile/bound.h"
 #include "quantile/internal/buffer.h"
-#include "quantile/internal/summary.h"
 #include "quantile/sample.h"
+#include "quantile/internal/summary.h"
 
 namespace quantile {
 namespace internal {
