@@ -10,6 +10,12 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libre2-dev
 BENCH_PACKAGES := libbenchmark-dev libboost-dev
 
+# The side-by-side benchmark against Apache DataSketches (bench/peers.cc) is
+# built when its headers sit beside the project, and runs pinned to one core.
+PEERS_DIR := $(realpath ../shared/peers/datasketches-cpp)
+PEERS_ARG := $(if $(PEERS_DIR),-DQUANTILE_PEERS_DIR=$(PEERS_DIR))
+PIN := $(shell command -v taskset >/dev/null 2>&1 && echo taskset -c 1)
+
 .PHONY: all deps bench-deps configure build run test bench clean
 
 all: build
@@ -37,9 +43,12 @@ run: build
 bench: build bench-deps
 	$(BUILD)/quantile_check --bench=.
 	cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUANTILE_BUILD_BENCH=ON \
-	  $(CMAKE_ARGS)
+	  $(PEERS_ARG) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-bench --target quantile_bench
 	$(BUILD)-bench/bench/quantile_bench --benchmark_repetitions=3
+	@if [ -n "$(PEERS_ARG)" ]; then set -x; cmake --build $(BUILD)-bench --target quantile_peers && \
+	  $(PIN) $(BUILD)-bench/bench/quantile_peers --benchmark_repetitions=3 \
+	    --benchmark_enable_random_interleaving=true; fi
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)

@@ -29,6 +29,7 @@
 // clang-format on
 
 #include "quantile/concurrent.h"
+#include "quantile/serialize.h"
 #include "quantile/stream.h"
 #include "quantile/windowed.h"
 #include "reference/reference.h"
@@ -407,6 +408,86 @@ void Library_QueryAfterInserts(benchmark::State& st) {
 }
 BENCHMARK(Windowed_QueryAfterInserts)->UseManualTime();
 BENCHMARK(Library_QueryAfterInserts)->UseManualTime();
+// The serialized form: Serialize and Deserialize of a summary of about 1,000
+// entries (low-biased, epsilon 0.008, a million normal values, nothing
+// pending), next to one flush of 500 values into the same summary.
+const quantile::Stream& thousandEntries() {
+  static const quantile::Stream s = [] {
+    quantile::Stream t = quantile::NewLowBiased(0.008);
+    for (double v : normalValues()) t.Insert(v);
+    while (t.Count() % 500 != 0) t.Insert(0.5);
+    return t;
+  }();
+  return s;
+}
+
+void setEntryCounters(benchmark::State& st, const quantile::Stream& s) {
+  quantile::Stream copy = s;
+  const std::string bytes = quantile::Serialize(s);
+  st.counters["entries"] = static_cast<double>(copy.Samples().size());
+  st.counters["bytes"] = static_cast<double>(bytes.size());
+  st.SetItemsProcessed(st.iterations());
+}
+
+void Library_Serialize1000(benchmark::State& st) {
+  const quantile::Stream& s = thousandEntries();
+  for (auto _ : st) benchmark::DoNotOptimize(quantile::Serialize(s));
+  setEntryCounters(st, s);
+}
+void Library_Deserialize1000(benchmark::State& st) {
+  const std::string bytes = quantile::Serialize(thousandEntries());
+  for (auto _ : st) benchmark::DoNotOptimize(quantile::Deserialize(bytes));
+  setEntryCounters(st, thousandEntries());
+}
+// One flush: 500 values inserted into a copy of the summary (the copy untimed).
+void Library_Flush1000(benchmark::State& st) {
+  const std::vector<double>& values = normalValues();
+  std::size_t next = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    quantile::Stream s = thousandEntries();
+    st.ResumeTiming();
+    for (int i = 0; i < 500; ++i) s.Insert(values[next++ % values.size()]);
+    benchmark::DoNotOptimize(s);
+  }
+  setEntryCounters(st, thousandEntries());
+}
+BENCHMARK(Library_Serialize1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Library_Deserialize1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Library_Flush1000)->Unit(benchmark::kMicrosecond);
+
+// Bytes per summary entry of each kind after a million normal values and
+// a flush (counter bytes_per_entry: the bytes beyond those of an empty stream
+// of the same bound, per entry).
+template <typename Make>
+void serializedSize(benchmark::State& st, Make make) {
+  quantile::Stream s = make();
+  for (double v : normalValues()) s.Insert(v);
+  while (s.Count() % 500 != 0) s.Insert(0.5);
+  quantile::Stream copy = s;
+  const double entries = static_cast<double>(copy.Samples().size());
+  std::string bytes;
+  for (auto _ : st) benchmark::DoNotOptimize(bytes = quantile::Serialize(s));
+  const double empty = static_cast<double>(quantile::Serialize(make()).size());
+  st.counters["entries"] = entries;
+  st.counters["bytes_per_entry"] = (static_cast<double>(bytes.size()) - empty) / entries;
+}
+void Library_SerializedSizeLowBiased(benchmark::State& st) {
+  serializedSize(st, [] { return makeLibrary(Kind::biased); });
+}
+void Library_SerializedSizeHighBiased(benchmark::State& st) {
+  serializedSize(st, [] { return quantile::NewHighBiased(0.01); });
+}
+void Library_SerializedSizeTargeted(benchmark::State& st) {
+  serializedSize(st, [] { return makeLibrary(Kind::targeted); });
+}
+void Library_SerializedSizeTargetedSmallEpsilon(benchmark::State& st) {
+  serializedSize(st, [] { return makeLibrary(Kind::targetedSmallEpsilon); });
+}
+BENCHMARK(Library_SerializedSizeLowBiased)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Library_SerializedSizeHighBiased)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Library_SerializedSizeTargeted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Library_SerializedSizeTargetedSmallEpsilon)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per item so that ratios can be printed at the
 // end: with --benchmark_repetitions, its fastest repetition, the one the
@@ -503,6 +584,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf(
           "query after 1000 inserts: %.0f ns; one flush (500 inserts): %.0f ns; ratio %.2f\n",
           query, flush, query / flush);
+    }
+    const double serialize = get("Library_Serialize1000");
+    const double deserialize = get("Library_Deserialize1000");
+    const double flush1000 = get("Library_Flush1000");
+    if (serialize > 0 && deserialize > 0 && flush1000 > 0) {
+      std::printf(
+          "about 1000 entries: serialize %.0f ns + deserialize %.0f ns = %.0f ns; one flush "
+          "of 500 values %.0f ns; ratio %.2f\n",
+          serialize, deserialize, serialize + deserialize, flush1000,
+          (serialize + deserialize) / flush1000);
     }
   }
 

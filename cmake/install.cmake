@@ -7,6 +7,8 @@
 #   LIBDIR/cmake/quantile/quantileConfig*.cmake  for find_package(quantile 0.1 CONFIG)
 #   LIBDIR/pkgconfig/quantile.pc              for pkg-config
 #   bin/quantile                              the command-line tool, when it is built
+#   lib/python3.X/dist-packages/quantile/     the Python package, when QUANTILE_BUILD_PYTHON
+#                                             is on (python/CMakeLists.txt; COMPONENT python)
 #   share/doc/quantile/LICENSE                the licence (Apache-2.0)
 # and `cpack` (from the build directory) makes a .deb of the same files, plus
 # the Debian copyright file share/doc/quantile/copyright.
@@ -33,6 +35,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/quantile/bound.h
     ${PROJECT_SOURCE_DIR}/quantile/concurrent.h
     ${PROJECT_SOURCE_DIR}/quantile/windowed.h
+    ${PROJECT_SOURCE_DIR}/quantile/serialize.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quantile COMPONENT quantile)
 # The internals the public headers include (a Stream holds its summary and
 # buffer by value): installed apart, under quantile/internal/, as no API.
@@ -59,6 +62,17 @@ install(FILES ${PROJECT_BINARY_DIR}/quantile.pc DESTINATION ${CMAKE_INSTALL_LIBD
 
 if(TARGET quantile_tool)
   install(TARGETS quantile_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quantile)
+endif()
+
+# The Python package (QUANTILE_BUILD_PYTHON): the extension module and the
+# pure-Python files and stubs beside it, where Debian's Python finds them.
+if(TARGET quantile_python)
+  install(TARGETS quantile_python LIBRARY DESTINATION ${QUANTILE_PYTHON_INSTALL_DIR}/quantile
+          COMPONENT python)
+  list(TRANSFORM QUANTILE_PYTHON_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/quantile/
+       OUTPUT_VARIABLE QUANTILE_PYTHON_SOURCES)
+  install(FILES ${QUANTILE_PYTHON_SOURCES} DESTINATION ${QUANTILE_PYTHON_INSTALL_DIR}/quantile
+          COMPONENT python)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}

@@ -1,11 +1,12 @@
 // Fuzz target: the library against the straightforward implementation in
 // unittests/reference, driven with the same operations on inputs inside the
 // documented domain (epsilon positive and finite, targeted quantiles strictly
-// between 0 and 1 with positive finite errors, finite values other than -0,
-// q in [0, 1], merged samples with positive finite widths and non-negative
-// finite deltas). Every answer must be identical: each Query result, each
-// Samples() list field by field, each Count, and the caller's list after
-// each Merge.
+// between 0 and 1 with positive finite errors, finite values (-0 and +0
+// included), q in [0, 1], merged samples with positive finite widths and
+// non-negative finite deltas). Every answer must be identical, bit for bit:
+// each Query result, each Samples() list field by field, each Count, and the
+// caller's list after each Merge; only a NaN width or delta may be any NaN,
+// since which NaN the arithmetic yields is not part of the contract.
 //
 // Input layout (every byte string is valid; missing bytes read as 0): kind
 // byte (% 3: low-biased, high-biased, targeted), then an epsilon, or for a
@@ -21,10 +22,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "fuzz/input.h"
+#include "quantile/serialize.h"
 #include "quantile/stream.h"
 #include "reference/reference.h"
 
@@ -33,7 +37,6 @@ namespace {
 
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
-
 
 constexpr double kEpsilons[] = {0.25, 0.1, 0.05, 0.01,  0.005,  1e-3,    1e-4, 1e-6,  0.5,
                                 1.0,  2.0, 10,   1e-12, 1e-300, kDenorm, 1e10, 1e300, kMax};
@@ -55,7 +58,8 @@ constexpr double kValues[] = {0.5,
                               9007199254740994.0,
                               std::numeric_limits<double>::min(),
                               1e15,
-                              1.0 / 3};
+                              1.0 / 3,
+                              -0.0};
 constexpr double kQueries[] = {
     0.0, 1.0, 0.5, 0.01, 0.1, 0.25, 0.75, 0.9, 0.99, 0.999, 1e-300, kDenorm, 0.9999999999999999};
 constexpr double kWidths[] = {1.0,
@@ -95,7 +99,7 @@ double decodeValue(Input& in) {
   if (s < 128) return static_cast<double>(s) - 64;
   if (s < 200) return kValues[s % std::size(kValues)];
   const double v = in.rawDouble();
-  return std::isfinite(v) && !(v == 0 && std::signbit(v)) ? v : kValues[s % std::size(kValues)];
+  return std::isfinite(v) ? v : kValues[s % std::size(kValues)];
 }
 
 double decodeQuery(Input& in) {
@@ -156,13 +160,15 @@ Pair decodePair(Input& in) {
   }
 }
 
-// Equal doubles with equal signs, or both NaN.
-bool same(double a, double b) {
-  return (a == b && std::signbit(a) == std::signbit(b)) || (std::isnan(a) && std::isnan(b));
-}
+// The same bits (so -0 and +0 differ). Values are never NaN in answers or
+// entries, so they must match exactly.
+bool sameBits(double a, double b) { return bits(a) == bits(b); }
+
+// The same bits, or both NaN: for widths and deltas.
+bool sameNumber(double a, double b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
 
 bool sameSample(const Sample& a, const Sample& b) {
-  return same(a.Value, b.Value) && same(a.Width, b.Width) && same(a.Delta, b.Delta);
+  return sameBits(a.Value, b.Value) && sameNumber(a.Width, b.Width) && sameNumber(a.Delta, b.Delta);
 }
 
 void compareSamples(const Samples& fast, const Samples& slow, const char* where) {
@@ -186,8 +192,9 @@ void compareCounts(const Pair& p, const char* where) {
 }
 
 // Samples with equal values but different widths or deltas may be merged in
-// either order, so the lists handed to Merge give equal values equal fields:
-// their order cannot change any answer.
+// either order, so the lists handed to Merge give equal values equal fields
+// (-0 and +0 are equal values, so their sign too): their order cannot change
+// any answer.
 void canonicalize(Samples& list) {
   Samples sorted = list;
   std::sort(sorted.begin(), sorted.end(),
@@ -241,7 +248,7 @@ bool step(Input& in, Pair& p, std::size_t& budget) {
       const std::size_t n = runLength(in, budget);
       for (std::size_t i = 0; i < n; ++i) {
         const double v = start + stride * static_cast<double>(i);
-        if (std::isfinite(v) && !(v == 0 && std::signbit(v))) insert(p, v);
+        if (std::isfinite(v)) insert(p, v);
       }
       break;
     }
@@ -251,7 +258,7 @@ bool step(Input& in, Pair& p, std::size_t& budget) {
       const double fast = p.fast.Query(q);
       const double slow = p.slow.Query(q);
       p.flushIfFlushed();
-      if (!same(fast, slow)) {
+      if (!sameBits(fast, slow)) {
         fail("Query(%a) is %a in the library, %a in the reference", q, fast, slow);
       }
       break;
@@ -282,9 +289,14 @@ bool step(Input& in, Pair& p, std::size_t& budget) {
       p.pending = 0;
       p.flushed = false;
       break;
-    case 9: {  // carry on with a copy of the library's stream
-      Stream copy = p.fast;
-      p.fast = std::move(copy);
+    case 9: {  // carry on with a copy of the library's stream, restored from its bytes
+      const Stream copy = p.fast;
+      const std::string bytes = Serialize(copy);
+      std::string error;
+      std::optional<Stream> back = Deserialize(bytes, &error);
+      if (!back) fail("Deserialize refused the stream's own bytes: %s", error.c_str());
+      if (Serialize(*back) != bytes) fail("the restored stream serializes to other bytes");
+      p.fast = std::move(*back);
       break;
     }
   }

@@ -2,13 +2,15 @@
 # Runs every fuzz target of a fuzz build for a bounded time and fails on any
 # finding.
 #
-#   fuzz/run.sh [BUILD_DIR] [SECONDS] [JOBS]
+#   fuzz/run.sh [BUILD_DIR] [SECONDS] [JOBS] [TOGETHER]
 #
 # BUILD_DIR (default build-fuzz) is a build configured with -DQUANTILE_FUZZ=ON;
 # each target it lists in fuzz/fuzzers.txt runs for SECONDS (default 60),
 # starting from its committed seeds in fuzz/corpus/<target>/ and from what
 # earlier runs found, kept in BUILD_DIR/fuzz-corpus/<target>/. JOBS (default 1)
 # runs that many fuzzing processes per target in parallel, sharing the corpus.
+# TOGETHER=1 runs all targets at the same time (as CI does on a machine with
+# cores to spare) instead of one after another.
 # A crashing, leaking or slow input is saved in BUILD_DIR/fuzz-artifacts/ and
 # makes the run fail; the output is kept in BUILD_DIR/fuzz-logs/<target>/.
 set -eu
@@ -16,6 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-fuzz}
 seconds=${2:-60}
 jobs=${3:-1}
+together=${4:-0}
 list=$build/fuzz/fuzzers.txt
 if [ ! -f "$list" ]; then
   echo "fuzz: $list not found; configure $build with -DQUANTILE_FUZZ=ON and build it" >&2
@@ -24,14 +27,14 @@ fi
 
 build=$(cd "$build" && pwd)
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
-passed=0
-failed=0
-for name in $(cat "$list"); do
+
+# Fuzzes one target; prints one line, and the ends of its logs on a finding.
+fuzz_one() {
+  name=$1
   bin=$build/fuzz/$name
   if [ ! -x "$bin" ]; then
     echo "fuzz: $name: $bin was not built" >&2
-    failed=$((failed + 1))
-    continue
+    return 1
   fi
   corpus=$build/fuzz-corpus/$name
   mkdir -p "$corpus"
@@ -55,15 +58,32 @@ for name in $(cat "$list"); do
            awk '{ n += $1 } END { print n + 0 }')
     cov=$(cat "$logs"/*.log | grep -oE 'cov: [0-9]+' | sort -t' ' -k2 -n | tail -n 1)
     echo "fuzz: $name: clean, $runs executions in ${seconds}s, $cov edges"
-    passed=$((passed + 1))
-  else
-    echo "fuzz: $name: FAILED; the ends of its logs in $logs:" >&2
-    for log in "$logs"/*.log; do
-      grep -q -E 'ERROR|SUMMARY|violated|deadly|Test unit written' "$log" || continue
-      tail -n 60 "$log" >&2
-    done
-    failed=$((failed + 1))
+    return 0
   fi
-done
+  echo "fuzz: $name: FAILED; the ends of its logs in $logs:" >&2
+  for log in "$logs"/*.log; do
+    grep -q -E 'ERROR|SUMMARY|violated|deadly|Test unit written' "$log" || continue
+    tail -n 60 "$log" >&2
+  done
+  return 1
+}
+
+passed=0
+failed=0
+if [ "$together" = 1 ]; then
+  pids=
+  for name in $(cat "$list"); do
+    fuzz_one "$name" >"$build/fuzz-logs/$name.result" 2>&1 &
+    pids="$pids $!:$name"
+  done
+  for entry in $pids; do
+    if wait "${entry%%:*}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    cat "$build/fuzz-logs/${entry#*:}.result"
+  done
+else
+  for name in $(cat "$list"); do
+    if fuzz_one "$name"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  done
+fi
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

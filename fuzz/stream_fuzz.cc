@@ -39,6 +39,11 @@
 namespace quantile::fuzz {
 namespace {
 
+// Whether Merge takes a sample: a number with a finite, non-negative width.
+bool merged(const Sample& x) {
+  return !std::isnan(x.Value) && x.Width >= 0 && x.Width <= std::numeric_limits<double>::max();
+}
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();
@@ -227,7 +232,7 @@ struct Model {
 
   void merge(const Samples& list) {
     for (const Sample& x : list) {
-      if (std::isnan(x.Value)) continue;
+      if (!merged(x)) continue;
       seen.insert(bits(x.Value));
       add(x.Width);
       flushed = true;
@@ -362,10 +367,12 @@ void checkMergedList(const Samples& before, const Samples& after) {
   if (before.size() != after.size()) {
     fail("Merge changed the caller's list from %zu to %zu samples", before.size(), after.size());
   }
+  // The merged samples first, sorted; those without a place in the ranks
+  // (NaN value, or a width that is NaN, infinite or negative) behind them.
   std::size_t numbers = 0;
-  while (numbers < after.size() && !std::isnan(after[numbers].Value)) ++numbers;
+  while (numbers < after.size() && merged(after[numbers])) ++numbers;
   for (std::size_t i = numbers; i < after.size(); ++i) {
-    if (!std::isnan(after[i].Value)) fail("Merge left a number behind a NaN at %zu", i);
+    if (merged(after[i])) fail("Merge left a mergeable sample behind a dropped one at %zu", i);
   }
   for (std::size_t i = 1; i < numbers; ++i) {
     if (after[i].Value < after[i - 1].Value) fail("Merge left the list unsorted at %zu", i);

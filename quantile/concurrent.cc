@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quantile/internal/stream_state.h"
+#include "quantile/serialize.h"
 
 namespace quantile {
 namespace internal {
@@ -238,6 +239,12 @@ Stream ConcurrentStream::Snapshot() const {
   std::lock_guard<std::mutex> guard(readMutex_);
   refresh();
   return merged_;
+}
+
+std::string ConcurrentStream::Serialize() const {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  refresh();
+  return quantile::Serialize(merged_);
 }
 
 std::int64_t ConcurrentStream::Count() const {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quantile/stream.h"
@@ -137,6 +138,10 @@ class ConcurrentStream {
   // stream's at the time of the call. The way to query many quantiles of one
   // moment, or to serialize the stream. Thread-safe.
   Stream Snapshot() const;
+
+  // The serialized form (quantile/serialize.h) of Snapshot(): the bytes of
+  // the equivalent Stream, which Deserialize reads back as one. Thread-safe.
+  std::string Serialize() const;
 
   // How many values the stream stands for: the sum of the stripes' counts
   // (see Stream::Count). Exact, O(S). Thread-safe.

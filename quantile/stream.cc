@@ -53,6 +53,57 @@ double Stream::Query(double q) {
   return buffer_[i];
 }
 
+void Stream::InsertMany(std::span<const double> values) {
+  // Insert leaves the buffer unsorted after every value that did not fill it.
+  bool pending = false;
+  for (const double v : values) {
+    if (isNaN(v)) continue;
+    buffer_.push(v);
+    pending = true;
+    if (buffer_.full()) {
+      sorted_ = false;
+      flush();
+      pending = false;
+    }
+  }
+  if (pending) sorted_ = false;
+}
+
+std::vector<double> Stream::QueryMany(std::span<const double> qs) {
+  std::vector<double> out(qs.size());
+  if (!flushed() || qs.empty()) {
+    for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
+    return out;
+  }
+  flush();
+  if (!summary_.settled()) {
+    // Each Query runs a compression pass that may still fold entries: the
+    // loop is the definition.
+    for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
+    return out;
+  }
+  // Settled: further flushes change nothing, so every answer comes from this
+  // list, in the caller's order.
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const double q = qs[i];
+    out[i] = summary_.query(q < 0 ? 0 : q > 1 ? 1 : q);
+  }
+  return out;
+}
+
+double Stream::Rank(double v) {
+  if (isNaN(v)) return 0;
+  if (flushed()) {
+    flush();
+    return summary_.rank(v);
+  }
+  double below = 0;
+  for (const double x : buffer_.view()) below += x <= v ? 1 : 0;
+  return below;
+}
+
+void Stream::ShrinkToFit() { summary_.shrinkToFit(); }
+
 void Stream::Merge(quantile::Samples& samples) {
   const auto merged = std::partition(samples.begin(), samples.end(), [](const Sample& s) {
     return !std::isnan(s.Value) && internal::isMergeableWidth(s.Width);
@@ -65,13 +116,12 @@ void Stream::Merge(quantile::Samples& samples) {
 
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
-  // A copy of other's pending values first: other may be this stream.
-  const internal::Buffer pending = other.buffer_;
-  if (other.flushed()) {
-    const quantile::Samples entries = other.summary_.samples();
-    summary_.merge(std::span<const Sample>(entries));
+  if (&other == this) {
+    const Stream copy = other;
+    return Merge(copy);
   }
-  for (double v : pending.view()) Insert(v);
+  if (other.flushed()) summary_.merge(other.summary_.entries());
+  InsertMany(other.buffer_.view());
   return true;
 }
 

@@ -28,14 +28,17 @@
 #ifndef QUANTILE_STREAM_H_
 #define QUANTILE_STREAM_H_
 
+#include <bit>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "quantile/bound.h"
 #include "quantile/internal/buffer.h"
-#include "quantile/sample.h"
 #include "quantile/internal/summary.h"
+#include "quantile/sample.h"
 
 namespace quantile {
 namespace internal {
@@ -83,11 +86,16 @@ class Stream {
   // list must grow. A NaN is ignored: it has no rank, so it is neither stored
   // nor counted. Infinities are ordinary values.
   void Insert(double v) {
-    if (v != v) return;
+    if (isNaN(v)) return;
     buffer_.push(v);
     sorted_ = false;
     if (buffer_.full()) flush();
   }
+
+  // The same as calling Insert(v) for each value in order, with the same
+  // result bit for bit, in one call (no per-value call overhead): what
+  // bindings and engines that hold values in arrays should use.
+  void InsertMany(std::span<const double> values);
 
   // The estimated q-quantile of everything inserted and merged so far.
   //
@@ -101,6 +109,32 @@ class Stream {
   // summary; a q outside [0, 1] is then clamped to the nearest end, and NaN
   // gives the largest value kept.
   double Query(double q);
+
+  // The answers of Query(q) for each q of `qs`, in the caller's order, equal
+  // bit for bit to calling Query for each in turn. Costs one flush of the
+  // pending values, then O(log m) per q without the per-call checks; a q
+  // whose answer lies where the previous one's did (a sweep over q, or
+  // repeated percentiles) costs O(1).
+  std::vector<double> QueryMany(std::span<const double> qs);
+
+  // The estimated number of values at or below v, among everything inserted
+  // and merged (a double: merged widths need not be whole).
+  //
+  // Exact before the first flush: a count of the pending values, O(L).
+  // After it, flushes the pending values like Query, then estimates from the
+  // summary in O(log m): all the width of the entries whose value is at or
+  // below v, plus half of (width + delta - 1) of the first entry above v,
+  // whose observations may lie on either side of v. The error is at most
+  // that half, which the bound keeps to about half the rank error Query
+  // allows at that rank. NaN answers 0; +inf answers the whole count.
+  double Rank(double v);
+
+  // Releases the storage the summary keeps for its next flush (list capacity
+  // beyond its entries, the query index, merge scratch), so that an idle
+  // stream holds sizeof(Stream) plus 24 bytes per entry plus a small
+  // constant. The next flush and query allocate that storage again; between
+  // calls to ShrinkToFit inserts do not allocate.
+  void ShrinkToFit();
 
   // Merges a list of samples, typically another stream's `Samples()`, into
   // this stream's summary. Each sample keeps its `Width`; its `Delta` is the
@@ -162,6 +196,12 @@ class Stream {
   friend struct internal::StateAccess;
 
   explicit Stream(internal::ErrorBound bound) : summary_(std::move(bound)) {}
+
+  // NaN by its bits, the sign shifted out: above infinity's. Inline, and
+  // unlike `v != v` not folded away in callers built with -ffast-math.
+  static bool isNaN(double v) {
+    return (std::bit_cast<std::uint64_t>(v) << 1) > std::uint64_t{0xffe0000000000000};
+  }
 
   // Sorts the pending values and merges them into the summary.
   void flush();

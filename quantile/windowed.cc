@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quantile/concurrent.h"
+#include "quantile/serialize.h"
 
 namespace quantile {
 namespace {
@@ -175,6 +176,12 @@ Stream WindowedStream::Snapshot(TimePoint now) {
   advance(now);
   refresh();
   return query_;
+}
+
+std::string WindowedStream::Serialize(TimePoint now) {
+  advance(now);
+  refresh();
+  return quantile::Serialize(query_);
 }
 
 std::int64_t WindowedStream::Count(TimePoint now) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quantile/stream.h"
@@ -120,6 +121,11 @@ class WindowedStream {
   // to merge it elsewhere.
   Stream Snapshot() { return Snapshot(clock_()); }
   Stream Snapshot(TimePoint now);
+
+  // The serialized form (quantile/serialize.h) of Snapshot(now): the bytes
+  // of the equivalent Stream. The window itself (slices, times) is not kept.
+  std::string Serialize() { return Serialize(clock_()); }
+  std::string Serialize(TimePoint now);
 
   // How many values the window holds at `now`. Exact; O(buckets).
   std::int64_t Count() { return Count(clock_()); }

@@ -1,252 +1,46 @@
 // quantile: prints the count and chosen quantiles of the numbers read from
-// files or standard input, through a quantile::Stream (or exactly, by sorting).
+// files or standard input (every token, or one field of each line, overall
+// or per group key), through quantile::Stream (or exactly, by sorting);
+// saves a stream's summary to a file (--save) and merges saved summaries
+// (--merge). The command line is read in options.cc, the input in parse.cc
+// (fields.cc splits lines), and the results are written by output.cc.
 //
 // Error policy: every problem is reported once, at the point it is found, as
 // one line "quantile: ..." on standard error, and decides the exit status:
-// 0 success, 1 bad input or a file that cannot be read, 2 a malformed command
-// line (the reason and the usage on standard error). Nothing is written to
-// standard output unless the whole input was read.
+// 0 success, 1 bad input or a file that cannot be read or written, 2 a
+// malformed or refused command line (the reason and the usage on standard
+// error). Nothing is written to standard output unless the whole input was
+// read. Bad input is named by FILE:LINE, the first in input order whatever
+// the number of parsing threads.
 
 #include <fcntl.h>
+#include <quantile/serialize.h>
 #include <quantile/stream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "tools/fields.h"
+#include "tools/options.h"
+#include "tools/output.h"
+#include "tools/parse.h"
+
+namespace quantile_tool {
 namespace {
-
-constexpr std::string_view usage = R"(usage: quantile [OPTIONS] [FILE...]
-
-Reads numbers (one or more per line, separated by white space) from each FILE in
-turn, or from standard input when no FILE is given or FILE is "-", and prints the
-count and the requested quantiles.
-
-Options:
-  -q, --quantiles=LIST  the quantiles to print, comma-separated, each in [0, 1]
-                        (default 0.5,0.9,0.99,0.999)
-  --targeted            a targeted stream (the default): one target per quantile q
-                        with allowed rank error min(q, 1 - q) / 10 of the count
-  --error=E             with --targeted: allowed rank error E of the count at every
-                        target instead (0 < E < 1)
-  --low-biased=EPS      a low-biased stream: rank error about EPS * q * count
-                        (0 < EPS < 1)
-  --high-biased=EPS     a high-biased stream: rank error about EPS * (1 - q) * count
-                        (0 < EPS < 1)
-  --exact               keep and sort every number and print exact answers (memory
-                        grows with the input: 8 bytes per number)
-  --skip-invalid        skip tokens that are not numbers and report how many were
-                        skipped on standard error, instead of stopping at the first
-  -h, --help            print this help and exit
-  --version             print "quantile VERSION" and exit
-
-Output: the line "count<TAB>N", then one line "Q<TAB>VALUE" per requested quantile,
-in the order given. Q and VALUE are the shortest decimals that read back as the same
-doubles; VALUE is "nan" when no number was read. Quantile 0 and 1 print the exact
-minimum and maximum. The answer for q is the value of rank max(floor(q * N), 1)
-(ranks counted from 1), exactly with --exact, within the stream's rank error
-otherwise (fewer than 500 numbers are always answered exactly).
-
-Numbers: decimal floating point such as 1, -2.5, +3e-4, .5 or 6.; "nan", "inf" and
-numbers beyond the range of double (such as 1e400) are invalid.
-
-Exit status: 0 on success; 1 on an invalid number or a file that cannot be read
-(file, line and token on standard error); 2 on a malformed command line.
-)";
-
-// Reasons for a command-line error; empty means none.
-using Problem = std::string;
-
-// What a token is: a number, or why it is not one.
-enum class NumberStatus { ok, invalid, notFinite, outOfRange };
-
-// Reads [first, last) into `value` when all of it is a finite decimal number
-// that a double can hold (nonzero numbers that would round to 0 are out of
-// range too). A leading '+' is accepted, as printf("%+g") writes it.
-NumberStatus parseNumber(const char* first, const char* last, double& value) {
-  if (first != last && *first == '+') {
-    ++first;
-    if (first != last && (*first == '-' || *first == '+')) return NumberStatus::invalid;
-  }
-  const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range && ptr == last) return NumberStatus::outOfRange;
-  if (ec != std::errc() || ptr != last || first == last) return NumberStatus::invalid;
-  if (!std::isfinite(value)) return NumberStatus::notFinite;
-  return NumberStatus::ok;
-}
-
-std::optional<double> parseOptionNumber(std::string_view text) {
-  double v;
-  if (parseNumber(text.data(), text.data() + text.size(), v) != NumberStatus::ok) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-// A token as it may be shown on a terminal: at most 40 bytes, with bytes that
-// are not printable ASCII written as \xHH.
-std::string printable(std::string_view token) {
-  constexpr std::size_t shown = 40;
-  std::string out;
-  for (std::size_t i = 0; i < token.size() && i < shown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(token[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  if (token.size() > shown) out += "...";
-  return out;
-}
-
-std::string shortest(double v) {
-  char text[32];
-  const auto [ptr, ec] = std::to_chars(text, text + sizeof text, v);
-  return ec == std::errc() ? std::string(text, ptr) : std::string("?");
-}
-
-enum class Kind { targeted, lowBiased, highBiased, exact };
-
-struct Options {
-  std::vector<double> quantiles{0.5, 0.9, 0.99, 0.999};
-  Kind kind = Kind::targeted;
-  std::optional<double> error;  // --error=E
-  double epsilon = 0;           // --low-biased / --high-biased
-  bool skipInvalid = false;
-  bool help = false;
-  bool version = false;
-  std::vector<std::string> files;
-};
-
-Problem parseQuantiles(std::string_view list, std::vector<double>& out) {
-  out.clear();
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = list.find(',', start);
-    const std::string_view item = list.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::optional<double> q = parseOptionNumber(item);
-    if (!q || *q < 0 || *q > 1) {
-      return "-q: '" + std::string(item) + "' is not a quantile in [0, 1]";
-    }
-    out.push_back(*q);
-    if (comma == std::string_view::npos) return {};
-    start = comma + 1;
-  }
-}
-
-Problem parseEpsilon(std::string_view name, std::string_view text, double& out) {
-  const std::optional<double> v = parseOptionNumber(text);
-  if (!v || !(*v > 0 && *v < 1)) {
-    return std::string(name) + ": '" + std::string(text) +
-           "' is not a number greater than 0 and less than 1";
-  }
-  out = *v;
-  return {};
-}
-
-// Fills `o` from the command line; returns the reason when it is malformed.
-Problem parseCommandLine(int argc, char** argv, Options& o) {
-  std::vector<std::string_view> kinds;  // the kind options given, for the conflict check
-  bool onlyFiles = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (onlyFiles || arg == "-" || arg.empty() || arg[0] != '-') {
-      o.files.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      onlyFiles = true;
-      continue;
-    }
-    // Split "--name=value" and "-qvalue"; note whether a value came attached.
-    std::string_view name = arg;
-    std::optional<std::string_view> attached;
-    if (arg.starts_with("--")) {
-      if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        attached = arg.substr(eq + 1);
-      }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      attached = arg.substr(2);
-    }
-    const auto flag = [&]() -> Problem {
-      if (attached) return "option " + std::string(name) + " takes no value";
-      return {};
-    };
-    std::string_view value;
-    const auto needValue = [&]() -> Problem {
-      if (attached) {
-        value = *attached;
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        return "option " + std::string(name) + " needs a value";
-      }
-      return {};
-    };
-    Problem p;
-    if (name == "-h" || name == "--help") {
-      p = flag();
-      o.help = true;
-    } else if (name == "--version") {
-      p = flag();
-      o.version = true;
-    } else if (name == "-q" || name == "--quantiles") {
-      if ((p = needValue()).empty()) p = parseQuantiles(value, o.quantiles);
-    } else if (name == "--targeted") {
-      p = flag();
-      o.kind = Kind::targeted;
-      kinds.push_back(name);
-    } else if (name == "--error") {
-      if ((p = needValue()).empty()) {
-        double e;
-        if ((p = parseEpsilon("--error", value, e)).empty()) o.error = e;
-      }
-    } else if (name == "--low-biased" || name == "--high-biased") {
-      if ((p = needValue()).empty()) p = parseEpsilon(name, value, o.epsilon);
-      o.kind = name == "--low-biased" ? Kind::lowBiased : Kind::highBiased;
-      kinds.push_back(name);
-    } else if (name == "--exact") {
-      p = flag();
-      o.kind = Kind::exact;
-      kinds.push_back(name);
-    } else if (name == "--skip-invalid") {
-      p = flag();
-      o.skipInvalid = true;
-    } else {
-      p = "unknown option " + std::string(arg);
-    }
-    if (!p.empty()) return p;
-  }
-  for (std::string_view k : kinds) {
-    if (k != kinds.front()) {
-      return "choose one of --targeted, --low-biased, --high-biased and --exact";
-    }
-  }
-  if (o.error && o.kind != Kind::targeted) return "--error applies only to --targeted";
-  if (o.files.empty()) o.files.emplace_back("-");
-  return {};
-}
 
 quantile::Stream makeStream(const Options& o) {
   switch (o.kind) {
@@ -258,58 +52,117 @@ quantile::Stream makeStream(const Options& o) {
     case Kind::exact:
       break;
   }
-  // Quantiles 0 and 1 are answered from the exact minimum and maximum, so they
-  // need no target.
-  std::map<double, double> targets;
-  for (double q : o.quantiles) {
-    if (q > 0 && q < 1) targets[q] = o.error ? *o.error : std::min(q, 1 - q) / 10;
-  }
-  return quantile::NewTargeted(targets);
+  // Quantiles 0 and 1 (and those whose rank is 1 whatever the count) are
+  // answered from the exact minimum and maximum, so they need no target.
+  return quantile::NewTargeted(targetsFor(o));
 }
 
-// Where the numbers go: a stream, or (for --exact) a plain list; the count,
-// minimum and maximum are kept exactly either way.
-class Sink {
+// The nearest rank of q among n values: ceil(q * n), at least 1. q * n is
+// rounded to a double, so a product within a few units in the last place
+// above a whole number (0.07 * 100 gives 7.000000000000001) counts as that
+// number, as the decimal q the user wrote means.
+std::int64_t nearestRank(double q, std::int64_t n) {
+  const double x = q * static_cast<double>(n);
+  const double f = std::floor(x);
+  double k = x - f <= 4 * DBL_EPSILON * x ? f : f + 1;
+  if (k < 1) k = 1;
+  if (k > static_cast<double>(n)) return n;
+  return static_cast<std::int64_t>(k);
+}
+
+// The nearest-rank answers for `qs` from `values` (reordered in place).
+std::vector<double> exactAnswers(std::vector<double>& values, const std::vector<double>& qs) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  std::vector<std::pair<std::int64_t, std::size_t>> ranks;  // rank, index into qs
+  for (std::size_t i = 0; i < qs.size(); ++i) ranks.emplace_back(nearestRank(qs[i], n), i);
+  std::sort(ranks.begin(), ranks.end());
+  std::vector<double> out(qs.size());
+  auto from = values.begin();
+  for (const auto& [rank, i] : ranks) {
+    const auto at = values.begin() + (rank - 1);
+    if (at >= from) {
+      std::nth_element(from, at, values.end());
+      from = at;
+    }
+    out[i] = *at;
+  }
+  return out;
+}
+
+// Where one group's numbers go (or all of them): a stream, or for --exact a
+// plain list; the count, minimum and maximum are kept exactly either way.
+class Accumulator {
  public:
-  explicit Sink(const Options& o) : exact(o.kind == Kind::exact), stream(makeStream(o)) {}
+  Accumulator(bool exact, const quantile::Stream& prototype) : exact_(exact), stream_(prototype) {}
+  // The stream of merged summaries: counted and answered by the stream itself.
+  explicit Accumulator(quantile::Stream merged)
+      : exact_(false), fromSummaries_(true), stream_(std::move(merged)) {}
 
-  void Add(double v) {
-    if (exact) {
-      values.push_back(v);
+  void Add(const std::vector<double>& values, double min, double max) {
+    if (values.empty()) return;
+    if (exact_) {
+      values_.insert(values_.end(), values.begin(), values.end());
     } else {
-      stream.Insert(v);
+      stream_.InsertMany(values);
     }
-    if (count == 0 || v < min) min = v;
-    if (count == 0 || v > max) max = v;
-    ++count;
+    if (count_ == 0 || min < min_) min_ = min;
+    if (count_ == 0 || max > max_) max_ = max;
+    count_ += static_cast<std::int64_t>(values.size());
   }
 
-  double Answer(double q) {
-    if (count == 0) return std::nan("");
-    if (q == 0) return min;
-    if (q == 1) return max;
-    if (!exact) return stream.Query(q);
-    if (!sorted) {
-      std::sort(values.begin(), values.end());
-      sorted = true;
+  void Reserve(std::size_t n) {
+    if (exact_) values_.reserve(n);
+  }
+  std::size_t Held() const { return values_.size(); }
+
+  std::vector<double> Answers(const std::vector<double>& qs) {
+    const std::int64_t n = Count();
+    if (n == 0) return std::vector<double>(qs.size(), std::nan(""));
+    if (exact_) return exactAnswers(values_, qs);
+    if (n < 500) {
+      // Fewer than 500 numbers are all still in the stream's buffer, one
+      // sample each: answered exactly, by nearest rank.
+      quantile::Samples samples = stream_.Samples();
+      std::vector<double> values;
+      for (const quantile::Sample& s : samples) {
+        if (s.Width != 1) break;
+        values.push_back(s.Value);
+      }
+      if (static_cast<std::int64_t>(values.size()) == n && samples.size() == values.size()) {
+        return exactAnswers(values, qs);
+      }
     }
-    // The value of rank max(floor(q * n), 1), as a stream answers before it
-    // compresses anything.
-    std::size_t i = static_cast<std::size_t>(static_cast<double>(values.size()) * q);
-    if (i > 0) --i;
-    return values[std::min(i, values.size() - 1)];
+    if (fromSummaries_) return stream_.QueryMany(qs);
+    std::vector<double> out(qs.size());
+    std::vector<double> asked;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      const std::int64_t rank = nearestRank(qs[i], n);
+      if (rank == 1) {
+        out[i] = min_;
+      } else if (rank == n) {
+        out[i] = max_;
+      } else {
+        asked.push_back(qs[i]);
+        where.push_back(i);
+      }
+    }
+    const std::vector<double> answers = stream_.QueryMany(asked);
+    for (std::size_t k = 0; k < where.size(); ++k) out[where[k]] = answers[k];
+    return out;
   }
 
-  std::int64_t Count() const { return count; }
+  std::int64_t Count() const { return fromSummaries_ ? stream_.Count() : count_; }
+  const quantile::Stream& Stream() const { return stream_; }
 
  private:
-  bool exact;
-  quantile::Stream stream;
-  std::vector<double> values;
-  bool sorted = false;
-  std::int64_t count = 0;
-  double min = 0;
-  double max = 0;
+  bool exact_;
+  bool fromSummaries_ = false;
+  quantile::Stream stream_;
+  std::vector<double> values_;
+  std::int64_t count_ = 0;
+  double min_ = 0;
+  double max_ = 0;
 };
 
 // Progress on standard error for a large file read while standard error is a
@@ -346,162 +199,244 @@ class Progress {
   std::chrono::steady_clock::time_point last;
 };
 
-// The first invalid token met, and how many there were.
-struct Skipped {
-  std::int64_t count = 0;
-  std::string where;  // "FILE:LINE: 'TOKEN'" of the first
-};
+// A saved summary larger than this is refused rather than read into memory
+// (it would stand for some 20 million entries).
+constexpr std::size_t largestSummary = std::size_t{256} << 20;
 
-class Reader {
- public:
-  Reader(Sink& sink, bool skipInvalid) : sink(sink), skipInvalid(skipInvalid), buf(capacity) {
-    for (unsigned char c : std::string_view(" \t\n\r\v\f")) space[c] = true;
-  }
-
-  // Feeds every number of the file `name` ("-" for standard input) to the
-  // sink. Returns false after reporting on standard error when the file cannot
-  // be read or (without skipInvalid) holds an invalid token.
-  bool ReadFile(const std::string& path) {
-    const bool standardInput = path == "-";
-    name = standardInput ? "<stdin>" : path;
-    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::fprintf(stderr, "quantile: cannot open %s: %s\n", name.c_str(), std::strerror(errno));
-      return false;
-    }
-    struct stat st;
-    const off_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-    Progress progress(name, size);
-    const bool ok = readAll(fd, progress);
-    if (!standardInput) close(fd);
-    return ok;
-  }
-
-  const Skipped& SkippedTokens() const { return skipped; }
-
- private:
-  static constexpr std::size_t capacity = 1 << 20;
-
-  bool readAll(int fd, Progress& progress) {
-    line = 1;
-    std::size_t carry = 0;  // bytes of an unfinished token at the start of buf
-    bool overlong = false;  // inside a token longer than the buffer, already reported
-    off_t done = 0;
-    while (true) {
-      const ssize_t got = read(fd, buf.data() + carry, capacity - carry);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        progress.Clear();
-        std::fprintf(stderr, "quantile: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
-        return false;
-      }
-      done += got;
-      progress.Update(done);
-      const bool eof = got == 0;
-      const char* p = buf.data();
-      const char* end = p + carry + got;
-      carry = 0;
-      if (overlong) {
-        // The rest of a token already reported or counted.
-        while (p < end && !space[static_cast<unsigned char>(*p)]) ++p;
-        if (p == end && !eof) continue;
-        overlong = false;
-      }
-      while (true) {
-        while (p < end && space[static_cast<unsigned char>(*p)]) {
-          if (*p == '\n') ++line;
-          ++p;
-        }
-        if (p == end) break;
-        const char* start = p;
-        while (p < end && !space[static_cast<unsigned char>(*p)]) ++p;
-        if (p == end && !eof) {
-          // The token may go on in the next read: keep it, unless it fills
-          // the whole buffer, which no number needs.
-          if (start == buf.data() && end - start == static_cast<std::ptrdiff_t>(capacity)) {
-            if (!invalid(std::string_view(start, 64), NumberStatus::invalid, progress)) {
-              return false;
-            }
-            overlong = true;
-            break;
-          }
-          carry = static_cast<std::size_t>(end - start);
-          std::memmove(buf.data(), start, carry);
-          break;
-        }
-        double v;
-        const NumberStatus status = parseNumber(start, p, v);
-        if (status == NumberStatus::ok) {
-          sink.Add(v);
-        } else if (!invalid(std::string_view(start, p - start), status, progress)) {
-          return false;
-        }
-      }
-      if (eof) return true;
-    }
-  }
-
-  // Records or reports an invalid token; false when the run must stop.
-  bool invalid(std::string_view token, NumberStatus status, Progress& progress) {
-    if (skipInvalid) {
-      if (skipped.count++ == 0) {
-        skipped.where = name + ":" + std::to_string(line) + ": '" + printable(token) + "'";
-      }
-      return true;
-    }
-    const char* why = status == NumberStatus::notFinite    ? " (nan and inf are not accepted)"
-                      : status == NumberStatus::outOfRange ? " (out of the range of double)"
-                                                           : "";
-    progress.Clear();
-    std::fprintf(stderr, "quantile: %s:%lld: invalid number '%s'%s\n", name.c_str(),
-                 static_cast<long long>(line), printable(token).c_str(), why);
+// Reads the whole of `path` ("-" for standard input) into `out`. Returns false
+// after reporting on standard error when it cannot be read or is too large.
+bool readSummaryFile(const std::string& path, const std::string& name, std::string& out) {
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "quantile: cannot open %s: %s\n", name.c_str(), std::strerror(errno));
     return false;
   }
+  out.clear();
+  char chunk[1 << 16];
+  bool ok = true;
+  while (true) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::fprintf(stderr, "quantile: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<std::size_t>(got) > largestSummary) {
+      std::fprintf(stderr, "quantile: %s: larger than 256 MiB, too large for a saved summary\n",
+                   name.c_str());
+      ok = false;
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (!standardInput) close(fd);
+  return ok;
+}
 
-  Sink& sink;
-  bool skipInvalid;
-  std::vector<char> buf;
-  bool space[256] = {};
+// The error bound as the messages show it: "low-biased 0.01",
+// "targeted {0.5: 0.05, 0.99: 0.001}".
+std::string describe(const quantile::BoundParameters& b) {
+  switch (b.Kind) {
+    case quantile::BoundKind::kLowBiased:
+      return "low-biased " + shortest(b.Epsilon);
+    case quantile::BoundKind::kHighBiased:
+      return "high-biased " + shortest(b.Epsilon);
+    case quantile::BoundKind::kTargeted:
+      break;
+  }
+  std::string out = "targeted {";
+  for (const auto& [q, e] : b.Targets) {
+    if (out.back() != '{') out += ", ";
+    out += shortest(q) + ": " + shortest(e);
+  }
+  return out + "}";
+}
+
+// Restores every summary in `files` and merges them into `merged`. Returns
+// false after reporting on standard error when one cannot be read, restored
+// or merged.
+bool mergeSummaries(const std::vector<std::string>& files,
+                    std::optional<quantile::Stream>& merged) {
+  std::string first;  // the file whose bound the others must share
+  std::string bytes;
+  for (const std::string& path : files) {
+    const std::string name = path == "-" ? "<stdin>" : path;
+    if (!readSummaryFile(path, name, bytes)) return false;
+    std::string why;
+    std::optional<quantile::Stream> s = quantile::Deserialize(bytes, &why);
+    if (!s) {
+      std::fprintf(stderr, "quantile: %s: not a summary this program can restore: %s\n",
+                   name.c_str(), why.c_str());
+      return false;
+    }
+    if (!merged) {
+      merged = std::move(s);
+      first = name;
+    } else if (!merged->Merge(*s)) {
+      std::fprintf(stderr,
+                   "quantile: %s: its error bound (%s) differs from that of %s (%s); only "
+                   "summaries of the same bound merge\n",
+                   name.c_str(), describe(s->Bound()).c_str(), first.c_str(),
+                   describe(merged->Bound()).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes `bytes` to `path`, replacing it. Returns false after reporting on
+// standard error when it cannot.
+bool writeSummaryFile(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::fprintf(stderr, "quantile: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  const int writeErrno = errno;
+  const bool closed = close(fd) == 0;
+  if (done < bytes.size() || !closed) {
+    std::fprintf(stderr, "quantile: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(done < bytes.size() ? writeErrno : errno));
+    return false;
+  }
+  return true;
+}
+
+// Reads every file into `all` (or `groups`), reporting the first problem in
+// input order. Returns false when the run must stop with status 1.
+bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumulator>& groups,
+               const quantile::Stream& prototype) {
+  const bool grouped = o.rules.group != 0;
+  const bool exact = o.kind == Kind::exact;
+  const off_t regular = exact && !grouped ? ChunkReader::RegularSize(o.files) : 0;
+  bool reserved = false;
+  std::size_t currentFile = SIZE_MAX;
+  std::int64_t line = 1;  // of the chunk's start, in its file
   std::string name;
-  std::int64_t line = 1;
-  Skipped skipped;
-};
+  std::optional<Progress> progress;
+  std::int64_t skipped = 0;
+  std::string firstSkipped;
+  const auto report = [&](const std::string& what) {
+    if (progress) progress->Clear();
+    std::fprintf(stderr, "quantile: %s\n", what.c_str());
+  };
+  const auto consume = [&](const Chunk& c, const ParsedChunk& out) -> bool {
+    if (c.file != currentFile || c.fileStart) {
+      currentFile = c.file;
+      line = 1;
+      name = displayName(o.files[c.file]);
+      progress.reset();
+      if (c.kind != Chunk::Kind::error) progress.emplace(name, c.fileSize);
+    }
+    if (c.kind == Chunk::Kind::error) {
+      report(c.error);
+      return false;
+    }
+    progress->Update(c.fileDone);
+    if (grouped) {
+      for (std::size_t i = 0; i < out.groupsUsed; ++i) {
+        const ParsedGroup& g = out.groups[i];
+        auto it = groups.find(g.key);
+        if (it == groups.end()) {
+          if (groups.size() == o.maxGroups) {
+            report(name + ":" + std::to_string(line + g.firstLine) + ": more than " +
+                   std::to_string(o.maxGroups) + " groups (a new key '" + printable(g.key) +
+                   "'); raise --max-groups");
+            return false;
+          }
+          it = groups.emplace(g.key, Accumulator(exact, prototype)).first;
+        }
+        it->second.Add(g.values, g.min, g.max);
+      }
+    } else {
+      if (exact && !reserved && !out.values.empty()) {
+        // Room for the whole input at the first chunk's density (plus 2%),
+        // so that the list need not grow by doubling.
+        reserved = true;
+        if (regular > 0) {
+          const double perByte =
+              static_cast<double>(out.values.size()) / static_cast<double>(c.end - c.begin);
+          all.Reserve(static_cast<std::size_t>(perByte * static_cast<double>(regular) * 1.02) +
+                      out.values.size());
+        }
+      }
+      all.Add(out.values, out.min, out.max);
+    }
+    if (out.skipped > 0) {
+      if (skipped == 0) {
+        firstSkipped = name + ":" + std::to_string(line + out.firstSkipped->line) + ": " +
+                       out.firstSkipped->what;
+      }
+      skipped += out.skipped;
+    }
+    if (out.failure) {
+      report(name + ":" + std::to_string(line + out.failure->line) + ": " + out.failure->what);
+      return false;
+    }
+    line += out.lines;
+    return true;
+  };
+  if (!runPipeline(o.files, o.rules, o.jobs, consume)) return false;
+  if (skipped > 0) {
+    const char* noun = o.rules.tokens() ? "token" : o.rules.field == 0 ? "field" : "line";
+    std::fprintf(stderr, "quantile: skipped %lld invalid %s%s; the first: %s\n",
+                 static_cast<long long>(skipped), noun, skipped == 1 ? "" : "s",
+                 firstSkipped.c_str());
+  }
+  return true;
+}
 
 int run(int argc, char** argv) {
   Options o;
-  if (const Problem p = parseCommandLine(argc, argv, o); !p.empty()) {
+  if (const std::string p = parseCommandLine(argc, argv, o); !p.empty()) {
     std::fprintf(stderr, "quantile: %s\n\n%.*s", p.c_str(), static_cast<int>(usage.size()),
                  usage.data());
     return 2;
   }
-  if (o.help) {
-    std::fwrite(usage.data(), 1, usage.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (o.version) {
-    std::fputs("quantile " QUANTILE_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (o.help) return writeOutput(usage) ? 0 : 1;
+  if (o.version) return writeOutput("quantile " QUANTILE_VERSION "\n") ? 0 : 1;
+  for (const std::string& w : o.warnings) std::fprintf(stderr, "quantile: %s\n", w.c_str());
 
-  Sink sink(o);
-  Reader reader(sink, o.skipInvalid);
-  for (const std::string& file : o.files) {
-    if (!reader.ReadFile(file)) return 1;
+  const bool grouped = o.rules.group != 0;
+  std::optional<Accumulator> all;
+  std::map<std::string, Accumulator> groups;
+  if (o.merge) {
+    std::optional<quantile::Stream> merged;
+    if (!mergeSummaries(o.files, merged)) return 1;
+    all.emplace(std::move(*merged));
+  } else {
+    const quantile::Stream prototype = makeStream(o);
+    all.emplace(o.kind == Kind::exact, prototype);
+    if (!readInput(o, *all, groups, prototype)) return 1;
   }
-  if (const Skipped& s = reader.SkippedTokens(); s.count > 0) {
-    std::fprintf(stderr, "quantile: skipped %lld invalid token%s; the first: %s\n",
-                 static_cast<long long>(s.count), s.count == 1 ? "" : "s", s.where.c_str());
-  }
+  // Saved before any query, which would flush the pending values.
+  if (o.save && !writeSummaryFile(*o.save, quantile::Serialize(all->Stream()))) return 1;
 
-  std::string out = "count\t" + std::to_string(sink.Count()) + "\n";
-  for (double q : o.quantiles) out += shortest(q) + "\t" + shortest(sink.Answer(q)) + "\n";
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "quantile: cannot write the output: %s\n", std::strerror(errno));
-    return 1;
+  std::vector<Row> rows;
+  std::int64_t total = 0;
+  if (grouped) {
+    for (auto& [key, acc] : groups) {
+      rows.push_back(Row{key, acc.Count(), acc.Answers(o.quantiles)});
+      total += acc.Count();
+    }
+  } else {
+    total = all->Count();
+    rows.push_back(Row{"", total, all->Answers(o.quantiles)});
   }
-  return 0;
+  return writeOutput(formatResults(o.format, grouped, o.quantiles, total, rows)) ? 0 : 1;
 }
 
 }  // namespace
+}  // namespace quantile_tool
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) { return quantile_tool::run(argc, argv); }

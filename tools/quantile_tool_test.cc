@@ -65,15 +65,17 @@ class ScratchDir {
 
 // Runs the tool with `args` in the directory `dir` (so that messages name the
 // files as the arguments do), with `input` on standard input. Standard error
-// goes to the descriptor `terminal` when one is given (and `err` stays empty).
+// goes to the descriptor `terminal` when one is given (and `err` stays empty),
+// standard output to `outPath` (such as /dev/full; `out` is read from it).
 Result runTool(const std::string& dir, std::vector<std::string> args, const std::string& input,
-               int terminal = -1) {
+               int terminal = -1, const std::string& outPath = ".stdout") {
   writeFile(dir + "/.stdin", input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawn_file_actions_addopen(&actions, 0, ".stdin", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, ".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (terminal >= 0) {
     posix_spawn_file_actions_adddup2(&actions, terminal, 2);
   } else {
@@ -94,7 +96,7 @@ Result runTool(const std::string& dir, std::vector<std::string> args, const std:
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(dir + "/.stdout");
+  r.out = outPath == ".stdout" ? readFile(dir + "/.stdout") : "";
   if (terminal < 0) r.err = readFile(dir + "/.stderr");
   return r;
 }
@@ -109,13 +111,34 @@ struct Case {
   std::string err;  // must occur in standard error; empty: standard error must be empty
 };
 
-// Five values: ranks max(floor(q * 5), 1) are 2 at q = 0.5 and 4 at 0.9 and above.
+// Five values: nearest ranks ceil(q * 5) are 3 at q = 0.5 and 5 at 0.9 and above.
 const std::string five = "1 2 3\n4 5\n";
-const std::string fiveOut = "count\t5\n0.5\t2\n0.9\t4\n0.99\t4\n0.999\t4\n";
+const std::string fiveOut = "count\t5\n0.5\t3\n0.9\t5\n0.99\t5\n0.999\t5\n";
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string usageLine = "usage: quantile [OPTIONS] [FILE...]";
+
+// "0.5,0.5,...": n quantiles.
+std::string quantileList(int n) {
+  std::string out = "0.5";
+  for (int i = 1; i < n; ++i) out += ",0.5";
+  return out;
+}
+
+// The answers for n quantiles 0.5 of no numbers.
+std::string nanLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "0.5\tnan\n";
+  return out;
+}
+
+// The numbers 1 to n, one a line.
+std::string seq(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
 
 // One case a line or two: the table reads better than one field a line.
 // clang-format off
@@ -125,13 +148,13 @@ std::vector<Case> cases() {
       {"default_stdin", {}, five, {}, 0, fiveOut, ""},
       {"dash_is_stdin", {"-"}, five, {}, 0, fiveOut, ""},
       {"exact", {"--exact"}, five, {}, 0, fiveOut, ""},
-      {"targeted_error", {"--targeted", "--error=0.01"}, five, {}, 0, fiveOut, ""},
+      {"targeted_error", {"--targeted", "--error=0.0005"}, five, {}, 0, fiveOut, ""},
       {"low_biased", {"--low-biased=0.01"}, five, {}, 0, fiveOut, ""},
       {"high_biased", {"--high-biased", "0.01"}, five, {}, 0, fiveOut, ""},
       {"quantile_list_order_kept", {"-q", "0.9,0.1,0.5"}, "10 20 30 40 50 60 70 80 90 100", {},
        0, "count\t10\n0.9\t90\n0.1\t10\n0.5\t50\n", ""},
-      {"attached_q", {"-q0.5"}, five, {}, 0, "count\t5\n0.5\t2\n", ""},
-      {"long_quantiles", {"--quantiles=0.50"}, five, {}, 0, "count\t5\n0.5\t2\n", ""},
+      {"attached_q", {"-q0.5"}, five, {}, 0, "count\t5\n0.5\t3\n", ""},
+      {"long_quantiles", {"--quantiles=0.50"}, five, {}, 0, "count\t5\n0.5\t3\n", ""},
       {"zero_and_one_are_min_and_max", {"-q", "0,1"}, "3 -7.5 9e3 4", {}, 0,
        "count\t4\n0\t-7.5\n1\t9000\n", ""},
       {"number_forms", {"-q", "0,0.5,1", "--exact"}, "+1.5\t-2\r\n.5 6. 1e3 -0.25E+1\n", {}, 0,
@@ -146,6 +169,126 @@ std::vector<Case> cases() {
        "count\t2\n1\t42\n", ""},
       {"double_dash_ends_options", {"-q", "1", "--", "-x"}, "", {{"-x", "7"}}, 0,
        "count\t1\n1\t7\n", ""},
+
+      // Nearest rank: ceil(q * N), at least 1; q * N is taken as the decimal q means.
+      {"nearest_rank_median", {"-q", "0.5"}, "1\n2\n3\n", {}, 0, "count\t3\n0.5\t2\n", ""},
+      {"nearest_rank_even", {"-q", "0.5,0.25,0.75"}, "4 1 3 2", {}, 0,
+       "count\t4\n0.5\t2\n0.25\t1\n0.75\t3\n", ""},
+      {"nearest_rank_decimal_product", {"-q", "0.07"}, seq(100), {}, 0, "count\t100\n0.07\t7\n", ""},
+      {"exact_nearest_rank", {"--exact", "-q", "0.5,0.07"}, seq(100), {}, 0,
+       "count\t100\n0.5\t50\n0.07\t7\n", ""},
+      {"tiny_quantile_is_the_minimum", {"-q", "1e-323,1e-300"}, seq(2000), {}, 0,
+       "count\t2000\n1e-323\t1\n1e-300\t1\n", ""},
+      {"rank_n_is_the_maximum", {"-q", "0.9999"}, seq(1000), {}, 0, "count\t1000\n0.9999\t1000\n",
+       ""},
+
+      // Accuracy options that would cost more than sorting, or answer the end.
+      {"error_below_floor", {"--error=0.00001"}, "", {}, 2, "",
+       "--error: 1e-05 is below the floor 0.0001: the summary would grow toward one entry per "
+       "number and cost more than sorting; use --exact for exact answers"},
+      {"low_biased_below_floor", {"--low-biased=1e-12"}, "", {}, 2, "",
+       "--low-biased: 1e-12 is below the floor 0.001"},
+      {"high_biased_below_floor", {"--high-biased=0.0001"}, "", {}, 2, "", "use --exact"},
+      {"too_many_quantiles", {"-q", quantileList(101)}, "", {}, 2, "", "-q: more than 100 quantiles"},
+      {"most_quantiles", {"-q", quantileList(100)}, "", {}, 0, "count\t0\n" + nanLines(100), ""},
+      {"wide_window_refused", {"--error=0.01"}, five, {}, 2, "",
+       "quantile: --error=0.01 at q = 0.999: the allowed window reaches past the end of the data "
+       "(min(q, 1 - q) = 0.001), so the answer may be the maximum whatever the quantile is; use "
+       "an --error below 0.001, or give --allow-wide\n"},
+      {"wide_window_low_end", {"--error=0.2", "-q", "0.1"}, five, {}, 2, "",
+       "at q = 0.1: the allowed window reaches past the start of the data"},
+      {"wide_window_allowed", {"--error=0.01", "--allow-wide", "-q", "0.999"}, five, {}, 0,
+       "count\t5\n0.999\t5\n", "quantile: warning: --error=0.01 at q = 0.999: the allowed window"},
+
+      // Fields, delimiters, CSV, headers.
+      {"field_whitespace", {"-f", "2", "-q", "0,1"}, "a 1\nb  3 x\n  c\t5\n", {}, 0,
+       "count\t3\n0\t1\n1\t5\n", ""},
+      {"field_attached", {"-f2", "-q", "1"}, "a 1\nb 3\n", {}, 0, "count\t2\n1\t3\n", ""},
+      {"field_missing", {"-f", "3"}, "1 2 3\n4 5\n", {}, 1, "",
+       "quantile: <stdin>:2: no field 3 (the line has 2 fields)\n"},
+      {"field_missing_skipped", {"-f", "3", "--skip-invalid", "-q", "1"}, "1 2 3\n4 5\n7 8 9\n", {},
+       0, "count\t2\n1\t9\n",
+       "quantile: skipped 1 invalid line; the first: <stdin>:2: no field 3 (the line has 2 "
+       "fields)\n"},
+      {"field_invalid_named", {"--field=1"}, "1\n2\nabc\n", {}, 1, "",
+       "quantile: <stdin>:3: field 1: invalid number 'abc'\n"},
+      {"field_blank_lines_hold_no_record", {"-f", "1", "-q", "1"}, "1\n\n  \n\r\n2\n", {}, 0,
+       "count\t2\n1\t2\n", ""},
+      {"delimiter_comma", {"-d", ",", "-f", "2", "-q", "0,1"}, "x,1.5\ny, 2 \n", {}, 0,
+       "count\t2\n0\t1.5\n1\t2\n", ""},
+      {"delimiter_empty_field", {"-d,", "-f", "2"}, "x,1\ny,,3\n", {}, 1, "",
+       "<stdin>:2: field 2: invalid number ''"},
+      {"delimiter_tab_escape", {"-d", "\\t", "-f", "2", "-q", "1"}, "a b\t7\n", {}, 0,
+       "count\t1\n1\t7\n", ""},
+      {"delimiter_all_fields", {"-d", ";", "-q", "0,1"}, "1;2;3\n4\n", {}, 0,
+       "count\t4\n0\t1\n1\t4\n", ""},
+      {"delimiter_not_one_character", {"-d", "ab"}, "", {}, 2, "",
+       "-d: 'ab' is not one character"},
+      {"csv_quoted_delimiter", {"--csv", "-f", "2", "-g", "1", "-q", "0.5"},
+       "\"a,b\",1\n\"a,b\",3\nc,2\n", {}, 0, "group\tcount\t0.5\na,b\t2\t1\nc\t1\t2\n", ""},
+      {"csv_doubled_quotes_and_csv_output",
+       {"--csv", "-f", "2", "-g", "1", "-q", "1", "--format=csv"}, "\"say \"\"hi\"\"\",4\n", {}, 0,
+       "group,count,1\n\"say \"\"hi\"\"\",1,4\n", ""},
+      {"csv_quoted_value", {"--csv", "-f", "2", "-q", "1"}, "a,\"12.5\"\r\n", {}, 0,
+       "count\t1\n1\t12.5\n", ""},
+      {"csv_open_quote", {"--csv", "-f", "2"}, "x,1\n\"abc,1\n", {}, 1, "",
+       "quantile: <stdin>:2: field 1: a quoted field that does not end on its line"},
+      {"csv_text_after_quote", {"--csv", "-f", "2"}, "\"a\"b,1\n", {}, 1, "",
+       "quantile: <stdin>:1: field 1: text after the closing quote of a quoted field"},
+      {"header_each_file", {"--header", "-f", "2", "-q", "0,1", "a.txt", "b.txt"}, "",
+       {{"a.txt", "name value\nx 1\n"}, {"b.txt", "name value\ny 9\n"}}, 0,
+       "count\t2\n0\t1\n1\t9\n", ""},
+      {"header_in_token_mode", {"--header", "-q", "0,1"}, "p50 p90\n1 2\n", {}, 0,
+       "count\t2\n0\t1\n1\t2\n", ""},
+      {"byte_order_mark_skipped", {"-q", "0,1", "a.txt"}, "", {{"a.txt", "\xEF\xBB\xBF" "5 6\n"}},
+       0, "count\t2\n0\t5\n1\t6\n", ""},
+      {"byte_order_mark_before_header", {"--csv", "--header", "-f", "1", "-q", "1"},
+       "\xEF\xBB\xBFv\n3\n", {}, 0, "count\t1\n1\t3\n", ""},
+      {"error_line_after_header", {"--header", "-f", "1", "a.txt"}, "", {{"a.txt", "v\n1\nx\n"}}, 1,
+       "", "quantile: a.txt:3: field 1: invalid number 'x'\n"},
+
+      // Groups.
+      {"groups_sorted_by_key", {"-f", "2", "-g", "1", "-q", "0,0.5,1"},
+       "b 5\na 1\nb 7\na 3\n10 4\n", {}, 0,
+       "group\tcount\t0\t0.5\t1\n10\t1\t4\t4\t4\na\t2\t1\t1\t3\nb\t2\t5\t5\t7\n", ""},
+      {"groups_json", {"-f", "2", "-g", "1", "-q", "0.5", "--format=json"}, "b 5\na 1\n", {}, 0,
+       "{\"count\": 2, \"groups\": [\n  {\"key\": \"a\", \"count\": 1, \"quantiles\": [{\"q\": 0.5, "
+       "\"value\": 1}]},\n  {\"key\": \"b\", \"count\": 1, \"quantiles\": [{\"q\": 0.5, \"value\": "
+       "5}]}\n]}\n",
+       ""},
+      {"groups_none", {"-f", "2", "-g", "1", "--format=json"}, "", {}, 0,
+       "{\"count\": 0, \"groups\": []}\n", ""},
+      {"groups_key_escapes", {"--csv", "-f", "2", "-g", "1", "-q", "1"}, "\"a\tb\\\",1\n", {}, 0,
+       "group\tcount\t1\na\\tb\\\\\t1\t1\n", ""},
+      {"groups_json_key_bytes", {"-f", "2", "-g", "1", "-q", "1", "--format=json"},
+       "\xff\"\xc3\xa9 1\n", {}, 0,
+       "{\"count\": 1, \"groups\": [\n  {\"key\": \"\\u00ff\\\"\xc3\xa9\", \"count\": 1, "
+       "\"quantiles\": [{\"q\": 1, \"value\": 1}]}\n]}\n",
+       ""},
+      {"groups_exact", {"--exact", "-f", "2", "-g", "1", "-q", "0.5"}, "a 1\na 2\na 3\nb 9\n", {},
+       0, "group\tcount\t0.5\na\t3\t2\nb\t1\t9\n", ""},
+      {"groups_missing_key_field", {"-f", "1", "-g", "3"}, "1 2\n", {}, 1, "",
+       "<stdin>:1: no field 3 (the line has 2 fields)"},
+      {"groups_limit", {"-f", "2", "-g", "1", "--max-groups=2"}, "a 1\nb 2\na 3\nc 4\n", {}, 1, "",
+       "quantile: <stdin>:4: more than 2 groups (a new key 'c'); raise --max-groups\n"},
+      {"groups_need_field", {"-g", "1"}, "", {}, 2, "", "-g needs -f: the field that holds the values"},
+      {"groups_with_save", {"-f", "2", "-g", "1", "--save=x.qs"}, "", {}, 2, "",
+       "--save with -g: a summary file holds one stream, not one per group"},
+      {"field_zero", {"-f", "0"}, "", {}, 2, "", "-f: '0' is not a field number from 1"},
+
+      // Formats and jobs.
+      {"format_json", {"--format=json"}, five, {}, 0,
+       "{\"count\": 5, \"quantiles\": [{\"q\": 0.5, \"value\": 3}, {\"q\": 0.9, \"value\": 5}, "
+       "{\"q\": 0.99, \"value\": 5}, {\"q\": 0.999, \"value\": 5}]}\n",
+       ""},
+      {"format_json_empty", {"--format", "json", "-q", "0.5"}, "", {}, 0,
+       "{\"count\": 0, \"quantiles\": [{\"q\": 0.5, \"value\": null}]}\n", ""},
+      {"format_csv", {"--format=csv", "-q", "0.5,1e-05"}, five, {}, 0,
+       "count,5\n0.5,3\n1e-05,1\n", ""},
+      {"format_unknown", {"--format=xml"}, "", {}, 2, "",
+       "--format: 'xml' is not one of tsv, csv and json"},
+      {"jobs_zero", {"-j", "0"}, "", {}, 2, "", "-j: '0' is not a number from 1 to 256"},
+      {"jobs_many", {"--jobs=7", "-q", "1"}, five, {}, 0, "count\t5\n1\t5\n", ""},
 
       // Bad input: file, line and token; nothing on standard output.
       {"invalid_token", {"data.txt"}, "", {{"data.txt", "1 2\n3 abc 4\n"}}, 1, "",
@@ -167,9 +310,9 @@ std::vector<Case> cases() {
       {"error_in_second_file", {"a.txt", "b.txt"}, "", {{"a.txt", "1\n"}, {"b.txt", "2\n#3\n"}},
        1, "", "quantile: b.txt:2: invalid number '#3'"},
       {"skip_invalid", {"--skip-invalid", "-q", "0,1"}, "1 x 2\nnan 3\n", {}, 0,
-       "count\t3\n0\t1\n1\t3\n", "quantile: skipped 2 invalid tokens; the first: <stdin>:1: 'x'"},
+       "count\t3\n0\t1\n1\t3\n", "quantile: skipped 2 invalid tokens; the first: <stdin>:1: invalid number 'x'\n"},
       {"skip_invalid_one", {"--skip-invalid", "-q", "1"}, "inf 2", {}, 0, "count\t1\n1\t2\n",
-       "quantile: skipped 1 invalid token; the first: <stdin>:1: 'inf'"},
+       "quantile: skipped 1 invalid token; the first: <stdin>:1: invalid number 'inf' (nan"},
       {"missing_file", {"nosuch.txt"}, "", {}, 1, "",
        "quantile: cannot open nosuch.txt: No such file or directory\n"},
       {"directory", {"."}, "", {}, 1, "", "quantile: cannot read .: Is a directory\n"},
@@ -195,6 +338,34 @@ std::vector<Case> cases() {
       {"two_kinds", {"--low-biased=0.01", "--exact"}, "", {}, 2, "",
        "choose one of --targeted, --low-biased, --high-biased and --exact"},
       {"flag_with_value", {"--exact=yes"}, "", {}, 2, "", "option --exact takes no value"},
+
+      // Saved summaries: --save and --merge (more in the tests below the table).
+      {"merge_with_a_bound", {"--merge", "--low-biased=0.01", "a.qs"}, "", {}, 2, "",
+       "--merge takes the error bound from the summaries"},
+      {"merge_with_error", {"--merge", "--error=0.01", "a.qs"}, "", {}, 2, "",
+       "--merge takes the error bound from the summaries"},
+      {"merge_with_skip_invalid", {"--merge", "--skip-invalid"}, "", {}, 2, "",
+       "--merge reads summaries, not numbers: --skip-invalid cannot be given"},
+      {"merge_with_field", {"--merge", "-f", "2"}, "", {}, 2, "",
+       "--merge reads summaries, not numbers: -f cannot be given"},
+      {"merge_takes_no_value", {"--merge=a.qs"}, "", {}, 2, "", "option --merge takes no value"},
+      {"save_with_exact", {"--exact", "--save=a.qs"}, "", {}, 2, "",
+       "--save needs a stream: --exact keeps no summary"},
+      {"save_needs_a_name", {"--save="}, "", {}, 2, "", "--save needs a file name"},
+      {"save_missing_value", {"--save"}, "", {}, 2, "", "option --save needs a value"},
+      {"save_unwritable", {"--save=no/such/dir.qs"}, five, {}, 1, "",
+       "quantile: cannot write no/such/dir.qs: No such file or directory\n"},
+      {"merge_missing_file", {"--merge", "nosuch.qs"}, "", {}, 1, "",
+       "quantile: cannot open nosuch.qs: No such file or directory\n"},
+      {"merge_numbers_file", {"--merge", "a.txt"}, "", {{"a.txt", five}}, 1, "",
+       "quantile: a.txt: not a summary this program can restore: byte 0: not a serialized "
+       "quantile stream (bad magic)\n"},
+      {"merge_newer_version", {"--merge", "new.qs"}, "",
+       {{"new.qs", std::string("\x89QSS\x02\x00\x07", 7) + std::string(20, '\0')}}, 1, "",
+       "quantile: new.qs: not a summary this program can restore: byte 4: unknown format "
+       "version 2 (newer than the versions this library reads: 1)\n"},
+      {"merge_empty_stdin", {"--merge"}, "", {}, 1, "", "quantile: <stdin>: not a summary this "
+       "program can restore: byte 0: magic: truncated"},
   };
 }
 // clang-format on
@@ -292,6 +463,128 @@ TEST(Tool, ProgressOnATerminalForLargeFiles) {
   std::remove((dir + "/big.txt").c_str());
 }
 
+// Output that cannot be written (a full disk) fails with status 1 and one
+// line, for the results and for --help alike.
+TEST(Tool, FullDiskIsAnError) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--format=json"}}) {
+    const Result r = runTool(dir, args, five, -1, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quantile: cannot write the output: No space left on device\n");
+  }
+}
+
+// Input of several chunks (1 MiB each): the output is the same whatever the
+// number of parsing threads, for a stream, groups and --exact, and so is the
+// first bad line, which is reported in input order even when a later chunk
+// holds a bad line too.
+TEST(Tool, JobsGiveTheSameOutput) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  std::mt19937_64 rng(3);
+  std::string text;
+  for (int i = 0; i < 400'000; ++i) {
+    text += 'k';
+    text += std::to_string(rng() % 7);
+    text += ' ';
+    text += std::to_string(rng() % 1'000'000);
+    text += '\n';
+  }
+  writeFile(dir + "/pairs.txt", text);
+  const std::vector<std::vector<std::string>> runs{
+      {"-f", "2", "pairs.txt"},
+      {"-f", "2", "-g", "1", "pairs.txt"},
+      {"--exact", "-f", "2", "-g", "1", "pairs.txt"},
+      {"--low-biased=0.01", "-f", "2", "pairs.txt", "pairs.txt"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    std::vector<std::string> one = args;
+    one.insert(one.begin(), "-j1");
+    const Result a = runTool(dir, one, "");
+    ASSERT_EQ(a.status, 0) << a.err;
+    for (const char* jobs : {"-j2", "-j5"}) {
+      std::vector<std::string> many = args;
+      many.insert(many.begin(), jobs);
+      const Result b = runTool(dir, many, "");
+      EXPECT_EQ(b.status, 0) << b.err;
+      EXPECT_EQ(b.out, a.out) << jobs << " " << args[0];
+    }
+  }
+  // Bad lines near the end of the second chunk and in the last one.
+  std::string bad = text;
+  const std::size_t second = bad.find('\n', (1 << 20) + 1000) + 1;
+  bad.insert(second, "k1 oops\n");
+  bad.insert(bad.size() - 10, "\nk2 later\n");
+  const auto lineOf = [&](std::size_t at) {
+    return std::to_string(std::count(bad.begin(), bad.begin() + at, '\n') + 1);
+  };
+  writeFile(dir + "/bad.txt", bad);
+  for (const char* jobs : {"-j1", "-j4"}) {
+    const Result r = runTool(dir, {jobs, "-f", "2", "-g", "1", "pairs.txt", "bad.txt"}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quantile: bad.txt:" + lineOf(second) + ": field 2: invalid number 'oops'\n")
+        << jobs;
+  }
+}
+
+// Each group's answers are those of the tool run on that key's values alone.
+TEST(Tool, GroupsAnswerAsEachKeyAlone) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  std::mt19937_64 rng(5);
+  std::lognormal_distribution<double> latency(3, 1);
+  std::map<std::string, std::string> alone;
+  std::string text;
+  const char* keys[] = {"api", "db", "web"};
+  for (int i = 0; i < 60'000; ++i) {
+    const std::string key = keys[rng() % (i < 30'000 ? 3 : 2)];
+    const std::string v = std::to_string(latency(rng));
+    text += key + " " + v + "\n";
+    alone[key] += v + "\n";
+  }
+  alone["solo"] = "42\n";
+  text += "solo 42\n";
+  writeFile(dir + "/log.txt", text);
+  const Result grouped = runTool(dir, {"-f", "2", "-g", "1", "log.txt"}, "");
+  ASSERT_EQ(grouped.status, 0) << grouped.err;
+  std::string want = "group\tcount\t0.5\t0.9\t0.99\t0.999\n";
+  for (const auto& [key, values] : alone) {
+    const Result r = runTool(dir, {"--format=csv"}, values);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    std::string row = key + "\t" + line.substr(line.find(',') + 1);
+    while (std::getline(lines, line)) {
+      row += '\t';
+      row += line.substr(line.find(',') + 1);
+    }
+    want += row + "\n";
+  }
+  EXPECT_EQ(grouped.out, want);
+}
+
+// A line longer than a chunk (1 MiB) is invalid in field mode, and skipped
+// with --skip-invalid; the lines after it are read as usual.
+TEST(Tool, OverlongLines) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  writeFile(dir + "/long.txt", "1\n" + std::string(3 << 19, 'a') + "\n2\n");
+  Result r = runTool(dir, {"-f", "1", "long.txt"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quantile: long.txt:2: a line longer than 1 MiB, which no record needs\n");
+  r = runTool(dir, {"-f", "1", "--skip-invalid", "-q", "0,1", "long.txt"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "count\t2\n0\t1\n1\t2\n");
+  EXPECT_NE(r.err.find("skipped 1 invalid line; the first: long.txt:2: a line longer"),
+            std::string::npos)
+      << r.err;
+}
+
 double parse(const std::string& text) {
   double v = 0;
   std::from_chars(text.data(), text.data() + text.size(), v);
@@ -335,8 +628,8 @@ TEST(Tool, AnswersWithinTheBound) {
   };
   const Kind kinds[] = {
       {{"--exact"}, [](double) { return 0.0; }},
-      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 10; }},
-      {{"--error=0.001"}, [](double) { return 2 * 0.001; }},
+      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 100; }},
+      {{"--error=0.0005"}, [](double) { return 2 * 0.0005; }},
       {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
       // Below q = 2 * eps the lowest entry, which may stand for 2 * eps * n
       // values, is the answer (see docs/guide.md).
@@ -350,11 +643,115 @@ TEST(Tool, AnswersWithinTheBound) {
     const std::map<double, double> a = answers(r.out);
     ASSERT_EQ(a.size(), qs.size()) << r.out;
     for (double q : qs) {
-      const double want = std::max(std::floor(q * n), 1.0);
+      const double want = std::max(std::ceil(q * n), 1.0);
       EXPECT_LE(std::abs(a.at(q) - want), k.allowed(q) * n + 1)
           << "q=" << q << " args=" << (k.args.empty() ? "" : k.args[0]);
     }
   }
+}
+
+// Writes the numbers 1 to n, shuffled, to `path`: two halves and the whole.
+std::vector<int> writeRanks(const std::string& dir, int n) {
+  std::vector<int> values(n);
+  std::iota(values.begin(), values.end(), 1);
+  std::mt19937_64 rng(11);
+  std::shuffle(values.begin(), values.end(), rng);
+  std::string first, second;
+  for (int i = 0; i < n; ++i) (i < n / 2 ? first : second) += std::to_string(values[i]) + "\n";
+  writeFile(dir + "/first.txt", first);
+  writeFile(dir + "/second.txt", second);
+  writeFile(dir + "/all.txt", first + second);
+  return values;
+}
+
+// Two halves saved apart and merged answer within twice each stream's bound
+// (the documented merge bound) in rank terms, the values being their ranks;
+// --save writes the summary without changing what is printed, and a merged
+// summary saved again merges to the same answers.
+TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
+  constexpr int n = 100'000;
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  writeRanks(dir, n);
+  const std::string qList = "0.01,0.1,0.5,0.9,0.99";
+  const std::vector<double> qs{0.01, 0.1, 0.5, 0.9, 0.99};
+  struct Kind {
+    std::vector<std::string> args;
+    double (*allowed)(double q);  // the single stream's rank error at q, as a fraction of n
+  };
+  const Kind kinds[] = {
+      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 100; }},
+      {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
+      {{"--high-biased=0.01"}, [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
+  };
+  for (const Kind& k : kinds) {
+    const std::string kind = k.args.empty() ? "targeted" : k.args[0];
+    const auto save = [&](const std::string& input, const std::string& summary) {
+      std::vector<std::string> args = k.args;
+      args.insert(args.end(), {"-q", qList, "--save=" + summary, input});
+      const Result saved = runTool(dir, args, "");
+      EXPECT_EQ(saved.status, 0) << saved.err;
+      args.erase(args.end() - 2);
+      const Result plain = runTool(dir, args, "");
+      EXPECT_EQ(saved.out, plain.out) << kind << ": --save changed the output";
+    };
+    save("first.txt", "first.qs");
+    save("second.txt", "second.qs");
+    const Result merged =
+        runTool(dir, {"--merge", "-q", qList, "--save=merged.qs", "first.qs", "second.qs"}, "");
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.out.rfind("count\t100000\n", 0), 0u) << merged.out;
+    const std::map<double, double> a = answers(merged.out);
+    ASSERT_EQ(a.size(), qs.size()) << merged.out;
+    for (double q : qs) {
+      const double want = std::max(std::ceil(q * n), 1.0);
+      EXPECT_LE(std::abs(a.at(q) - want), 2 * k.allowed(q) * n + 1) << kind << " q=" << q;
+    }
+    const Result again = runTool(dir, {"--merge", "-q", qList, "-"}, readFile(dir + "/merged.qs"));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, merged.out) << kind;
+  }
+}
+
+TEST(Tool, MergeRefusesSummariesItCannotUse) {
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  writeFile(dir + "/five.txt", five);
+  ASSERT_EQ(runTool(dir, {"--low-biased=0.01", "--save=low.qs", "five.txt"}, "").status, 0);
+  ASSERT_EQ(runTool(dir, {"--high-biased=0.01", "--save=high.qs", "five.txt"}, "").status, 0);
+  ASSERT_EQ(runTool(dir, {"-q", "0.5", "--save=t.qs", "five.txt"}, "").status, 0);
+  const std::string low = readFile(dir + "/low.qs");
+  writeFile(dir + "/cut.qs", low.substr(0, low.size() - 3));
+  writeFile(dir + "/long.qs", low + "x");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"low.qs", "high.qs"},
+       "quantile: high.qs: its error bound (high-biased 0.01) differs from that of low.qs "
+       "(low-biased 0.01); only summaries of the same bound merge\n"},
+      {{"t.qs", "low.qs", "t.qs"},
+       "quantile: low.qs: its error bound (low-biased 0.01) differs from that of t.qs "
+       "(targeted {0.5: 0.005})"},
+      {{"low.qs", "cut.qs"}, "quantile: cut.qs: not a summary this program can restore: byte "},
+      {{"long.qs"},
+       "quantile: long.qs: not a summary this program can restore: byte " +
+           std::to_string(low.size()) + ": 1 trailing bytes after the stream\n"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args{"--merge"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const Result result = runTool(dir, args, "");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(r.err), std::string::npos) << result.err;
+  }
+  // A summary merges with itself, and one of a few values answers exactly.
+  const Result twice = runTool(dir, {"--merge", "low.qs", "low.qs"}, "");
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(twice.out, "count\t10\n0.5\t3\n0.9\t5\n0.99\t5\n0.999\t5\n");
 }
 
 }  // namespace

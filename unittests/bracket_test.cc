@@ -44,8 +44,8 @@ void expectBracketHolds(const ErrorBound& bound, const std::map<double, double>&
     ASSERT_EQ(floorOfBound(bound, bracket, n, r), std::floor(exact)) << where;
     ASSERT_EQ(ceilOfHalfBound(bound, bracket, n, r), std::ceil(exact / 2)) << where;
     const double whole = std::floor(exact);
-    for (double need : {whole, whole + 1, exact, std::nextafter(exact, 0.0),
-                        std::nextafter(exact, INFINITY)}) {
+    for (double need :
+         {whole, whole + 1, exact, std::nextafter(exact, 0.0), std::nextafter(exact, INFINITY)}) {
       ASSERT_EQ(fitsBound(bound, need, n, r, range.lo, range.hi), need <= exact)
           << where << " need=" << need;
     }

@@ -15,9 +15,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "quantile/serialize.h"
 #include "quantile/stream_test.h"
 
 namespace quantile {
@@ -96,6 +99,26 @@ TEST(ConcurrentStreamTest, OddInput) {
   EXPECT_EQ(c.Count(), 0);
   EXPECT_EQ(c.Query(0.5), 0);
   EXPECT_EQ(c.Bound(), NewTargeted(Targets).Bound());
+}
+
+// The serialized form is the combined stream's: it reads back as a Stream
+// with the same samples, count and answers.
+TEST(ConcurrentStreamTest, SerializesAsTheCombinedStream) {
+  for (std::size_t n : {0u, 10u, 5000u}) {
+    SCOPED_TRACE(n);
+    ConcurrentStream c(NewHighBiased(0.01), 4);
+    runThreads(4, [&](int t) {
+      for (std::size_t i = 0; i < n; ++i) c.Insert(static_cast<double>(i * 4 + t));
+    });
+    Stream snapshot = c.Snapshot();
+    std::string why;
+    std::optional<Stream> back = Deserialize(c.Serialize(), &why);
+    ASSERT_TRUE(back.has_value()) << why;
+    EXPECT_EQ(back->Count(), c.Count());
+    EXPECT_EQ(back->Bound(), c.Bound());
+    for (double q : kSweep) EXPECT_EQ(back->Query(q), snapshot.Query(q)) << q;
+    EXPECT_EQ(back->Samples(), snapshot.Samples());
+  }
 }
 
 // The verifiers of the accuracy checks, applied to values fed from several

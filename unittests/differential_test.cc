@@ -1,11 +1,17 @@
 // Randomized differential test: the library against the straightforward
-// implementation, every answer, sample list and count compared exactly.
+// implementation, every answer, sample list and count compared exactly: the
+// same bits (so -0 and +0 differ), except that any NaN width or delta matches
+// any other, since which NaN an operation yields is not part of the library's
+// contract. Values are never NaN in the answers or the summary (NaN values
+// are filtered out), so they must have the same bits throughout.
 //
 // Fixed seeds by default. For a longer run with new seeds:
 //   QUANTILE_DIFF_SEED=123 QUANTILE_DIFF_OPS=5000000 build/unittests/differential_test
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +24,15 @@
 namespace quantile {
 namespace {
 
-bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool sameNumber(double a, double b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+bool sameSample(const Sample& a, const Sample& b) {
+  return sameBits(a.Value, b.Value) && sameNumber(a.Width, b.Width) && sameNumber(a.Delta, b.Delta);
+}
 
 std::uint64_t envOr(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -68,7 +82,7 @@ class ValueSource {
   explicit ValueSource(std::mt19937_64& rng) : rng(rng) { restart(); }
 
   void restart() {
-    mode = static_cast<int>(rng() % 6);
+    mode = static_cast<int>(rng() % 7);
     next = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
   }
 
@@ -80,15 +94,18 @@ class ValueSource {
         return next -= 1;  // descending
       case 2:
         return static_cast<double>(rng() % 7);  // long runs of duplicates
-      case 3:
-        return normal(rng);
+      case 3:                                   // normal, with a zero of either sign in ten
+        return rng() % 10 == 0 ? zero() : normal(rng);
       case 4: {  // normal with one outlier in twenty, as the checks generate
         const double v = normal(rng);
         return rng() % 20 == 0 ? v * v + 1 : v;
       }
-      default: {  // heavy tails and extremes
+      case 5: {  // signed zeros among a few small integers (+0 among them)
+        return rng() % 2 ? zero() : static_cast<double>(rng() % 5) - 2;
+      }
+      default: {  // heavy tails and extremes, NaN (which both ignore) included
         const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-        const double extremes[] = {1e300, -1e300, INFINITY, -INFINITY, 5e-324};
+        const double extremes[] = {1e300, -1e300, INFINITY, -INFINITY, 5e-324, -0.0, 0.0, NAN};
         if (u < 0.01) return extremes[rng() % std::size(extremes)];
         return 1 / (u - 0.5);
       }
@@ -96,6 +113,8 @@ class ValueSource {
   }
 
  private:
+  double zero() { return rng() % 2 ? 0.0 : -0.0; }
+
   std::mt19937_64& rng;
   std::normal_distribution<double> normal;
   int mode = 0;
@@ -118,8 +137,7 @@ Samples randomMergeList(std::mt19937_64& rng, ValueSource& values) {
 void expectSameSamples(const Samples& fast, const Samples& slow, const std::string& where) {
   ASSERT_EQ(fast.size(), slow.size()) << where;
   for (std::size_t i = 0; i < fast.size(); ++i) {
-    ASSERT_TRUE(same(fast[i].Value, slow[i].Value) && same(fast[i].Width, slow[i].Width) &&
-                same(fast[i].Delta, slow[i].Delta))
+    ASSERT_TRUE(sameSample(fast[i], slow[i]))
         << where << " entry " << i << ": {" << fast[i].Value << "," << fast[i].Width << ","
         << fast[i].Delta << "} vs {" << slow[i].Value << "," << slow[i].Width << ","
         << slow[i].Delta << "}";
@@ -143,7 +161,7 @@ void runDifferential(std::uint64_t seed, std::uint64_t ops) {
       const double q = rng() % 8 == 0 ? static_cast<double>(rng() % 2) : unit(rng);
       const double a = p.fast.Query(q);
       const double b = p.slow.Query(q);
-      ASSERT_TRUE(same(a, b)) << where << " Query(" << q << "): " << a << " vs " << b;
+      ASSERT_TRUE(sameBits(a, b)) << where << " Query(" << q << "): " << a << " vs " << b;
     } else if (roll < 9900) {
       Samples in = randomMergeList(rng, values);
       Samples copy = in;
@@ -191,7 +209,9 @@ TEST(DifferentialTest, LongSummaries) {
   const Samples samples = fast.Samples();
   ASSERT_GT(samples.size(), 2500u);
   expectSameSamples(samples, slow.Samples(), "long");
-  for (int i = 0; i <= 100; ++i) ASSERT_EQ(fast.Query(i / 100.0), slow.Query(i / 100.0)) << i;
+  for (int i = 0; i <= 100; ++i) {
+    ASSERT_TRUE(sameBits(fast.Query(i / 100.0), slow.Query(i / 100.0))) << i;
+  }
 }
 
 // Widths that add up past 2^53, where the total is rounded and no longer
@@ -205,7 +225,7 @@ TEST(DifferentialTest, TotalsPastTwoToThe53) {
   slow.Merge(bigToo);
   fast.Insert(-64);
   slow.Insert(-64);
-  ASSERT_EQ(fast.Query(1), slow.Query(1));
+  ASSERT_TRUE(sameBits(fast.Query(1), slow.Query(1)));
   for (int i = 0; i < 3; ++i) {
     fast.Insert(-64);
     slow.Insert(-64);
@@ -229,9 +249,51 @@ TEST(DifferentialTest, LongStreamsQueriedAcrossTheUnitInterval) {
   }
   for (int i = 0; i <= 1000; ++i) {
     const double q = i / 1000.0;
-    ASSERT_EQ(fast.Query(q), slow.Query(q)) << q;
+    ASSERT_TRUE(sameBits(fast.Query(q), slow.Query(q))) << q;
   }
   expectSameSamples(fast.Samples(), slow.Samples(), "final");
+}
+
+// Streams full of -0 and +0, before and after their first flush: which zero
+// an answer or an entry shows must not depend on the sort path the
+// processor takes. 499 values cycling 1, 0, -0, -1 put Query(0.4) among the
+// -0s, which sort before the +0s.
+TEST(DifferentialTest, SignedZeros) {
+  const struct {
+    const char* name;
+    double (*value)(int);
+  } cases[] = {
+      {"cycling 1, 0, -0, -1",
+       [](int i) {
+         return std::array{1.0, 0.0, -0.0, -1.0}[i % 4];
+       }},
+      {"only zeros, +0 first", [](int i) { return i % 3 ? -0.0 : 0.0; }},
+      {"ascending through -0, +0", [](int i) { return i % 100 == 50 ? -0.0 : i % 100 - 50.0; }},
+      {"descending zeros then negatives",
+       [](int i) { return i % 500 < 250 ? (i % 2 ? -0.0 : 0.0) : -static_cast<double>(i % 500); }},
+  };
+  for (const auto& c : cases) {
+    for (int n : {31, 499, 500, 5000}) {
+      Stream fast = NewTargeted({{0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}});
+      reference::Stream slow(reference::targeted({{0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}}));
+      for (int i = 0; i < n; ++i) {
+        fast.Insert(c.value(i));
+        slow.Insert(c.value(i));
+      }
+      const std::string where = std::string(c.name) + ", " + std::to_string(n) + " values";
+      for (int i = 0; i <= 100; ++i) {
+        const double a = fast.Query(i / 100.0);
+        const double b = slow.Query(i / 100.0);
+        ASSERT_TRUE(sameBits(a, b))
+            << where << ", Query(" << i / 100.0 << "): " << a << " vs " << b;
+      }
+      expectSameSamples(fast.Samples(), slow.Samples(), where);
+    }
+  }
+  Stream s = NewLowBiased(0.01);
+  for (int i = 0; i < 499; ++i) s.Insert(std::array{1.0, 0.0, -0.0, -1.0}[i % 4]);
+  const double q = s.Query(0.4);
+  EXPECT_TRUE(q == 0 && std::signbit(q));
 }
 
 }  // namespace

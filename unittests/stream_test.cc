@@ -197,8 +197,8 @@ TEST(StreamTest, NaNInsertIsIgnored) {
 
 TEST(StreamTest, MergeDropsSamplesWithoutAPlaceInTheRanks) {
   Stream s = NewLowBiased(0.01);
-  Samples in{{2, 1, 0},  {kNaN, 5, 0}, {1, 1, 0},   {4, kNaN, 0},
-             {5, kInf, 0}, {6, -1, 0},  {7, -kInf, 0}, {3, 0, 0}};
+  Samples in{{2, 1, 0},    {kNaN, 5, 0}, {1, 1, 0},     {4, kNaN, 0},
+             {5, kInf, 0}, {6, -1, 0},   {7, -kInf, 0}, {3, 0, 0}};
   s.Merge(in);
   ASSERT_EQ(in.size(), 8u);  // the caller's list keeps every entry
   EXPECT_EQ(in[0].Value, 1);

@@ -2,14 +2,14 @@
 
 #include "quantile/internal/summary.h"
 
-#include "reference/reference.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "reference/reference.h"
 
 namespace quantile {
 void PrintTo(const Sample& s, std::ostream* os) {

@@ -11,11 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "quantile/serialize.h"
 #include "quantile/stream_test.h"
 
 namespace quantile {
@@ -162,6 +165,22 @@ TEST(WindowedStreamTest, OddInputAndShapes) {
   one.Reset();
   EXPECT_EQ(one.Count(), 0);
   EXPECT_EQ(one.Bound(), NewLowBiased(0.01).Bound());
+}
+
+TEST(WindowedStreamTest, SerializesAsTheCombinedBuckets) {
+  ScriptedClock clock;
+  WindowedStream w(NewLowBiased(0.01), seconds(30), 3, clock.get());
+  for (int i = 0; i < 3000; ++i) {
+    w.Insert(i % 1000);
+    if (i % 1000 == 999) clock.now += seconds(10);
+  }
+  clock.now -= seconds(1);  // all three slices live
+  Stream snapshot = w.Snapshot();
+  std::string why;
+  std::optional<Stream> back = Deserialize(w.Serialize(), &why);
+  ASSERT_TRUE(back.has_value()) << why;
+  EXPECT_EQ(back->Count(), 3000);
+  EXPECT_EQ(back->Samples(), snapshot.Samples());
 }
 
 TEST(WindowedStreamTest, TakesThePrototypesContentsAsTheFirstSlices) {

@@ -37,7 +37,8 @@ namespace {
     const double r = ranks[i];
     double best = inf;
     for (std::size_t j = 0; j < live.count; ++j) {
-      const double e = r >= n * live.quantile[j] ? r * live.upperRate[j] : (n - r) * live.lowerRate[j];
+      const double e =
+          r >= n * live.quantile[j] ? r * live.upperRate[j] : (n - r) * live.lowerRate[j];
       best = e < best ? e : best;
     }
     widenEstimate(best, lo[i], hi[i]);
@@ -59,8 +60,8 @@ void bracketStretchPortably(const TargetRates& live, double n, const double* ran
   stretch(live, n, ranks, lo, hi, count);
 }
 
-void bracketStretch(const TargetRates& live, double n, const double* ranks, double* lo,
-                    double* hi, std::size_t count) {
+void bracketStretch(const TargetRates& live, double n, const double* ranks, double* lo, double* hi,
+                    std::size_t count) {
 #ifdef QUANTILE_BRACKET_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {

@@ -24,8 +24,8 @@ struct TargetRates {
 // widenEstimate. Runs the AVX2 build where the processor has AVX2: the
 // operations are the same IEEE operations (never fused) in every build, so
 // every build gives the same bits.
-void bracketStretch(const TargetRates& live, double n, const double* ranks, double* lo,
-                    double* hi, std::size_t count);
+void bracketStretch(const TargetRates& live, double n, const double* ranks, double* lo, double* hi,
+                    std::size_t count);
 // The same, always in the baseline build, whatever the processor.
 void bracketStretchPortably(const TargetRates& live, double n, const double* ranks, double* lo,
                             double* hi, std::size_t count);

@@ -23,8 +23,7 @@ inline double exactTerm(const Target& t, double n, double r, bool upper) {
 // One target's estimate at rank r, n being the total: the same branch as
 // the exact term, with a product by the target's rate in place of the
 // division.
-inline double estimateAt(double r, double n, double threshold, double upperRate,
-                         double lowerRate) {
+inline double estimateAt(double r, double n, double threshold, double upperRate, double lowerRate) {
   return r >= threshold ? r * upperRate : (n - r) * lowerRate;
 }
 

@@ -76,6 +76,9 @@ struct ErrorBound::TargetTable {
 };
 
 struct ErrorBound::LowBracket {
+  // The bracket is the bound itself (lo == hi): no decision needs the exact
+  // bound.
+  static constexpr bool kIsBound = true;
   double twoEpsilon;
   Range at(double, double r) const { return {twoEpsilon * r, twoEpsilon * r}; }
   void fill(double, const double* ranks, double* lo, double* hi, std::size_t count, bool) const {
@@ -84,18 +87,19 @@ struct ErrorBound::LowBracket {
 };
 
 struct ErrorBound::HighBracket {
+  static constexpr bool kIsBound = true;
   double twoEpsilon;
   Range at(double n, double r) const {
     const double b = twoEpsilon * (n - r);
     return {b, b};
   }
-  void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
-            bool) const {
+  void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count, bool) const {
     for (std::size_t i = 0; i < count; ++i) lo[i] = hi[i] = twoEpsilon * (n - ranks[i]);
   }
 };
 
 struct ErrorBound::TargetBracket {
+  static constexpr bool kIsBound = false;
   const TargetTable& table;
 
   // Quantiles ascend, so for n >= 0 the thresholds n * quantile ascend too
@@ -129,7 +133,8 @@ double floorOfBound(const ErrorBound& bound, const Bracket& bracket, double n, d
   const ErrorBound::Range range = bracket.at(n, r);
   const double floored = floorOf(range.hi);
   // A whole number in (lo, hi]: the exact bound decides which side it is on.
-  if (floored > range.lo) [[unlikely]] return floorOf(bound.atBelow(n, r, range.hi));
+  if (floored > range.lo) [[unlikely]]
+    return floorOf(bound.atBelow(n, r, range.hi));
   return floored;
 }
 

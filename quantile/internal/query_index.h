@@ -16,36 +16,52 @@ namespace quantile::internal {
 // The query walk over a list of entries l[0, len) holds a running rank
 // r_j = l[0].Width + ... + l[j-1].Width (summed left to right) and stops at
 // the first position j >= 1 where r_j + l[j].Width + l[j].Delta > t,
-// answering l[j - 1].Value (or the last value when no position qualifies).
+// answering l[j - 1].Value (or the last value when no position qualifies,
+// as for a NaN t).
 //
-// The index splits positions into blocks of kBlock and keeps, per block, the
-// rank the walk holds at its first position and the largest
-// rank + Width + Delta up to its end (NaN sums left out), which is
-// non-decreasing: the block that holds the answer is the first whose reach
-// exceeds t. It answers exactly as the walk does. Valid until the list
-// changes; the owner calls invalidate() then, and it is rebuilt on the next
-// query (O(m)).
+// The index keeps, per position j >= 1, the largest r_i + Width + Delta over
+// positions 1..j (NaN sums left out): non-decreasing, and above t for the
+// first time exactly where the walk stops. So the answer is l[k].Value for k
+// the number of positions whose reach is at most t, found by a binary search
+// that does not branch on the data, or at once when t falls where the last
+// query's did (a sweep over q, repeated percentiles). It answers exactly as
+// the walk does. Valid until the list changes; the owner calls invalidate()
+// then, and it is rebuilt on the next query (O(m), 8 bytes per entry plus
+// one double per 8 entries).
 class QueryIndex {
  public:
   static constexpr std::size_t kBlock = 8;
 
   void invalidate() { valid_ = false; }
+  // Invalidates the index and releases its storage.
+  void release() {
+    valid_ = false;
+    // Assigning {} would keep the capacity; a fresh vector does not.
+    reach_ = std::vector<double>();
+    blockRank_ = std::vector<double>();
+  }
   bool valid() const { return valid_; }
 
   // The walk's answer for target rank t over `entries`, rebuilding the
   // index first if needed. REQUIRES: entries is not empty.
   double find(std::span<const Sample> entries, double t);
 
+  // The walk's running rank after entry j: entries[0].Width + ... +
+  // entries[j].Width, summed left to right, rebuilding the index first if
+  // needed. O(kBlock). REQUIRES: j < entries.size().
+  double rankThrough(std::span<const Sample> entries, std::size_t j);
+
  private:
   void build(std::span<const Sample> entries);
 
+  // reach_[j] for positions 1..len-1 (reach_[0] is -inf).
+  std::vector<double> reach_;
+  // The running rank r_j at the first position of each block of kBlock
+  // positions (position 1 for the first block).
   std::vector<double> blockRank_;
-  std::vector<double> blockReach_;
   bool valid_ = false;
-  // The block the last query ended in: a hint, checked before use, since
-  // successive queries often land in the same block (a sweep over q, or
-  // repeated percentiles).
-  std::size_t lastBlock_ = 0;
+  // The count of positions the last query found at or below its target.
+  std::size_t last_ = 0;
 };
 
 }  // namespace quantile::internal

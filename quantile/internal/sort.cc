@@ -120,6 +120,21 @@ void keySort(std::span<double> values, double lo, double scale) {
   std::copy(sorted, sorted + n, values.begin());
 }
 
+// In values sorted under `<` the zeros form one run, with -0 and +0 in any
+// order; this puts the run's -0s first. Values whose range leaves out zero
+// cost two comparisons; others one binary search and a pass over the zeros.
+void orderZeros(std::span<double> values) {
+  const std::size_t n = values.size();
+  if (!(values[0] <= 0 && values[n - 1] >= 0)) return;
+  double* const first = std::lower_bound(values.data(), values.data() + n, 0.0);
+  double* const end = values.data() + n;
+  double* last = first;
+  std::size_t negative = 0;
+  for (; last != end && *last == 0; ++last) negative += std::signbit(*last);
+  std::fill(first, first + negative, -0.0);
+  std::fill(first + negative, last, 0.0);
+}
+
 }  // namespace
 
 namespace {
@@ -131,20 +146,28 @@ void sortBuffer(std::span<double> values, std::size_t room, bool network) {
 
   // Runs that are already in order, the common case for streams of
   // timestamps and counters, cost one short-circuiting pass.
+  // The scans compare with `<`, which takes -0 and +0 for equal, so the
+  // zeros of such a run are put in order afterwards.
   std::size_t i = 1;
   while (i < n && !(values[i] < values[i - 1])) ++i;
-  if (i == n) return;
+  if (i == n) {
+    orderZeros(values);
+    return;
+  }
   if (i == 1) {
     while (i < n && !(values[i - 1] < values[i])) ++i;
     if (i == n) {
       std::reverse(values.begin(), values.end());
+      orderZeros(values);
       return;
     }
   }
   if (n < 32) {
     std::sort(values.begin(), values.end());
+    orderZeros(values);
     return;
   }
+  // The network orders its zeros itself.
   if (network && sortByNetwork(values, room)) return;
   double lo = values[0];
   double hi = values[0];
@@ -156,7 +179,9 @@ void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   const double scale = keyLevels / (hi - lo);
   if (std::isfinite(scale) && scale > 0) {
     keySort(values, lo, scale);
+    orderZeros(values);
   } else {
+    // The bit patterns already put -0 before +0.
     radixSort(values);
   }
 }
@@ -167,8 +192,6 @@ void sortValues(std::span<double> values) { sortBuffer(values, values.size(), tr
 
 void sortValues(std::span<double> values, std::size_t room) { sortBuffer(values, room, true); }
 
-void sortValuesPortably(std::span<double> values) {
-  sortBuffer(values, values.size(), false);
-}
+void sortValuesPortably(std::span<double> values) { sortBuffer(values, values.size(), false); }
 
 }  // namespace quantile::internal

@@ -15,9 +15,12 @@ namespace quantile::internal {
 // keys, and inputs whose range gives no usable key, radix-sorted on the bit
 // patterns instead.
 //
+// The order is `<` with -0 placed before +0 (the only values that `<` takes
+// for equal while their bits differ), so that the sorted bit patterns are the
+// same whichever path ran and whatever the processor.
+//
 // REQUIRES: no NaN in `values`, and values.size() <= 500 (the scratch space
-// lives on the stack). Equal values (-0 and +0 included) may end up in any
-// order relative to each other, as with any unstable sort under `<`.
+// lives on the stack).
 // Where the processor has AVX2, lists of 32 to 500 values that are not in
 // order go through sortByNetwork (quantile/internal/sort_network.h) instead.
 void sortValues(std::span<double> values);

@@ -56,9 +56,7 @@ QUANTILE_AVX2 inline __m256d exchangeNeighbours(__m256d x) {
 }
 
 // Sorts a bitonic register.
-QUANTILE_AVX2 inline __m256d finishFour(__m256d x) {
-  return exchangeNeighbours(exchangeHalves(x));
-}
+QUANTILE_AVX2 inline __m256d finishFour(__m256d x) { return exchangeNeighbours(exchangeHalves(x)); }
 
 QUANTILE_AVX2 inline __m256d reverse(__m256d x) { return _mm256_permute4x64_pd(x, 0x1B); }
 
@@ -168,10 +166,11 @@ QUANTILE_AVX2 void bitonicSort(double* a, std::size_t size) {
   }
 }
 
-// The same network eight values at a time in AVX-512 registers, for values
-// among which no two are equal with different bits (no zeros: -0 and +0 are
-// the only such pair without NaN), so that min and max can do each
-// compare-exchange.
+// The same network eight values at a time in AVX-512 registers, where min
+// and max do each compare-exchange. They keep every value but those equal
+// with different bits, -0 and +0 (the only such pair without NaN): of two
+// zeros both come out as the second, so the signs of zeros are restored
+// afterwards (placeZeros).
 #define QUANTILE_AVX512 __attribute__((target("avx512f")))
 
 // GCC's AVX-512 intrinsics start some results from a deliberately undefined
@@ -357,6 +356,31 @@ QUANTILE_AVX2 bool padInPlace(double* a, std::size_t n, std::size_t size) {
   return found;
 }
 
+// How many of a[0, n) are zeros, and how many of those are -0.
+struct zeroCount {
+  std::size_t zeros = 0;
+  std::size_t negative = 0;
+};
+
+QUANTILE_AVX2 zeroCount countZeros(const double* a, std::size_t n) {
+  constexpr std::uint64_t negativeZero = std::uint64_t{1} << 63;
+  zeroCount c;
+  for (std::size_t i = 0; i < n; ++i) {
+    c.zeros += a[i] == 0;
+    c.negative += std::bit_cast<std::uint64_t>(a[i]) == negativeZero;
+  }
+  return c;
+}
+
+// Rewrites the run of zeros in the sorted a[0, n) as c.negative -0s followed
+// by +0s: the networks keep the zeros together but not their signs in order
+// (min and max even lose them).
+void placeZeros(double* a, std::size_t n, zeroCount c) {
+  double* const first = std::lower_bound(a, a + n, 0.0);
+  std::fill(first, first + c.negative, -0.0);
+  std::fill(first + c.negative, first + c.zeros, 0.0);
+}
+
 QUANTILE_AVX2 void copyBack(const double* a, std::size_t n, double* v) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_load_pd(a + i));
@@ -389,11 +413,15 @@ bool sortByNetwork(std::span<double> values, std::size_t room, bool wide) {
   alignas(64) double copy[largest];
   double* const a = inPlace ? data : copy;
   const bool zero = inPlace ? padInPlace(a, n, size) : copyPadded(data, n, a, size);
-  if (wide && !zero && size >= 32 && hasAvx512()) {
+  // Zeros are counted before the sort and written back in order after it,
+  // which costs nothing where there are none.
+  const zeroCount zeros = zero ? countZeros(a, n) : zeroCount{};
+  if (wide && size >= 32 && hasAvx512()) {
     bitonicSortWide(a, size);
   } else {
     bitonicSort(a, size);
   }
+  if (zero) placeZeros(a, n, zeros);
   if (!inPlace) copyBack(a, n, data);
   return true;
 #else

@@ -11,12 +11,13 @@ namespace quantile::internal {
 // Sorts `values` ascending with a bitonic sorting network, when the
 // processor has AVX2 and 16 <= size <= 512, and returns true; otherwise
 // leaves `values` alone and returns false. It pads the values with +inf up
-// to a power of two. The network runs eight values at a
-// time in AVX-512 registers where the processor has AVX-512 and `wide` allows
-// it, and no value is zero (min and max would not keep -0 and +0 apart);
-// four at a time in AVX2 registers otherwise. No data-dependent branch: the
-// cost depends only on the size. Equal values (-0 and +0 included) may end
-// up in any order relative to each other.
+// to a power of two. The network runs eight values at a time in AVX-512
+// registers where the processor has AVX-512 and `wide` allows it, four at a
+// time in AVX2 registers otherwise. The order is that of sortValues
+// (quantile/internal/sort.h): `<`, with -0 before +0, so that both widths give
+// the same bits. The network itself has no data-dependent branch; where zeros
+// are present, one pass counts them before it and one rewrites their run in
+// order after it.
 // Where values.data() is aligned to 64 bytes and starts `room` writable
 // doubles, enough for the padded size, the sort runs in place; otherwise in
 // a copy.

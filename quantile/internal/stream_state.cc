@@ -51,7 +51,10 @@ namespace {
 // 2^53: whole widths below it add up exactly.
 constexpr double exactLimit = 9007199254740992.0;
 
-bool isWhole(double w) { return w >= 0 && w <= exactLimit && std::floor(w) == w; }
+// a comes before b in the buffer's order: `<`, and -0 before +0.
+bool ascendsBefore(double a, double b) {
+  return a < b || (a == 0 && b == 0 && std::signbit(a) && !std::signbit(b));
+}
 
 std::optional<StateProblem> problem(std::string field, std::size_t index, std::string reason) {
   return StateProblem{std::move(field), index, std::move(reason)};
@@ -109,10 +112,12 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     if (i > 0 && e.Value < state.entries[i - 1].Value) {
       return problem("entries", i, "values must ascend");
     }
-    if (!isMergeableWidth(e.Width)) {
-      return problem("entries", i, "width must be finite and not negative");
-    }
-    if (state.wholeWidths && !isWhole(e.Width)) {
+    // Merged widths are finite, but folding two entries may overflow to
+    // +inf (and so may the total): harmless, since every later sum stays
+    // +inf and every comparison with it is decided.
+    if (!(e.Width >= 0)) return problem("entries", i, "width must not be negative or NaN");
+    // Whole widths of at most 2^53 each may fold into a larger whole one.
+    if (state.wholeWidths && std::floor(e.Width) != e.Width) {
       return problem("entries", i, "width must be a whole number (the whole-widths flag is set)");
     }
     sum += e.Width;
@@ -123,7 +128,8 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     return problem("total", 0, "total must equal the sum of the whole widths");
   }
   if (state.compressed && !(state.wholeWidths && total < exactLimit)) {
-    return problem("flags", 0, "only a summary of whole widths below 2^53 can be marked compressed");
+    return problem("flags", 0,
+                   "only a summary of whole widths below 2^53 can be marked compressed");
   }
   if (state.cleanPrefix > state.entries.size()) {
     return problem("cleanPrefix", 0, "clean prefix longer than the summary");
@@ -134,8 +140,9 @@ std::optional<StateProblem> checkState(const StreamState& state) {
   }
   for (std::size_t i = 0; i < state.pending.size(); ++i) {
     if (std::isnan(state.pending[i])) return problem("pending", i, "value is NaN");
-    if (state.pendingSorted && i > 0 && state.pending[i] < state.pending[i - 1]) {
-      return problem("pending", i, "values must ascend (the sorted flag is set)");
+    // Sorted means ascending with -0 before +0, as the buffer's sort orders.
+    if (state.pendingSorted && i > 0 && ascendsBefore(state.pending[i], state.pending[i - 1])) {
+      return problem("pending", i, "values must ascend, -0 before +0 (the sorted flag is set)");
     }
   }
   return std::nullopt;

@@ -63,6 +63,11 @@ void Summary::reset() {
   state_.index.invalidate();
 }
 
+void Summary::shrinkToFit() {
+  state_.entries.shrink_to_fit();
+  state_.index.release();
+}
+
 std::int64_t Summary::count() const {
   // Truncate toward zero, saturating: the conversion is undefined outside
   // the range of int64.
@@ -98,14 +103,15 @@ void Summary::merge(std::span<const double> values) {
   }
 }
 
-// The same merge in one pass from the back, then compress. With whole widths
-// every running rank is a whole number, so the width before incoming value i
-// is (the widths of the old entries before it) + i, and the total at that
-// point is total + i: exact in any order of addition. Each old entry from the
-// first landing place on moves up past the values below it, and the values
-// between it and the next old entry are written after it with their rank
-// noted. Their deltas are left open: most of them fold away in the compress
-// pass that follows, which settles the delta of each one it keeps.
+// The same merge and the compression pass after it, in one walk from the
+// back (mergeWalk) that never writes the merged list out: each step takes the
+// next entry of the merged order, the larger of the next old entry and the
+// next incoming value (equal values land after the old ones), and folds it
+// or keeps it as the compression pass would. With whole widths every running
+// rank is a whole number, so the width before incoming value i is (the
+// widths of the old entries before it) + i, and the total there is
+// totalBefore + i: exact in any order of addition. The delta of an incoming
+// value that lands before an old entry is settled only if the walk keeps it.
 void Summary::mergeUnits(std::span<const double> values) {
   Entries& l = state_.entries;
   const std::size_t m = l.size();
@@ -125,46 +131,131 @@ void Summary::mergeUnits(std::span<const double> values) {
     compress();
     return;
   }
-
-  // Values [0, landing) land before an old entry; the others have delta 0.
-  const std::size_t landing = countBelow(v, k, l[m - 1].Value);
-  double ranks[kUnitBatch];
-  // Which value went where, per position from p: on the stack for lists up
-  // to kOpenOnStack.
-  std::uint16_t onStack[kOpenOnStack];
-  const std::size_t moved = m + k - p;
-  if (moved > kOpenOnStack) state_.openSource.resize(moved);
-  std::uint16_t* const source = moved > kOpenOnStack ? state_.openSource.data() : onStack;
-  l.resize(m + k);
-  Sample* const e = l.data();
-  std::size_t i = k;  // values [0, i) are still to place
-  double after = 0;   // the width of the old entries already moved
-  for (std::size_t j = m; j-- > p;) {
-    const Sample old = e[j];
-    // The values that follow old: the widths before them add up to
-    // total - after, so value i has rank (total - after) + i.
-    const double base = total - after;
-    while (i > 0 && !(v[i - 1] < old.Value)) {
-      --i;
-      const std::size_t to = j + 1 + i;
-      e[to] = Sample{v[i], 1, 0};
-      ranks[i] = base + asDouble(i);
-      source[to - p] = static_cast<std::uint16_t>(i < landing ? i + 1 : 0);
-    }
-    e[j + i] = old;
-    source[j + i - p] = 0;
-    after += old.Width;
-  }
-  // The rest land before l[p], after the entries before it.
-  const double base = total - after;
-  for (std::size_t c = 0; c < i; ++c) {
-    e[p + c] = Sample{v[c], 1, 0};
-    ranks[c] = base + asDouble(c);
-    source[c] = static_cast<std::uint16_t>(c + 1);
-  }
-  const OpenDeltas open{p, {source, moved}, {ranks, k}, total};
+  const UnitMerge in{v, k, p, countBelow(v, k, l[m - 1].Value), total};
+  const std::size_t stopBelow = bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.total = total + static_cast<double>(k);
-  compressPass(&open);
+  state_.compressed = true;
+  state_.cleanPrefix = 0;
+  // The walk writes its survivors from the back of the grown list; it never
+  // overtakes the old entries still to read.
+  l.resize(m + k);
+  const WalkEnd end =
+      bound_.withBracket([&](const auto& bracket) { return mergeWalk(bracket, in, stopBelow); });
+  keepSurvivors(end);
+}
+
+template <typename Bracket>
+Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
+                                    std::size_t stopBelow) {
+  Sample* const e = state_.entries.data();
+  const std::size_t len = state_.entries.size();
+  const double total = state_.total;
+  const double* const v = in.values;
+  // The merged order from the back: old entries [first, j) with incoming
+  // values [0, i) interleaved, then the old prefix [0, first).
+  std::size_t j = len - in.count;
+  std::size_t i = in.count;
+  double after = 0;  // the width of the old entries already taken
+  // One chunk of the merged order: each entry's fields and, for an incoming
+  // value that lands before an old entry, its index + 1 and the rank it
+  // lands at (0 otherwise).
+  double values[kChunk];
+  double widths[kChunk];
+  double deltas[kChunk];
+  double landRanks[kChunk];
+  std::uint16_t incoming[kChunk];
+  const auto take = [&](std::size_t at) {
+    if (j > in.first && !(i > 0 && !(v[i - 1] < e[j - 1].Value))) {
+      const Sample& old = e[--j];
+      values[at] = old.Value;
+      widths[at] = old.Width;
+      deltas[at] = old.Delta;
+      incoming[at] = 0;
+      after += old.Width;
+    } else if (i > 0) {
+      --i;
+      values[at] = v[i];
+      widths[at] = 1;
+      deltas[at] = 0;
+      const bool lands = i < in.landing;
+      incoming[at] = static_cast<std::uint16_t>(lands ? i + 1 : 0);
+      landRanks[at] = (in.totalBefore - after) + asDouble(i);
+    } else {
+      const Sample& old = e[--j];
+      values[at] = old.Value;
+      widths[at] = old.Width;
+      deltas[at] = old.Delta;
+      incoming[at] = 0;
+    }
+  };
+  take(0);
+  double curValue = values[0];
+  double curWidth = widths[0];
+  double curDelta = deltas[0];
+  std::size_t slot = len - 1;
+  double r = total - 1 - curWidth;
+  // Keeps the entry at merged position `at` (in chunk slot c): the carried
+  // entry is finished, and this one is carried, its delta settled if it is
+  // an incoming value that lands before an old entry. True when the walk
+  // stops here.
+  const auto keep = [&](std::size_t c, std::size_t at) {
+    e[slot--] = Sample{curValue, curWidth, curDelta};
+    curValue = values[c];
+    curWidth = widths[c];
+    curDelta = deltas[c];
+    if (incoming[c] != 0) {
+      const double n = in.totalBefore + asDouble(incoming[c] - 1u);
+      curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRanks[c]) - 1);
+    }
+    return at < stopBelow;
+  };
+  if constexpr (Bracket::kIsBound) {
+    // The bracket is the bound: each entry is decided as it is taken. A copy
+    // in registers, which the stores into the list cannot alias.
+    const Bracket bound = bracket;
+    for (std::size_t at = len - 1; at-- > 0;) {
+      take(0);
+      const double rank = r;
+      r -= widths[0];
+      const double need = widths[0] + curWidth + curDelta;
+      if (need <= bound.at(total, rank).lo) {
+        curWidth = curWidth + widths[0];
+        continue;
+      }
+      if (keep(0, at)) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, at};
+      }
+    }
+  } else {
+    double ranks[kChunk];
+    double lows[kChunk];
+    double highs[kChunk];
+    for (std::size_t pos = len - 1; pos > 0;) {
+      const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
+      const std::size_t count = pos - lo;
+      // Position pos - 1 - c of the merged list goes to chunk slot c.
+      for (std::size_t c = 0; c < count; ++c) {
+        take(c);
+        ranks[c] = r;
+        r -= widths[c];
+      }
+      bracket.fill(total, ranks, lows, highs, count, true);
+      for (std::size_t c = 0; c < count; ++c) {
+        const double width = widths[c];
+        const double need = width + curWidth + curDelta;
+        if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c])) {
+          curWidth = curWidth + width;
+          continue;
+        }
+        const std::size_t at = pos - 1 - c;
+        if (keep(c, at)) [[unlikely]] {
+          return {{curValue, curWidth, curDelta}, slot, at};
+        }
+      }
+      pos = lo;
+    }
+  }
+  return {{curValue, curWidth, curDelta}, slot, std::nullopt};
 }
 
 std::size_t Summary::landingOf(double v) const {
@@ -259,15 +350,6 @@ void Summary::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
   compress();
 }
 
-// The delta of incoming unit value i of a merge into a summary of total
-// width open.total: max(0, floor(f(open.total + i, ranks[i])) - 1).
-template <typename Bracket>
-double Summary::settledDelta(const Bracket& bracket, const OpenDeltas& open,
-                             std::size_t i) const {
-  const double n = open.total + asDouble(i);
-  return nanMax(0, floorOfBound(bound_, bracket, n, open.ranks[i]) - 1);
-}
-
 double Summary::layOutRanks(std::size_t lo, std::size_t i, double r, bool monotone,
                             double* ranks) const {
   const Sample* const e = state_.entries.data();
@@ -303,7 +385,7 @@ double Summary::layOutRanks(std::size_t lo, std::size_t i, double r, bool monoto
 // entry below stopBelow.
 template <typename Bracket>
 Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
-                                       std::size_t stopBelow, const OpenDeltas* open) {
+                                       std::size_t stopBelow) {
   // Locals throughout: a store into the list could otherwise alias the total.
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
@@ -313,7 +395,29 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
   double curDelta = e[len - 1].Delta;
   std::size_t slot = len - 1;
   double r = total - 1 - curWidth;
-  constexpr std::size_t kChunk = 64;
+  if constexpr (Bracket::kIsBound) {
+    // The bracket is the bound: each entry is decided as its rank falls.
+    // (Subtracting one width at a time gives the ranks layOutRanks gives.)
+    const Bracket bound = bracket;
+    for (std::size_t j = len - 1; j-- > 0;) {
+      const double width = e[j].Width;
+      const double rank = r;
+      r -= width;
+      const double need = width + curWidth + curDelta;
+      if (need <= bound.at(total, rank).lo) {
+        curWidth = curWidth + width;
+        continue;
+      }
+      e[slot--] = Sample{curValue, curWidth, curDelta};
+      curValue = e[j].Value;
+      curWidth = width;
+      curDelta = e[j].Delta;
+      if (j < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, j};
+      }
+    }
+    return {{curValue, curWidth, curDelta}, slot, std::nullopt};
+  }
   double ranks[kChunk];
   double lows[kChunk];
   double highs[kChunk];
@@ -335,10 +439,6 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       curValue = e[j].Value;
       curWidth = width;
       curDelta = e[j].Delta;
-      if (open != nullptr && j >= open->first) {
-        const std::size_t from = open->source[j - open->first];
-        if (from != 0) curDelta = settledDelta(bracket, *open, from - 1);
-      }
       if (j < stopBelow) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, j};
       }
@@ -361,19 +461,20 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
 // entry inside the prefix the previous pass left untouched, it stops: every
 // remaining pair was tested by that pass at the same rank with the same
 // widths, and kept.
-void Summary::compressPass(const OpenDeltas* open) {
+void Summary::compressPass() {
   if (state_.compressed) return;
   const bool exact = exactWidths();
   const std::size_t stopBelow = exact && bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.compressed = exact;
   state_.cleanPrefix = 0;
+  if (state_.entries.size() < 2) return;
+  keepSurvivors(bound_.withBracket(
+      [&](const auto& bracket) { return compressWalk(bracket, exact, stopBelow); }));
+}
 
+void Summary::keepSurvivors(const WalkEnd& end) {
   Entries& l = state_.entries;
   const std::size_t len = l.size();
-  if (len < 2) return;
-  const WalkEnd end = bound_.withBracket(
-      [&](const auto& bracket) { return compressWalk(bracket, exact, stopBelow, open); });
-
   const auto from = [&](std::size_t i) { return l.begin() + static_cast<std::ptrdiff_t>(i); };
   if (end.stoppedAt) {
     // Entries [0, stoppedAt] stand as they were; the survivors from the back
@@ -394,15 +495,25 @@ void Summary::compressPass(const OpenDeltas* open) {
   }
 }
 
-double Summary::query(double q) {
-  assert(!state_.entries.empty());
+double Summary::targetRank(double q) const {
   const double n = state_.total;
   const double t = ceilOf(q * n);
-  // The walk's target rank: t + ceil(f(n, t) / 2).
-  const double target = t + bound_.withBracket([&](const auto& bracket) {
-    return ceilOfHalfBound(bound_, bracket, n, t);
-  });
-  return state_.index.find(state_.entries, target);
+  return t + bound_.withBracket(
+                 [&](const auto& bracket) { return ceilOfHalfBound(bound_, bracket, n, t); });
+}
+
+double Summary::rank(double v) {
+  const Entries& l = state_.entries;
+  assert(!l.empty());
+  // Every observation an entry at or below v stands for is at or below v;
+  // of the next entry's Width + Delta - 1 possible places below its own
+  // value, any may hold observations at or below v. The estimate is the
+  // middle of that range.
+  const std::size_t above = landingOf(v);
+  const double lower = above == 0 ? 0 : state_.index.rankThrough(l, above - 1);
+  if (above == l.size()) return lower;
+  const double spread = l[above].Width + l[above].Delta - 1;
+  return spread > 0 ? lower + spread / 2 : lower;
 }
 
 }  // namespace quantile::internal

@@ -93,12 +93,25 @@ class Summary {
   // when their widths plus the neighbour's delta fit within the bound at its
   // rank. A pass that provably folds nothing (whole widths, nothing merged
   // since the last pass) is skipped.
-  void compress() { compressPass(nullptr); }
+  void compress() { compressPass(); }
 
   // The estimated q-quantile: a value that stands in the list. O(log m)
   // once the query index is built; the first query after a change rebuilds
   // it in O(m). REQUIRES: the list is not empty.
-  double query(double q);
+  double query(double q) { return answerAt(targetRank(q)); }
+  // The two halves of query: the rank the walk aims at,
+  // ceil(q * n) + ceil(f(n, ceil(q * n)) / 2), and the walk's answer for a
+  // target rank. Queries in ascending order of target cost least.
+  double targetRank(double q) const;
+  double answerAt(double target) { return state_.index.find(state_.entries, target); }
+
+  // The estimated number of observations at or below v (see Stream::Rank).
+  // REQUIRES: the list is not empty.
+  double rank(double v);
+
+  // Releases the list's spare capacity and the query index; they are
+  // allocated again when next needed.
+  void shrinkToFit();
 
   bool empty() const { return state_.entries.empty(); }
   // True when a compress pass now would change nothing and is skipped.
@@ -110,18 +123,6 @@ class Summary {
   friend struct StateAccess;
   using Entries = std::vector<Sample, UninitialisedAllocator<Sample>>;
 
-  // The deltas a merge of unit values left open for the compression pass
-  // that follows, which settles them only for the entries it keeps: the
-  // entry at position j >= first holds incoming value source[j - first] - 1
-  // (none when 0), whose delta is max(0, floor(f(total + i, ranks[i])) - 1)
-  // for i = that value's index. Refers to the merge's scratch, which
-  // outlives the pass.
-  struct OpenDeltas {
-    std::size_t first;
-    std::span<const std::uint16_t> source;
-    std::span<const double> ranks;
-    double total;
-  };
   // Where a compression walk ended: the entry it carries (not yet stored),
   // the slot below the kept entries it wrote from the back, and, when it
   // stopped early inside the clean prefix, the position it stopped at.
@@ -130,22 +131,35 @@ class Summary {
     std::size_t slot;
     std::optional<std::size_t> stoppedAt;
   };
+  // A unit merge in flight: the incoming values, sorted, and where they land.
+  struct UnitMerge {
+    const double* values;
+    std::size_t count;
+    // The position of the first old entry above the first value.
+    std::size_t first;
+    // Values [0, landing) land before an old entry; the rest after every one.
+    std::size_t landing;
+    // The total before the merge.
+    double totalBefore;
+  };
 
   template <typename Source>
   void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);
   // merge of at most kUnitBatch unit samples into a list of whole widths
   // whose total stays at most 2^53, where every rank is a whole number.
   void mergeUnits(std::span<const double> values);
-  // compress, settling the deltas of `open` (none when null).
-  void compressPass(const OpenDeltas* open);
+  void compressPass();
   template <typename Bracket>
-  WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow,
-                       const OpenDeltas* open);
+  WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow);
+  // The merge of `in` and the compression pass after it in one backward walk
+  // (see mergeUnits).
+  template <typename Bracket>
+  WalkEnd mergeWalk(const Bracket& bracket, const UnitMerge& in, std::size_t stopBelow);
+  // Leaves the survivors of a walk as the list.
+  void keepSurvivors(const WalkEnd& end);
   // Writes the walk's ranks for entries [lo, i) into ranks[0, i - lo),
   // starting from r at entry i - 1, and returns the rank below entry lo.
   double layOutRanks(std::size_t lo, std::size_t i, double r, bool monotone, double* ranks) const;
-  template <typename Bracket>
-  double settledDelta(const Bracket& bracket, const OpenDeltas& open, std::size_t i) const;
   // Sum of the widths of entries [0, p), as the merge's left-to-right
   // running sum would compute it.
   double widthBefore(std::size_t p) const;
@@ -163,12 +177,11 @@ class Summary {
   // below 2^53, so every partial sum of widths is exact in any order.
   bool exactWidths() const;
 
-  // The most unit samples mergeUnits takes at once (its scratch is on the
-  // stack); a stream flushes at most 500.
+  // The most unit samples mergeUnits takes at once; a stream flushes at
+  // most 500.
   static constexpr std::size_t kUnitBatch = 512;
-  // mergeUnits notes which incoming value went where on the stack for up to
-  // kOpenOnStack positions, in openSource beyond (which keeps its storage).
-  static constexpr std::size_t kOpenOnStack = 2048;
+  // The walks decide kChunk entries at a time from one fill of the bracket.
+  static constexpr std::size_t kChunk = 64;
 
   ErrorBound bound_;
   // Everything but the bound, in one list, so that moves and copies cannot
@@ -186,7 +199,6 @@ class Summary {
     // touched by a merge since (0 when that is not known).
     std::size_t cleanPrefix = 0;
     QueryIndex index;
-    std::vector<std::uint16_t> openSource;
   } state_;
 };
 

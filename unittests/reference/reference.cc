@@ -22,6 +22,12 @@ std::int64_t saturatingTrunc(double x) {
 
 bool byValue(const Sample& a, const Sample& b) { return a.Value < b.Value; }
 
+// The buffer's order: by value, and -0 before +0.
+bool byValueThenSign(const Sample& a, const Sample& b) {
+  if (a.Value != b.Value) return a.Value < b.Value;
+  return std::signbit(a.Value) && !std::signbit(b.Value);
+}
+
 }  // namespace
 
 invariant lowBiased(double epsilon) {
@@ -138,7 +144,7 @@ void Stream::flush() {
 void Stream::maybeSort() {
   if (!sorted) {
     sorted = true;
-    std::sort(b.begin(), b.end(), byValue);
+    std::sort(b.begin(), b.end(), byValueThenSign);
   }
 }
 

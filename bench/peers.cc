@@ -1,0 +1,690 @@
+// Measures quantile::Stream beside three sketches of Apache DataSketches C++
+// (KLL k=200 and k=2863, REQ k=12 in high- and low-rank-accuracy modes,
+// t-digest with compression 100), in one process, on the same inputs:
+//
+//   memory    bytes at rest (sizeof plus live heap) after 10^5, 10^6, 10^7
+//             normal values, the library's before and after ShrinkToFit
+//   query     100,000 queries after 10^6 values: an ascending sweep
+//             q = i / 100000 and uniformly random q; Query and QueryMany
+//   insert    per value over 10^6 normal (and uniform) values, Insert loop
+//             and InsertMany
+//   merge     one 10^6-value sketch into a copy of another, per merge
+//
+// and prints, after Google Benchmark's own table, the ratio library / peer of
+// each measurement (below 1: the library is cheaper), the steady-state
+// allocations of Insert, and which of the library's goals hold.
+//
+//   build-bench/bench/quantile_peers                           # everything
+//   build-bench/bench/quantile_peers --peers_quick --benchmark_min_time=0.01
+//
+// --peers_quick divides every size by 100 (a check that the program runs, not
+// a measurement). Heap bytes and allocations come from the replacement of the
+// global operator new and delete below, which counts every allocation of the
+// process and the bytes malloc actually reserved for it.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+// clang-format off
+#include "kll_sketch.hpp"
+#include "req_sketch.hpp"
+#include "tdigest.hpp"
+// clang-format on
+
+#include "quantile/stream.h"
+
+// ---- Allocation counting ----------------------------------------------------
+// Live bytes are malloc_usable_size of each block: what the allocator really
+// holds for it, rounding included.
+
+namespace {
+
+std::atomic<std::int64_t> gLiveBytes{0};
+std::atomic<std::int64_t> gAllocations{0};
+
+void* counted(void* p) {
+  if (p == nullptr) return nullptr;
+  gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void* allocate(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+
+void* allocateAligned(std::size_t n, std::align_val_t a) {
+  const std::size_t align = static_cast<std::size_t>(a);
+  const std::size_t size = (std::max<std::size_t>(n, 1) + align - 1) / align * align;
+  return counted(std::aligned_alloc(align, size));
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  gLiveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+std::int64_t liveBytes() { return gLiveBytes.load(std::memory_order_relaxed); }
+std::int64_t allocations() { return gAllocations.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  void* p = allocateAligned(n, a);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocateAligned(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocateAligned(n, a);
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+namespace {
+
+// ---- Sizes and inputs ---------------------------------------------------------
+
+struct Sizes {
+  bool quick = false;
+  std::size_t values = 1000000;  // inserts per insert benchmark, fill before queries
+  std::size_t queries = 100000;  // queries per query benchmark
+  std::vector<std::size_t> memory{100000, 1000000, 10000000};
+};
+Sizes gSizes;
+
+std::vector<double> draw(std::size_t n, std::uint64_t seed, bool uniform) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> flat;
+  std::vector<double> v(n);
+  for (double& x : v) x = uniform ? flat(rng) : normal(rng);
+  return v;
+}
+
+// Standard normal values; the first gSizes.values feed the timed benchmarks,
+// all of them the memory table.
+const std::vector<double>& normalValues() {
+  static const std::vector<double> v =
+      draw(std::max(gSizes.values, gSizes.memory.back()), 7, false);
+  return v;
+}
+// A second normal set: the sketch merged into the first.
+const std::vector<double>& otherNormalValues() {
+  static const std::vector<double> v = draw(gSizes.values, 8, false);
+  return v;
+}
+const std::vector<double>& uniformValues() {
+  static const std::vector<double> v = draw(gSizes.values, 9, true);
+  return v;
+}
+std::span<const double> timedNormal() { return {normalValues().data(), gSizes.values}; }
+
+// q = i / k ascending, and k uniformly random q.
+const std::vector<double>& sweepQs() {
+  static const std::vector<double> v = [] {
+    std::vector<double> qs(gSizes.queries);
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      qs[i] = static_cast<double>(i) / static_cast<double>(qs.size());
+    }
+    return qs;
+  }();
+  return v;
+}
+const std::vector<double>& randomQs() {
+  static const std::vector<double> v = draw(gSizes.queries, 10, true);
+  return v;
+}
+
+// ---- The library's kinds --------------------------------------------------------
+
+const std::map<double, double> kTargetsTail{
+    {0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}, {0.999, 0.00001}};
+// The table of bench/compare.cc.
+const std::map<double, double> kTargets{
+    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+
+struct LibraryKind {
+  const char* name;
+  std::function<quantile::Stream()> make;
+  bool standard;      // in the insert and memory comparisons of the common kinds
+  bool smallEpsilon;  // in the small-epsilon insert and merge comparison
+};
+
+const std::vector<LibraryKind>& libraryKinds() {
+  static const std::vector<LibraryKind> kinds{
+      {"TargetedTail", [] { return quantile::NewTargeted(kTargetsTail); }, true, false},
+      {"Targeted", [] { return quantile::NewTargeted(kTargets); }, true, false},
+      {"Low1e-2", [] { return quantile::NewLowBiased(0.01); }, true, false},
+      {"Low1e-3", [] { return quantile::NewLowBiased(0.001); }, false, true},
+      {"Low1e-4", [] { return quantile::NewLowBiased(0.0001); }, false, true},
+      {"High1e-3", [] { return quantile::NewHighBiased(0.001); }, true, true},
+      {"High1e-4", [] { return quantile::NewHighBiased(0.0001); }, true, true},
+  };
+  return kinds;
+}
+
+// ---- The peers, behind one interface -----------------------------------------
+
+using Kll = datasketches::kll_sketch<double>;
+using Req = datasketches::req_sketch<double>;
+using TDigest = datasketches::tdigest<double>;
+
+template <typename F>
+void forEachPeer(F f) {
+  f("KLL200", [] { return Kll(200); });
+  f("KLL2863", [] { return Kll(2863); });
+  f("REQ12HRA", [] { return Req(12, true); });
+  f("REQ12LRA", [] { return Req(12, false); });
+  f("TDigest100", [] { return TDigest(100); });
+}
+const char* const kPeerNames[] = {"KLL200", "KLL2863", "REQ12HRA", "REQ12LRA", "TDigest100"};
+
+std::size_t retained(const Kll& s) { return s.get_num_retained(); }
+std::size_t retained(const Req& s) { return s.get_num_retained(); }
+std::size_t retained(const TDigest&) { return 0; }  // no public count of centroids
+
+// ---- Benchmarks ---------------------------------------------------------------
+
+// Per value inserted into a new sketch; allocations per value as a counter.
+template <typename Make, typename Fill>
+void insertBench(benchmark::State& st, Make make, Fill fill, std::span<const double> values) {
+  std::optional<decltype(make())> s;
+  std::int64_t allocs = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.reset();
+    s.emplace(make());
+    const std::int64_t before = allocations();
+    st.ResumeTiming();
+    fill(*s, values);
+    benchmark::DoNotOptimize(*s);
+    allocs += allocations() - before;
+  }
+  const auto items = st.iterations() * static_cast<std::int64_t>(values.size());
+  st.SetItemsProcessed(items);
+  st.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(items);
+}
+
+void insertLoop(quantile::Stream& s, std::span<const double> values) {
+  for (double v : values) s.Insert(v);
+}
+void insertMany(quantile::Stream& s, std::span<const double> values) { s.InsertMany(values); }
+template <typename S>
+void updateLoop(S& s, std::span<const double> values) {
+  for (double v : values) s.update(v);
+}
+
+// Per query, after the fill and one untimed query (which builds what queries
+// reuse: the library's index, KLL's and REQ's sorted view, t-digest's
+// compression).
+template <typename S, typename Query>
+void queryBench(benchmark::State& st, S& s, Query query, const std::vector<double>& qs) {
+  benchmark::DoNotOptimize(query(s, std::span<const double>(qs.data(), 1)));
+  std::int64_t allocs = 0;
+  for (auto _ : st) {
+    const std::int64_t before = allocations();
+    benchmark::DoNotOptimize(query(s, std::span<const double>(qs)));
+    allocs += allocations() - before;
+  }
+  const auto items = st.iterations() * static_cast<std::int64_t>(qs.size());
+  st.SetItemsProcessed(items);
+  st.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(items);
+}
+
+double queryLoop(quantile::Stream& s, std::span<const double> qs) {
+  double sum = 0;
+  for (double q : qs) sum += s.Query(q);
+  return sum;
+}
+double queryMany(quantile::Stream& s, std::span<const double> qs) {
+  const std::vector<double> r = s.QueryMany(qs);
+  return r.empty() ? 0 : r.back();
+}
+template <typename S>
+double peerQueryLoop(S& s, std::span<const double> qs) {
+  double sum = 0;
+  for (double q : qs) sum += s.get_quantile(q);
+  return sum;
+}
+
+// Per merge of `other` into a fresh copy of `into`.
+template <typename S, typename Merge>
+void mergeBench(benchmark::State& st, const S& into, const S& other, Merge merge) {
+  std::optional<S> s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.reset();
+    s.emplace(into);
+    st.ResumeTiming();
+    merge(*s, other);
+    benchmark::DoNotOptimize(*s);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+template <typename S>
+S filled(S s, std::span<const double> values) {
+  for (double v : values) {
+    if constexpr (std::is_same_v<S, quantile::Stream>) {
+      s.Insert(v);
+    } else {
+      s.update(v);
+    }
+  }
+  return s;
+}
+
+void registerBenchmarks() {
+  const auto reg = [](const std::string& name, auto fn) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn);
+  };
+
+  for (const LibraryKind& k : libraryKinds()) {
+    const std::string n = k.name;
+    reg("Library_Insert_" + n, [&k](benchmark::State& st) {
+      insertBench(st, k.make, insertLoop, timedNormal());
+    })->Unit(benchmark::kMillisecond);
+    reg("Library_InsertMany_" + n, [&k](benchmark::State& st) {
+      insertBench(st, k.make, insertMany, timedNormal());
+    })->Unit(benchmark::kMillisecond);
+    reg("Library_InsertUniform_" + n, [&k](benchmark::State& st) {
+      insertBench(st, k.make, insertLoop, uniformValues());
+    })->Unit(benchmark::kMillisecond);
+    for (const bool random : {false, true}) {
+      const std::string qs = random ? "Random" : "Sweep";
+      reg("Library_Query" + qs + "_" + n, [&k, random](benchmark::State& st) {
+        quantile::Stream s = filled(k.make(), timedNormal());
+        queryBench(st, s, queryLoop, random ? randomQs() : sweepQs());
+      });
+      reg("Library_QueryMany" + qs + "_" + n, [&k, random](benchmark::State& st) {
+        quantile::Stream s = filled(k.make(), timedNormal());
+        queryBench(st, s, queryMany, random ? randomQs() : sweepQs());
+      });
+    }
+    reg("Library_Merge_" + n, [&k](benchmark::State& st) {
+      const quantile::Stream into = filled(k.make(), timedNormal());
+      const quantile::Stream other = filled(k.make(), otherNormalValues());
+      mergeBench(st, into, other, [&st](quantile::Stream& s, const quantile::Stream& o) {
+        if (!s.Merge(o)) st.SkipWithError("bounds differ");
+      });
+    })->Unit(benchmark::kMicrosecond);
+  }
+
+  forEachPeer([&](const char* name, auto make) {
+    using S = decltype(make());
+    const std::string n = name;
+    reg("Peer_Insert_" + n, [make](benchmark::State& st) {
+      insertBench(st, make, updateLoop<S>, timedNormal());
+    })->Unit(benchmark::kMillisecond);
+    reg("Peer_InsertUniform_" + n, [make](benchmark::State& st) {
+      insertBench(st, make, updateLoop<S>, uniformValues());
+    })->Unit(benchmark::kMillisecond);
+    for (const bool random : {false, true}) {
+      const std::string qs = random ? "Random" : "Sweep";
+      reg("Peer_Query" + qs + "_" + n, [make, random](benchmark::State& st) {
+        S s = filled(make(), timedNormal());
+        queryBench(st, s, peerQueryLoop<S>, random ? randomQs() : sweepQs());
+      });
+    }
+    reg("Peer_Merge_" + n, [make](benchmark::State& st) {
+      const S into = filled(make(), timedNormal());
+      const S other = filled(make(), otherNormalValues());
+      mergeBench(st, into, other, [](S& s, const S& o) { s.merge(o); });
+    })->Unit(benchmark::kMicrosecond);
+  });
+}
+
+// ---- Memory at rest (measured directly, not timed) ------------------------------
+
+struct MemoryRow {
+  std::size_t filledBytes = 0;       // sizeof plus live heap after the fill
+  std::size_t restBytes = 0;         // the same after ShrinkToFit (library) or compress (t-digest)
+  std::size_t queriedRestBytes = 0;  // library: after a Query and another ShrinkToFit
+  std::size_t entries = 0;           // summary entries, or items retained by the peer
+  std::size_t serialized = 0;        // the peer's serialized size
+};
+// [kind or peer][values]
+std::map<std::string, std::map<std::size_t, MemoryRow>> gMemory;
+
+void measureMemory() {
+  const std::vector<double>& values = normalValues();
+  for (const std::size_t n : gSizes.memory) {
+    const std::span<const double> in(values.data(), n);
+    for (const LibraryKind& k : libraryKinds()) {
+      MemoryRow row;
+      const std::int64_t before = liveBytes();
+      {
+        quantile::Stream s = k.make();
+        for (double v : in) s.Insert(v);
+        row.filledBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
+        s.ShrinkToFit();
+        row.restBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
+        // A query builds the index that ShrinkToFit is to release again.
+        benchmark::DoNotOptimize(s.Query(0.5));
+        s.ShrinkToFit();
+        row.queriedRestBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
+        row.entries = s.Samples().size();
+      }
+      gMemory[k.name][n] = row;
+    }
+    forEachPeer([&](const char* name, auto make) {
+      MemoryRow row;
+      const std::int64_t before = liveBytes();
+      {
+        auto s = make();
+        for (double v : in) s.update(v);
+        row.filledBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
+        if constexpr (std::is_same_v<decltype(s), TDigest>) s.compress();
+        row.restBytes = sizeof(s) + static_cast<std::size_t>(liveBytes() - before);
+        row.entries = retained(s);
+        row.serialized = s.get_serialized_size_bytes();
+      }
+      gMemory[name][n] = row;
+    });
+  }
+}
+
+// Allocations of Insert once a stream holds gSizes.values values: over the
+// next gSizes.values inserts, and over the next 10,000.
+struct SteadyAllocs {
+  std::int64_t overValues = 0;
+  std::int64_t overTenThousand = 0;
+};
+std::map<std::string, SteadyAllocs> gSteady;
+
+void measureSteadyAllocations() {
+  const std::vector<double>& more = otherNormalValues();
+  for (const LibraryKind& k : libraryKinds()) {
+    quantile::Stream s = filled(k.make(), timedNormal());
+    SteadyAllocs a;
+    const std::int64_t before = allocations();
+    for (double v : more) s.Insert(v);
+    a.overValues = allocations() - before;
+    const std::int64_t before2 = allocations();
+    for (std::size_t i = 0; i < 10000 && i < more.size(); ++i) s.Insert(more[i]);
+    a.overTenThousand = allocations() - before2;
+    gSteady[k.name] = a;
+  }
+}
+
+// ---- Reporting --------------------------------------------------------------------
+
+// Keeps each benchmark's time per item: with --benchmark_repetitions, its
+// fastest repetition, the one the other load on a shared machine disturbed
+// least.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const auto items = r.counters.find("items_per_second");
+      if (items == r.counters.end()) continue;
+      const double ns = 1e9 / items->second.value;
+      const auto [it, added] = nsPerItem.emplace(r.run_name.function_name, ns);
+      if (!added && ns < it->second) it->second = ns;
+      const auto allocs = r.counters.find("allocs_per_op");
+      if (allocs != r.counters.end()) allocsPerOp[r.run_name.function_name] = allocs->second.value;
+    }
+  }
+
+  double ns(const std::string& name) const {
+    const auto it = nsPerItem.find(name);
+    return it == nsPerItem.end() ? -1.0 : it->second;
+  }
+  double allocs(const std::string& name) const {
+    const auto it = allocsPerOp.find(name);
+    return it == allocsPerOp.end() ? -1.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> nsPerItem;
+  std::map<std::string, double> allocsPerOp;
+};
+
+// One line: library time, peer time, library / peer. Returns the ratio, or
+// -1 when either was not run.
+double ratioRow(const RatioReporter& r, const std::string& what, const std::string& lib,
+                const std::string& peer) {
+  const double a = r.ns(lib);
+  const double b = r.ns(peer);
+  if (a <= 0 || b <= 0) return -1;
+  std::printf("%-46s %12.2f %12.2f %9.3f\n", what.c_str(), a, b, a / b);
+  return a / b;
+}
+
+std::string pretty(std::size_t n) {
+  if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
+  if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
+  return std::to_string(n);
+}
+
+void printMemory() {
+  std::printf("\nsizeof(quantile::Stream) = %zu B; sizeof KLL %zu, REQ %zu, t-digest %zu B\n",
+              sizeof(quantile::Stream), sizeof(Kll), sizeof(Req), sizeof(TDigest));
+  std::printf("\nBytes at rest (sizeof + live heap), normal values\n");
+  std::printf("(library: filled, after ShrinkToFit, after a Query and ShrinkToFit again)\n");
+  std::printf("%-12s %6s %12s %12s %12s %10s %12s %12s\n", "kind", "values", "filled", "at rest",
+              "queried", "entries", "serialized", "B/entry");
+  for (const auto& [name, byN] : gMemory) {
+    for (const auto& [n, row] : byN) {
+      const double perEntry = row.entries == 0
+                                  ? 0
+                                  : static_cast<double>(row.restBytes - sizeof(quantile::Stream)) /
+                                        static_cast<double>(row.entries);
+      const bool library = std::none_of(std::begin(kPeerNames), std::end(kPeerNames),
+                                        [&](const char* p) { return name == p; });
+      char queried[32] = "-";
+      char serialized[32] = "-";
+      char bytesPerEntry[32] = "-";
+      if (library) {
+        std::snprintf(bytesPerEntry, sizeof bytesPerEntry, "%.2f", perEntry);
+        std::snprintf(queried, sizeof queried, "%zu", row.queriedRestBytes);
+      } else {
+        std::snprintf(serialized, sizeof serialized, "%zu", row.serialized);
+      }
+      std::printf("%-12s %6s %12zu %12zu %12s %10zu %12s %12s\n", name.c_str(), pretty(n).c_str(),
+                  row.filledBytes, row.restBytes, queried, row.entries, serialized, bytesPerEntry);
+    }
+  }
+  std::printf("\nMemory at rest, library (after ShrinkToFit) / peer\n");
+  for (const std::size_t n : gSizes.memory) {
+    std::printf("%-12s", (pretty(n) + " values").c_str());
+    for (const char* p : kPeerNames) std::printf(" %11s", p);
+    std::printf("\n");
+    for (const LibraryKind& k : libraryKinds()) {
+      std::printf("%-12s", k.name);
+      for (const char* p : kPeerNames) {
+        std::printf(" %11.3f", static_cast<double>(gMemory[k.name][n].restBytes) /
+                                   static_cast<double>(gMemory[p][n].restBytes));
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+void printRatios(const RatioReporter& r) {
+  std::printf("\nTime per item (ns), library / peer (below 1: the library is faster)\n");
+  std::printf("%-46s %12s %12s %9s\n", "measurement", "library", "peer", "ratio");
+  for (const LibraryKind& k : libraryKinds()) {
+    const std::string n = k.name;
+    for (const char* p : kPeerNames) {
+      ratioRow(r, "Insert " + n + " vs " + p, "Library_Insert_" + n,
+               std::string("Peer_Insert_") + p);
+    }
+  }
+  for (const LibraryKind& k : libraryKinds()) {
+    const std::string n = k.name;
+    ratioRow(r, "InsertUniform " + n + " vs KLL200", "Library_InsertUniform_" + n,
+             "Peer_InsertUniform_KLL200");
+    ratioRow(r, "InsertUniform " + n + " vs KLL2863", "Library_InsertUniform_" + n,
+             "Peer_InsertUniform_KLL2863");
+  }
+  for (const char* qs : {"Sweep", "Random"}) {
+    for (const LibraryKind& k : libraryKinds()) {
+      const std::string n = k.name;
+      for (const char* p : kPeerNames) {
+        ratioRow(r, std::string("Query") + qs + " " + n + " vs " + p,
+                 "Library_Query" + std::string(qs) + "_" + n,
+                 "Peer_Query" + std::string(qs) + "_" + p);
+      }
+      ratioRow(r, std::string("QueryMany") + qs + " " + n + " vs KLL200",
+               "Library_QueryMany" + std::string(qs) + "_" + n,
+               "Peer_Query" + std::string(qs) + "_KLL200");
+    }
+  }
+  for (const LibraryKind& k : libraryKinds()) {
+    const std::string n = k.name;
+    for (const char* p : kPeerNames) {
+      ratioRow(r, "Merge " + n + " vs " + p, "Library_Merge_" + n, std::string("Peer_Merge_") + p);
+    }
+  }
+
+  std::printf("\nBatch calls against their loops (batch / loop)\n");
+  std::printf("%-46s %12s %12s %9s\n", "measurement", "batch", "loop", "ratio");
+  for (const LibraryKind& k : libraryKinds()) {
+    const std::string n = k.name;
+    ratioRow(r, "InsertMany / Insert " + n, "Library_InsertMany_" + n, "Library_Insert_" + n);
+    ratioRow(r, "QueryMany / Query, sweep " + n, "Library_QueryManySweep_" + n,
+             "Library_QuerySweep_" + n);
+    ratioRow(r, "QueryMany / Query, random " + n, "Library_QueryManyRandom_" + n,
+             "Library_QueryRandom_" + n);
+  }
+}
+
+// Prints each goal with its figures; "holds", "fails" or "not measured".
+void printGoals(const RatioReporter& r) {
+  std::printf("\nGoals%s\n",
+              gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
+  const auto verdict = [](bool measured, bool ok) {
+    return !measured ? "not measured" : ok ? "holds" : "FAILS";
+  };
+
+  // Memory at rest after ShrinkToFit <= sizeof(Stream) + 24 B per entry + 256 B.
+  for (const LibraryKind& k : libraryKinds()) {
+    const auto it = gMemory.find(k.name);
+    if (it == gMemory.end()) continue;
+    for (const auto& [n, row] : it->second) {
+      const std::size_t limit = sizeof(quantile::Stream) + 24 * row.entries + 256;
+      const auto over = [limit](std::size_t bytes) {
+        return static_cast<long long>(bytes) - static_cast<long long>(limit);
+      };
+      std::printf(
+          "memory %-12s %4s: limit %8zu B; at rest %8zu B (%+lld): %s; queried, then at rest "
+          "%8zu B (%+lld): %s\n",
+          k.name, pretty(n).c_str(), limit, row.restBytes, over(row.restBytes),
+          verdict(true, row.restBytes <= limit), row.queriedRestBytes, over(row.queriedRestBytes),
+          verdict(true, row.queriedRestBytes <= limit));
+    }
+  }
+  // Query sweep and random q no dearer than KLL k=200's.
+  for (const char* qs : {"Sweep", "Random"}) {
+    const double kll = r.ns(std::string("Peer_Query") + qs + "_KLL200");
+    for (const LibraryKind& k : libraryKinds()) {
+      const double lib = r.ns(std::string("Library_Query") + qs + "_" + k.name);
+      std::printf("query %-6s %-12s <= KLL200: %8.2f ns vs %8.2f ns: %s\n", qs, k.name, lib, kll,
+                  verdict(lib > 0 && kll > 0, lib <= kll));
+    }
+  }
+  // Small-epsilon insert and merge no dearer than KLL k=2863's.
+  for (const char* op : {"Insert", "Merge"}) {
+    const double kll = r.ns(std::string("Peer_") + op + "_KLL2863");
+    for (const LibraryKind& k : libraryKinds()) {
+      if (!k.smallEpsilon) continue;
+      const double lib = r.ns(std::string("Library_") + op + "_" + k.name);
+      std::printf("%-6s %-12s <= KLL2863: %10.2f ns vs %10.2f ns: %s\n", op, k.name, lib, kll,
+                  verdict(lib > 0 && kll > 0, lib <= kll));
+    }
+  }
+  // Insert allocates nothing per value in steady state.
+  for (const LibraryKind& k : libraryKinds()) {
+    const auto it = gSteady.find(k.name);
+    if (it == gSteady.end()) continue;
+    const double perOp =
+        static_cast<double>(it->second.overValues) / static_cast<double>(gSizes.values);
+    std::printf(
+        "allocations %-12s: %lld over %zu inserts after %zu (%.2g per op), %lld over the next "
+        "10,000; from empty %.2g per op: %s\n",
+        k.name, static_cast<long long>(it->second.overValues), gSizes.values, gSizes.values, perOp,
+        static_cast<long long>(it->second.overTenThousand),
+        r.allocs("Library_Insert_" + std::string(k.name)),
+        verdict(true, it->second.overTenThousand == 0 && perOp < 1e-4));
+  }
+}
+
+void printMachine() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int pinned = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : -1;
+  std::printf("cores: %u on the machine, %d this process may run on\n",
+              std::thread::hardware_concurrency(), pinned);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --peers_quick: every size divided by 100, for a check that it runs.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--peers_quick") == 0) {
+      gSizes.quick = true;
+      gSizes.values /= 100;
+      gSizes.queries /= 100;
+      for (std::size_t& n : gSizes.memory) n /= 100;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  printMachine();
+  measureMemory();
+  measureSteadyAllocations();
+  registerBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printMemory();
+  printRatios(reporter);
+  printGoals(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,1225 @@
+// The PostgreSQL glue of the `quantile` extension: the type quantile_stream
+// (a varlena holding quantile::Serialize's bytes), the aggregates that build
+// summaries in parallel, and the functions that query stored summaries.
+//
+// The exception boundary. PostgreSQL reports errors with ereport(ERROR),
+// which longjmps to the nearest error handler: it must never unwind through a
+// frame that holds a live C++ object with a destructor, and a C++ exception
+// must never reach PostgreSQL's C frames. So every SQL-callable function is
+// split in two:
+//
+//   - the entry point (extern "C", PG_FUNCTION_INFO_V1) does all of the
+//     PostgreSQL work that may raise an error: argument checks, detoasting,
+//     palloc of sizes known up front, building the result, and ereport. It
+//     holds no C++ object with a destructor.
+//   - a noexcept worker does the C++ work (the library, std::string,
+//     std::vector) inside try/catch and returns a Status (a plain struct with
+//     a fixed message buffer). It calls no PostgreSQL function that can raise
+//     an error: the only allocation from PostgreSQL it makes is
+//     palloc_extended(..., MCXT_ALLOC_NO_OOM), with a size checked against
+//     MaxAllocSize first, which returns NULL instead of raising.
+//
+// Memory. An aggregate's state (QuantileState: a quantile::Stream and the
+// arguments it was built from) lives across calls in the aggregate's memory
+// context: it is placement-new'ed into memory palloc'ed there, and a
+// MemoryContextCallback registered on the same context runs its destructor
+// when the context is reset or deleted, so that the memory the stream's
+// vectors hold (from operator new) is freed at the end of the group, of the
+// query, or of an aborted query alike. Deserialized partial states live in
+// the per-tuple context the executor calls the deserialize function in,
+// under the same callback.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quantile/serialize.h"
+#include "quantile/stream.h"
+
+// The server's headers are C; a few of their inline functions draw C++
+// warnings (unused parameters, `register`), which are theirs, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wregister"
+extern "C" {
+// postgres.h must come first.
+// clang-format off
+#include "postgres.h"
+// clang-format on
+#include "access/htup_details.h"
+#include "catalog/pg_type.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "libpq/pqformat.h"
+#include "nodes/primnodes.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/memutils.h"
+
+PG_MODULE_MAGIC;
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+// ---- Status: how a worker reports failure to its entry point ---------------
+
+struct Status {
+  bool ok = true;
+  int sqlstate = 0;
+  char message[1024] = {0};
+};
+
+void fail(Status* st, int sqlstate, std::string_view message) noexcept {
+  st->ok = false;
+  st->sqlstate = sqlstate;
+  size_t n = std::min(message.size(), sizeof(st->message) - 1);
+  std::memcpy(st->message, message.data(), n);
+  st->message[n] = '\0';
+}
+
+// Turns whatever a worker's try block caught into a Status.
+void failFromException(Status* st) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory in a quantile summary");
+  } catch (const std::exception& e) {
+    fail(st, ERRCODE_INTERNAL_ERROR, std::string_view("quantile summary failed: "));
+    // Append the exception's text after the prefix (both fit or are cut).
+    size_t used = std::strlen(st->message);
+    size_t n = std::min(std::strlen(e.what()), sizeof(st->message) - 1 - used);
+    std::memcpy(st->message + used, e.what(), n);
+    st->message[used + n] = '\0';
+  } catch (...) {
+    fail(st, ERRCODE_INTERNAL_ERROR, "quantile summary failed with an unknown exception");
+  }
+}
+
+// Raises the worker's failure as an ERROR. Called by entry points only, with
+// no C++ object alive in their frame.
+void raiseIfFailed(const Status& st) {
+  if (!st.ok) ereport(ERROR, (errcode(st.sqlstate), errmsg("%s", st.message)));
+}
+
+// palloc that returns NULL instead of raising; for workers.
+void* allocNoRaise(size_t size) noexcept {
+  if (size > MaxAllocSize) return nullptr;
+  return palloc_extended(size, MCXT_ALLOC_NO_OOM);
+}
+
+// A varlena of the given bytes in CurrentMemoryContext, or NULL with *st set.
+bytea* makeVarlena(std::string_view bytes, Status* st) noexcept {
+  if (bytes.size() > MaxAllocSize - VARHDRSZ) {
+    fail(st, ERRCODE_PROGRAM_LIMIT_EXCEEDED,
+         "quantile summary too large: " + std::to_string(bytes.size()) +
+             " bytes serialized, more than a value can hold");
+    return nullptr;
+  }
+  auto* out = static_cast<bytea*>(allocNoRaise(bytes.size() + VARHDRSZ));
+  if (out == nullptr) {
+    fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a quantile summary");
+    return nullptr;
+  }
+  SET_VARSIZE(out, bytes.size() + VARHDRSZ);
+  std::memcpy(VARDATA(out), bytes.data(), bytes.size());
+  return out;
+}
+
+std::string_view varlenaBytes(const struct varlena* v) {
+  return {VARDATA_ANY(v), VARSIZE_ANY_EXHDR(v)};
+}
+
+// ---- Describing a bound: "low-biased(0.01)", "targeted({0.5: 0.01})" --------
+
+std::string shortest(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string describeBound(const quantile::BoundParameters& b) {
+  switch (b.Kind) {
+    case quantile::BoundKind::kLowBiased:
+      return "low-biased(" + shortest(b.Epsilon) + ")";
+    case quantile::BoundKind::kHighBiased:
+      return "high-biased(" + shortest(b.Epsilon) + ")";
+    case quantile::BoundKind::kTargeted: {
+      std::string s = "targeted({";
+      bool first = true;
+      for (const auto& [q, e] : b.Targets) {
+        if (!first) s += ", ";
+        first = false;
+        s += shortest(q) + ": " + shortest(e);
+      }
+      return s + "})";
+    }
+  }
+  return "unknown";
+}
+
+const char* kindName(quantile::BoundKind k) {
+  switch (k) {
+    case quantile::BoundKind::kLowBiased:
+      return "low-biased";
+    case quantile::BoundKind::kHighBiased:
+      return "high-biased";
+    case quantile::BoundKind::kTargeted:
+      return "targeted";
+  }
+  return "unknown";
+}
+
+// ---- Decoding stored values -------------------------------------------------
+
+// The stream a quantile_stream value holds, or nullopt with *st set to the
+// decoder's reason. Every value is checked each time it is read, so a value
+// that did not come through the type's input functions (a corrupted page, a
+// binary copy from elsewhere) gives an ERROR, never a crash.
+std::optional<quantile::Stream> decodeStored(std::string_view bytes, Status* st) {
+  std::string why;
+  std::optional<quantile::Stream> s = quantile::Deserialize(bytes, &why);
+  if (!s) fail(st, ERRCODE_DATA_CORRUPTED, "invalid quantile_stream value: " + why);
+  return s;
+}
+
+// ---- The text form: "qs1:" followed by the bytes in base64 --------------------
+
+constexpr std::string_view kTextPrefix = "qs1:";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += "==";
+  } else if (in.size() - i == 2) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict base64: groups of four, '=' only as the padding of the last group,
+// and the unused bits of a padded group zero, so that each byte string has
+// exactly one text form. On failure *error names the offending character's
+// offset in the whole text (`base` is the offset of `in` within it).
+bool base64Decode(std::string_view in, size_t base, std::string* out, std::string* error) {
+  if (in.size() % 4 != 0) {
+    *error = "character " + std::to_string(base + in.size()) +
+             ": base64 text must come in groups of 4 characters (" + std::to_string(in.size()) +
+             " after the prefix)";
+    return false;
+  }
+  out->reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int d[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && last && k >= 2) {
+        d[k] = 0;
+        ++pad;
+        continue;
+      }
+      d[k] = base64Digit(c);
+      if (d[k] < 0 || pad > 0) {
+        *error = "character " + std::to_string(base + i + k) + ": not a base64 digit where one " +
+                 (c == '=' ? "is needed ('=' pads only the end)" : "is needed");
+        return false;
+      }
+    }
+    uint32_t v = (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) | (uint32_t(d[2]) << 6) | d[3];
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
+      *error = "character " + std::to_string(base + i + 3 - pad) +
+               ": base64 padding with nonzero unused bits";
+      return false;
+    }
+    *out += char(v >> 16);
+    if (pad < 2) *out += char((v >> 8) & 0xff);
+    if (pad < 1) *out += char(v & 0xff);
+  }
+  return true;
+}
+
+bytea* parseText(const char* text, Status* st) noexcept {
+  try {
+    std::string_view t(text);
+    if (t.substr(0, kTextPrefix.size()) != kTextPrefix) {
+      fail(st, ERRCODE_INVALID_TEXT_REPRESENTATION,
+           "invalid input syntax for type quantile_stream: it must start with \"qs1:\"");
+      return nullptr;
+    }
+    std::string bytes, why;
+    if (!base64Decode(t.substr(kTextPrefix.size()), kTextPrefix.size(), &bytes, &why)) {
+      fail(st, ERRCODE_INVALID_TEXT_REPRESENTATION,
+           "invalid input syntax for type quantile_stream: " + why);
+      return nullptr;
+    }
+    if (!quantile::Deserialize(bytes, &why)) {
+      fail(st, ERRCODE_INVALID_TEXT_REPRESENTATION, "invalid quantile_stream value: " + why);
+      return nullptr;
+    }
+    return makeVarlena(bytes, st);
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+char* formatText(std::string_view bytes, Status* st) noexcept {
+  try {
+    std::string text = std::string(kTextPrefix) + base64Encode(bytes);
+    auto* out = static_cast<char*>(allocNoRaise(text.size() + 1));
+    if (out == nullptr) {
+      fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a quantile_stream's text");
+      return nullptr;
+    }
+    std::memcpy(out, text.data(), text.size() + 1);
+    return out;
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+// A copy of `bytes` as a quantile_stream when they decode, else NULL with
+// *st naming the decoder's reason. For the binary input and the bytea cast.
+bytea* checkBinary(std::string_view bytes, Status* st) noexcept {
+  try {
+    std::string why;
+    if (!quantile::Deserialize(bytes, &why)) {
+      fail(st, ERRCODE_INVALID_BINARY_REPRESENTATION, "invalid quantile_stream value: " + why);
+      return nullptr;
+    }
+    return makeVarlena(bytes, st);
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+// ---- Aggregate state ----------------------------------------------------------
+
+// What built a state, so that every row can be checked to pass the same
+// parameters.
+enum class Builder : uint8_t {
+  kLowBiased,
+  kHighBiased,
+  kTargeted,
+  kApproxOne,   // approx_quantile(value, q)
+  kApproxMany,  // approx_quantiles(value, q[])
+  kMerge,       // quantile_merge(quantile_stream)
+  kCombined,    // made by the combine function from a partial state
+};
+
+// The default bound of approx_quantile(s): a targeted stream with a target at
+// each requested q and error min(q, 1 - q) / 200, so that one stream answers
+// within half of 1% of min(q, 1 - q) * n ranks and a merge of parallel
+// partial states (which can roughly double the error, docs/accuracy.md)
+// within 1%. Within kTailFloor of either end the error stays at
+// kTailFloor / 200 (10^-6 of n): a target error of 0 would keep every value.
+// q = 0 and q = 1 bound nothing as targets, so theirs sit at kTailFloor from
+// that end (the maximum is kept exactly in any case).
+constexpr double kTailFloor = 2e-4;
+constexpr double kRelativeErrorDivisor = 200;
+
+std::map<double, double> defaultTargets(const double* qs, int nq) {
+  std::map<double, double> t;
+  for (int i = 0; i < nq; ++i) {
+    double q = qs[i];
+    double tail = std::max(std::min(q, 1 - q), kTailFloor);
+    double at = q > 0 && q < 1 ? q : std::clamp(q, kTailFloor, 1 - kTailFloor);
+    double err = tail / kRelativeErrorDivisor;
+    auto [it, inserted] = t.emplace(at, err);
+    if (!inserted) it->second = std::min(it->second, err);
+  }
+  return t;
+}
+
+struct QuantileState {
+  QuantileState(quantile::Stream s, Builder b) : stream(std::move(s)), builder(b) {}
+
+  MemoryContextCallback callback{};
+  quantile::Stream stream;
+  Builder builder;
+  // Biased builders: the epsilon of the first row.
+  double epsilon = 0;
+  // Targeted and approx builders: the arguments of the first row, palloc'ed
+  // in the state's context (plain memory: the callback need not free it).
+  int nq = 0;
+  double* qs = nullptr;      // the quantiles, in the caller's order
+  double* errors = nullptr;  // the targeted builder's errors
+  // Whether the array arguments are constants or parameters, the same for
+  // every row, so that they are checked only once.
+  bool argsStable = false;
+};
+
+// Memory for a QuantileState in `cxt`, aligned as the stream requires (its
+// buffer is 64-byte aligned; palloc guarantees only MAXALIGN). Raises on
+// out-of-memory unless `noRaise`, when it returns NULL instead.
+void* allocState(MemoryContext cxt, bool noRaise) {
+  constexpr size_t align = alignof(QuantileState);
+  void* raw = MemoryContextAllocExtended(cxt, sizeof(QuantileState) + align,
+                                         noRaise ? MCXT_ALLOC_NO_OOM : 0);
+  if (raw == nullptr) return nullptr;
+  auto p = reinterpret_cast<uintptr_t>(raw);
+  return reinterpret_cast<void*>((p + align - 1) & ~uintptr_t(align - 1));
+}
+
+void destroyState(void* arg) { static_cast<QuantileState*>(arg)->~QuantileState(); }
+
+// Placement-constructs an QuantileState in `mem` (palloc'ed in `cxt`) from the
+// stream that `make` returns, and registers its destructor on `cxt`.
+template <typename Make>
+QuantileState* constructState(void* mem, MemoryContext cxt, Builder b, Make make,
+                              Status* st) noexcept {
+  try {
+    auto* s = new (mem) QuantileState(make(), b);
+    s->callback.func = destroyState;
+    s->callback.arg = s;
+    MemoryContextRegisterResetCallback(cxt, &s->callback);
+    return s;
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+void insertValue(QuantileState* s, double v, Status* st) noexcept {
+  try {
+    s->stream.Insert(v);
+  } catch (...) {
+    failFromException(st);
+  }
+}
+
+// Merges `other` into `s`; refuses a different bound, naming both.
+void mergeInto(QuantileState* s, const quantile::Stream& other, Status* st) noexcept {
+  try {
+    if (!s->stream.Merge(other)) {
+      fail(st, ERRCODE_INVALID_PARAMETER_VALUE,
+           "cannot merge a " + describeBound(s->stream.Bound()) + " summary with a " +
+               describeBound(other.Bound()) + " one");
+    }
+  } catch (...) {
+    failFromException(st);
+  }
+}
+
+void mergeStoredInto(QuantileState* s, std::string_view bytes, Status* st) noexcept {
+  try {
+    std::optional<quantile::Stream> other = decodeStored(bytes, st);
+    if (other) mergeInto(s, *other, st);
+  } catch (...) {
+    failFromException(st);
+  }
+}
+
+// A state in `mem` (palloc'ed in `cxt`) holding the stream a stored value
+// decodes to; NULL with *st set when it does not decode.
+QuantileState* stateFromStored(void* mem, MemoryContext cxt, std::string_view bytes,
+                               Status* st) noexcept {
+  try {
+    std::optional<quantile::Stream> d = decodeStored(bytes, st);
+    if (!d) return nullptr;
+    return constructState(
+        mem, cxt, Builder::kMerge, [&] { return std::move(*d); }, st);
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+// The serialized form of a partial state, between a parallel worker and the
+// leader: a tag byte, then for the approx builders the requested quantiles
+// (u32 count, f64 each, little-endian), then quantile::Serialize's bytes.
+constexpr char kTagStream = 'S';
+constexpr char kTagWithQuantiles = 'Q';
+
+void putU64(std::string* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) *out += char((v >> (8 * i)) & 0xff);
+}
+uint64_t getU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(uint8_t(p[i])) << (8 * i);
+  return v;
+}
+
+bytea* serializeState(const QuantileState* s, Status* st) noexcept {
+  try {
+    std::string out;
+    bool withQs = s->builder == Builder::kApproxOne || s->builder == Builder::kApproxMany ||
+                  (s->builder == Builder::kCombined && s->qs != nullptr);
+    if (withQs) {
+      out += kTagWithQuantiles;
+      uint32_t n = uint32_t(s->nq);
+      for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 0xff);
+      for (int i = 0; i < s->nq; ++i) putU64(&out, std::bit_cast<uint64_t>(s->qs[i]));
+    } else {
+      out += kTagStream;
+    }
+    out += quantile::Serialize(s->stream);
+    return makeVarlena(out, st);
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+// Restores a partial state into `mem` (palloc'ed in `cxt`, with room for
+// the quantiles after the QuantileState), registering its destructor on `cxt`.
+// The bytes come from serializeState, but are checked all the same.
+QuantileState* deserializeState(std::string_view in, MemoryContext cxt, Status* st) noexcept {
+  try {
+    if (in.empty() || (in[0] != kTagStream && in[0] != kTagWithQuantiles)) {
+      fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: unknown tag");
+      return nullptr;
+    }
+    size_t pos = 1;
+    uint32_t n = 0;
+    if (in[0] == kTagWithQuantiles) {
+      if (in.size() < 5) {
+        fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: truncated");
+        return nullptr;
+      }
+      for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(in[1 + i])) << (8 * i);
+      pos = 5;
+      if (n == 0 || n > (in.size() - pos) / 8) {
+        fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: truncated quantiles");
+        return nullptr;
+      }
+    }
+    double* qs = nullptr;
+    if (n > 0) {
+      qs = static_cast<double*>(
+          MemoryContextAllocExtended(cxt, n * sizeof(double), MCXT_ALLOC_NO_OOM));
+      if (qs == nullptr) {
+        fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a partial quantile state");
+        return nullptr;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        qs[i] = std::bit_cast<double>(getU64(in.data() + pos));
+        pos += 8;
+        if (!(qs[i] >= 0 && qs[i] <= 1)) {
+          fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: bad quantile");
+          return nullptr;
+        }
+      }
+    }
+    std::string why;
+    std::optional<quantile::Stream> stream = quantile::Deserialize(in.substr(pos), &why);
+    if (!stream) {
+      fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: " + why);
+      return nullptr;
+    }
+    void* mem = allocState(cxt, true);
+    if (mem == nullptr) {
+      fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a partial quantile state");
+      return nullptr;
+    }
+    QuantileState* s = constructState(
+        mem, cxt, Builder::kCombined, [&] { return std::move(*stream); }, st);
+    if (s != nullptr) {
+      s->nq = int(n);
+      s->qs = qs;
+    }
+    return s;
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+// Moves the stream of `from` into a new state in `mem` (in `cxt`).
+QuantileState* adoptState(void* mem, MemoryContext cxt, QuantileState* from, Status* st) noexcept {
+  return constructState(
+      mem, cxt, Builder::kCombined, [&] { return std::move(from->stream); }, st);
+}
+
+bytea* finalSerialize(QuantileState* s, Status* st) noexcept {
+  try {
+    return makeVarlena(quantile::Serialize(s->stream), st);
+  } catch (...) {
+    failFromException(st);
+    return nullptr;
+  }
+}
+
+// The answers for `qs` into `out` (nq doubles); false when the stream holds
+// nothing (the answer is then NULL).
+bool queryMany(quantile::Stream& s, const double* qs, int nq, double* out, Status* st) noexcept {
+  try {
+    if (s.Count() == 0) return false;
+    std::vector<double> r = s.QueryMany(std::span<const double>(qs, size_t(nq)));
+    std::copy(r.begin(), r.end(), out);
+    return true;
+  } catch (...) {
+    failFromException(st);
+    return false;
+  }
+}
+
+// ---- Queries of stored values -------------------------------------------------
+
+// Decodes `bytes` and answers for each of `qs` into `out`; false when the
+// summary holds nothing or *st is set.
+bool queryStored(std::string_view bytes, const double* qs, int nq, double* out,
+                 Status* st) noexcept {
+  try {
+    std::optional<quantile::Stream> s = decodeStored(bytes, st);
+    if (!s) return false;
+    return queryMany(*s, qs, nq, out, st);
+  } catch (...) {
+    failFromException(st);
+    return false;
+  }
+}
+
+bool rankStored(std::string_view bytes, double v, double* out, Status* st) noexcept {
+  try {
+    std::optional<quantile::Stream> s = decodeStored(bytes, st);
+    if (!s) return false;
+    if (s->Count() == 0) return false;
+    *out = s->Rank(v) / double(s->Count());
+    return true;
+  } catch (...) {
+    failFromException(st);
+    return false;
+  }
+}
+
+int64_t countStored(std::string_view bytes, Status* st) noexcept {
+  try {
+    std::optional<quantile::Stream> s = decodeStored(bytes, st);
+    return s ? s->Count() : 0;
+  } catch (...) {
+    failFromException(st);
+    return 0;
+  }
+}
+
+// Reads a varint of the format (valid: Deserialize accepted the bytes).
+uint64_t readVarint(std::string_view b, size_t* pos) {
+  uint64_t v = 0;
+  for (int shift = 0; *pos < b.size(); shift += 7) {
+    uint8_t c = uint8_t(b[(*pos)++]);
+    v |= uint64_t(c & 0x7f) << shift;
+    if ((c & 0x80) == 0) break;
+  }
+  return v;
+}
+
+struct Description {
+  const char* kind = nullptr;
+  char* bound = nullptr;  // palloc'ed
+  int64_t count = 0;
+  int64_t entries = 0;
+  int64_t pending = 0;
+  int64_t bytes = 0;
+};
+
+// What a stored summary is: its kind, bound, count, the entries of its
+// summary and its pending values as stored, and its size in bytes. The
+// entry and pending counts are read from the bytes (docs/format.md) once
+// Deserialize has accepted them.
+void describeStored(std::string_view bytes, Description* d, Status* st) noexcept {
+  try {
+    std::optional<quantile::Stream> s = decodeStored(bytes, st);
+    if (!s) return;
+    quantile::BoundParameters b = s->Bound();
+    d->kind = kindName(b.Kind);
+    std::string bound = describeBound(b);
+    d->bound = static_cast<char*>(allocNoRaise(bound.size() + 1));
+    if (d->bound == nullptr) {
+      fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory describing a quantile_stream");
+      return;
+    }
+    std::memcpy(d->bound, bound.c_str(), bound.size() + 1);
+    d->count = s->Count();
+    d->bytes = int64_t(bytes.size());
+    // magic (4), version varint, kind, flags; then the bound.
+    size_t pos = 4;
+    readVarint(bytes, &pos);
+    pos += 2;
+    if (b.Kind == quantile::BoundKind::kTargeted) {
+      uint64_t t = readVarint(bytes, &pos);
+      pos += 16 * t;
+    } else {
+      pos += 8;
+    }
+    pos += 8;  // total
+    uint64_t m = readVarint(bytes, &pos);
+    for (uint64_t i = 0; i < m; ++i) {
+      pos += 8;                                      // value
+      for (int k = 0; k < 2; ++k)                    // width, delta
+        if (readVarint(bytes, &pos) == 0) pos += 8;  // the raw form
+    }
+    readVarint(bytes, &pos);  // clean prefix
+    d->entries = int64_t(m);
+    d->pending = int64_t(readVarint(bytes, &pos));
+  } catch (...) {
+    failFromException(st);
+  }
+}
+
+// ---- Argument checks (entry points; these may raise) -----------------------
+
+double checkedQuantile(double q, const char* what) {
+  if (std::isnan(q) || q < 0 || q > 1)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("%s must be between 0 and 1, not %g", what, q)));
+  return q;
+}
+
+double checkedEpsilon(double eps) {
+  if (!std::isfinite(eps) || eps < 0)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("epsilon must be a finite number at least 0, not %g", eps)));
+  return eps;
+}
+
+// The doubles of a one-dimensional float8[] without NULLs; *n their count.
+const double* float8Elements(ArrayType* a, const char* what, int* n) {
+  if (ARR_ELEMTYPE(a) != FLOAT8OID)
+    ereport(ERROR, (errcode(ERRCODE_DATATYPE_MISMATCH), errmsg("%s must be a float8[]", what)));
+  if (ARR_NDIM(a) > 1)
+    ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
+                    errmsg("%s must be a one-dimensional array", what)));
+  if (ARR_HASNULL(a) && array_contains_nulls(a))
+    ereport(ERROR,
+            (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s must not contain NULLs", what)));
+  *n = ARR_NDIM(a) == 0 ? 0 : ARR_DIMS(a)[0];
+  return reinterpret_cast<const double*>(ARR_DATA_PTR(a));
+}
+
+MemoryContext aggContext(FunctionCallInfo fcinfo, const char* fn) {
+  MemoryContext cxt;
+  if (!AggCheckCallContext(fcinfo, &cxt))
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("%s called in a non-aggregate context", fn)));
+  return cxt;
+}
+
+// Whether the aggregate's argument `index` (0-based, as in the SQL call) is
+// the same on every row: a constant or a query parameter. The transition
+// function's own argument expressions cannot tell (the executor passes them
+// as internal parameters), so this reads the Aggref; NULL (a window
+// aggregate) answers false, and the argument is then checked on every row.
+bool aggArgStable(FunctionCallInfo fcinfo, int index) {
+  Aggref* ref = AggGetAggref(fcinfo);
+  if (ref == nullptr || index >= list_length(ref->args)) return false;
+  auto* te = static_cast<TargetEntry*>(list_nth(ref->args, index));
+  Node* e = reinterpret_cast<Node*>(te->expr);
+  return IsA(e, Const) || (IsA(e, Param) && reinterpret_cast<Param*>(e)->paramkind == PARAM_EXTERN);
+}
+
+double* copyDoubles(MemoryContext cxt, const double* v, int n) {
+  auto* out = static_cast<double*>(MemoryContextAlloc(cxt, sizeof(double) * std::max(n, 1)));
+  if (n > 0) std::memcpy(out, v, sizeof(double) * n);
+  return out;
+}
+
+bool sameDoubles(const double* a, const double* b, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+QuantileState* newState(MemoryContext cxt, Builder b, double epsilon,
+                        const std::map<double, double>* targets) {
+  void* mem = allocState(cxt, false);
+  Status st;
+  QuantileState* s = constructState(
+      mem, cxt, b,
+      [&] {
+        switch (b) {
+          case Builder::kLowBiased:
+            return quantile::NewLowBiased(epsilon);
+          case Builder::kHighBiased:
+            return quantile::NewHighBiased(epsilon);
+          default:
+            return quantile::NewTargeted(*targets);
+        }
+      },
+      &st);
+  raiseIfFailed(st);
+  return s;
+}
+
+// The state of a biased aggregate after this row's parameter checks.
+QuantileState* biasedState(FunctionCallInfo fcinfo, Builder b, const char* fn) {
+  MemoryContext cxt = aggContext(fcinfo, fn);
+  if (PG_ARGISNULL(2))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("epsilon must not be NULL")));
+  double eps = PG_GETARG_FLOAT8(2);
+  if (!PG_ARGISNULL(0)) {
+    auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+    if (!(s->epsilon == eps))
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("epsilon must be the same for every row of a group (%g, then %g)",
+                             s->epsilon, eps)));
+    return s;
+  }
+  checkedEpsilon(eps);
+  QuantileState* s = newState(cxt, b, eps, nullptr);
+  s->epsilon = eps;
+  return s;
+}
+
+Datum biasedTrans(FunctionCallInfo fcinfo, Builder b, const char* fn) {
+  if (PG_ARGISNULL(1)) {
+    // A NULL value is skipped; the parameters are still checked.
+    if (PG_ARGISNULL(0)) {
+      aggContext(fcinfo, fn);
+      if (PG_ARGISNULL(2))
+        ereport(ERROR,
+                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("epsilon must not be NULL")));
+      checkedEpsilon(PG_GETARG_FLOAT8(2));
+      PG_RETURN_NULL();
+    }
+    biasedState(fcinfo, b, fn);
+    PG_RETURN_POINTER(PG_GETARG_POINTER(0));
+  }
+  QuantileState* s = biasedState(fcinfo, b, fn);
+  Status st;
+  insertValue(s, PG_GETARG_FLOAT8(1), &st);
+  raiseIfFailed(st);
+  PG_RETURN_POINTER(s);
+}
+
+void checkTargets(const double* qs, const double* errs, int n) {
+  if (n == 0)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("quantiles must list at least one quantile")));
+  for (int i = 0; i < n; ++i) {
+    checkedQuantile(qs[i], "each quantile");
+    if (!std::isfinite(errs[i]) || errs[i] < 0)
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("each error must be a finite number at least 0, not %g", errs[i])));
+    for (int j = 0; j < i; ++j)
+      if (qs[j] == qs[i])
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("quantile %g is listed twice", qs[i])));
+  }
+}
+
+QuantileState* targetedState(FunctionCallInfo fcinfo) {
+  const char* fn = "quantile_targeted_agg";
+  MemoryContext cxt = aggContext(fcinfo, fn);
+  if (PG_ARGISNULL(2) || PG_ARGISNULL(3))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                    errmsg("quantiles and errors must not be NULL")));
+  QuantileState* s =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  if (s != nullptr && s->argsStable) return s;
+  ArrayType* qa = PG_GETARG_ARRAYTYPE_P(2);
+  ArrayType* ea = PG_GETARG_ARRAYTYPE_P(3);
+  int nq, ne;
+  const double* qs = float8Elements(qa, "quantiles", &nq);
+  const double* es = float8Elements(ea, "errors", &ne);
+  if (nq != ne)
+    ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
+                    errmsg("quantiles and errors must have the same length (%d and %d)", nq, ne)));
+  if (s != nullptr) {
+    if (nq != s->nq || !sameDoubles(qs, s->qs, nq) || !sameDoubles(es, s->errors, nq))
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("quantiles and errors must be the same for every row of a group")));
+    return s;
+  }
+  checkTargets(qs, es, nq);
+  void* mem = allocState(cxt, false);
+  Status st;
+  s = constructState(
+      mem, cxt, Builder::kTargeted,
+      [&] {
+        // Runs inside constructState's try block: the map may throw.
+        std::map<double, double> t;
+        for (int i = 0; i < nq; ++i) t[qs[i]] = es[i];
+        return quantile::NewTargeted(t);
+      },
+      &st);
+  raiseIfFailed(st);
+  s->nq = nq;
+  s->qs = copyDoubles(cxt, qs, nq);
+  s->errors = copyDoubles(cxt, es, nq);
+  s->argsStable = aggArgStable(fcinfo, 1) && aggArgStable(fcinfo, 2);
+  return s;
+}
+
+// The state of approx_quantile(s) after this row's checks of q.
+QuantileState* approxState(FunctionCallInfo fcinfo, bool many) {
+  const char* fn = many ? "approx_quantiles" : "approx_quantile";
+  MemoryContext cxt = aggContext(fcinfo, fn);
+  if (PG_ARGISNULL(2))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s: q must not be NULL", fn)));
+  QuantileState* s =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  double one;
+  const double* qs;
+  int nq;
+  if (many) {
+    if (s != nullptr && s->argsStable) return s;
+    qs = float8Elements(PG_GETARG_ARRAYTYPE_P(2), "q", &nq);
+  } else {
+    one = PG_GETARG_FLOAT8(2);
+    qs = &one;
+    nq = 1;
+  }
+  if (s != nullptr) {
+    if (nq != s->nq || !sameDoubles(qs, s->qs, nq))
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("%s: q must be the same for every row of a group", fn)));
+    return s;
+  }
+  if (nq == 0)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("%s: q must list at least one quantile", fn)));
+  for (int i = 0; i < nq; ++i) checkedQuantile(qs[i], "q");
+  void* mem = allocState(cxt, false);
+  Status st;
+  s = constructState(
+      mem, cxt, many ? Builder::kApproxMany : Builder::kApproxOne,
+      [&] { return quantile::NewTargeted(defaultTargets(qs, nq)); }, &st);
+  raiseIfFailed(st);
+  s->nq = nq;
+  s->qs = copyDoubles(cxt, qs, nq);
+  s->argsStable = !many || aggArgStable(fcinfo, 1);
+  return s;
+}
+
+}  // namespace
+
+// ---- SQL-callable functions ------------------------------------------------------
+
+extern "C" {
+
+PG_FUNCTION_INFO_V1(quantile_stream_in);
+PG_FUNCTION_INFO_V1(quantile_stream_out);
+PG_FUNCTION_INFO_V1(quantile_stream_recv);
+PG_FUNCTION_INFO_V1(quantile_stream_send);
+PG_FUNCTION_INFO_V1(quantile_stream_from_bytea);
+PG_FUNCTION_INFO_V1(quantile_low_biased_trans);
+PG_FUNCTION_INFO_V1(quantile_high_biased_trans);
+PG_FUNCTION_INFO_V1(quantile_targeted_trans);
+PG_FUNCTION_INFO_V1(quantile_approx_trans);
+PG_FUNCTION_INFO_V1(quantile_approx_many_trans);
+PG_FUNCTION_INFO_V1(quantile_merge_trans);
+PG_FUNCTION_INFO_V1(quantile_state_combine);
+PG_FUNCTION_INFO_V1(quantile_state_serialize);
+PG_FUNCTION_INFO_V1(quantile_state_deserialize);
+PG_FUNCTION_INFO_V1(quantile_state_final);
+PG_FUNCTION_INFO_V1(quantile_approx_final);
+PG_FUNCTION_INFO_V1(quantile_approx_many_final);
+PG_FUNCTION_INFO_V1(quantile_query);
+PG_FUNCTION_INFO_V1(quantile_query_many);
+PG_FUNCTION_INFO_V1(quantile_count);
+PG_FUNCTION_INFO_V1(quantile_rank);
+PG_FUNCTION_INFO_V1(quantile_describe);
+
+Datum quantile_stream_in(PG_FUNCTION_ARGS) {
+  const char* text = PG_GETARG_CSTRING(0);
+  Status st;
+  bytea* out = parseText(text, &st);
+  raiseIfFailed(st);
+  PG_RETURN_BYTEA_P(out);
+}
+
+Datum quantile_stream_out(PG_FUNCTION_ARGS) {
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  Status st;
+  char* out = formatText(varlenaBytes(v), &st);
+  raiseIfFailed(st);
+  PG_RETURN_CSTRING(out);
+}
+
+Datum quantile_stream_recv(PG_FUNCTION_ARGS) {
+  StringInfo buf = reinterpret_cast<StringInfo>(PG_GETARG_POINTER(0));
+  std::string_view bytes(buf->data + buf->cursor, size_t(buf->len - buf->cursor));
+  Status st;
+  bytea* out = checkBinary(bytes, &st);
+  raiseIfFailed(st);
+  buf->cursor = buf->len;
+  PG_RETURN_BYTEA_P(out);
+}
+
+Datum quantile_stream_send(PG_FUNCTION_ARGS) {
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  StringInfoData buf;
+  pq_begintypsend(&buf);
+  pq_sendbytes(&buf, VARDATA_ANY(v), int(VARSIZE_ANY_EXHDR(v)));
+  PG_RETURN_BYTEA_P(pq_endtypsend(&buf));
+}
+
+Datum quantile_stream_from_bytea(PG_FUNCTION_ARGS) {
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  Status st;
+  bytea* out = checkBinary(varlenaBytes(v), &st);
+  raiseIfFailed(st);
+  PG_RETURN_BYTEA_P(out);
+}
+
+Datum quantile_low_biased_trans(PG_FUNCTION_ARGS) {
+  return biasedTrans(fcinfo, Builder::kLowBiased, "quantile_low_biased_agg");
+}
+
+Datum quantile_high_biased_trans(PG_FUNCTION_ARGS) {
+  return biasedTrans(fcinfo, Builder::kHighBiased, "quantile_high_biased_agg");
+}
+
+Datum quantile_targeted_trans(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(1) && PG_ARGISNULL(0)) {
+    aggContext(fcinfo, "quantile_targeted_agg");
+    PG_RETURN_NULL();
+  }
+  QuantileState* s = targetedState(fcinfo);
+  if (!PG_ARGISNULL(1)) {
+    Status st;
+    insertValue(s, PG_GETARG_FLOAT8(1), &st);
+    raiseIfFailed(st);
+  }
+  PG_RETURN_POINTER(s);
+}
+
+static Datum approxTrans(FunctionCallInfo fcinfo, bool many) {
+  if (PG_ARGISNULL(1)) {
+    // A NULL value is skipped; a NULL or bad q is still an error.
+    if (PG_ARGISNULL(0)) {
+      aggContext(fcinfo, many ? "approx_quantiles" : "approx_quantile");
+      if (PG_ARGISNULL(2))
+        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
+      if (!many) checkedQuantile(PG_GETARG_FLOAT8(2), "q");
+      PG_RETURN_NULL();
+    }
+    approxState(fcinfo, many);
+    PG_RETURN_POINTER(PG_GETARG_POINTER(0));
+  }
+  QuantileState* s = approxState(fcinfo, many);
+  Status st;
+  insertValue(s, PG_GETARG_FLOAT8(1), &st);
+  raiseIfFailed(st);
+  PG_RETURN_POINTER(s);
+}
+
+Datum quantile_approx_trans(PG_FUNCTION_ARGS) { return approxTrans(fcinfo, false); }
+
+Datum quantile_approx_many_trans(PG_FUNCTION_ARGS) { return approxTrans(fcinfo, true); }
+
+Datum quantile_merge_trans(PG_FUNCTION_ARGS) {
+  MemoryContext cxt = aggContext(fcinfo, "quantile_merge");
+  QuantileState* s =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  if (PG_ARGISNULL(1)) {
+    if (s == nullptr) PG_RETURN_NULL();
+    PG_RETURN_POINTER(s);
+  }
+  bytea* v = PG_GETARG_BYTEA_PP(1);
+  Status st;
+  if (s == nullptr) {
+    void* mem = allocState(cxt, false);
+    s = stateFromStored(mem, cxt, varlenaBytes(v), &st);
+  } else {
+    mergeStoredInto(s, varlenaBytes(v), &st);
+  }
+  raiseIfFailed(st);
+  PG_RETURN_POINTER(s);
+}
+
+Datum quantile_state_combine(PG_FUNCTION_ARGS) {
+  MemoryContext cxt = aggContext(fcinfo, "quantile_state_combine");
+  QuantileState* a =
+      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* b =
+      PG_ARGISNULL(1) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(1));
+  if (b == nullptr) {
+    if (a == nullptr) PG_RETURN_NULL();
+    PG_RETURN_POINTER(a);
+  }
+  Status st;
+  if (a == nullptr) {
+    // The first partial state: moved into the aggregate's context, since b
+    // may live in a shorter-lived one.
+    void* mem = allocState(cxt, false);
+    double* qs = b->qs != nullptr ? copyDoubles(cxt, b->qs, b->nq) : nullptr;
+    a = adoptState(mem, cxt, b, &st);
+    raiseIfFailed(st);
+    a->nq = b->nq;
+    a->qs = qs;
+    a->epsilon = b->epsilon;
+    PG_RETURN_POINTER(a);
+  }
+  mergeInto(a, b->stream, &st);
+  raiseIfFailed(st);
+  PG_RETURN_POINTER(a);
+}
+
+Datum quantile_state_serialize(PG_FUNCTION_ARGS) {
+  aggContext(fcinfo, "quantile_state_serialize");
+  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  Status st;
+  bytea* out = serializeState(s, &st);
+  raiseIfFailed(st);
+  PG_RETURN_BYTEA_P(out);
+}
+
+Datum quantile_state_deserialize(PG_FUNCTION_ARGS) {
+  aggContext(fcinfo, "quantile_state_deserialize");
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  Status st;
+  QuantileState* s = deserializeState(varlenaBytes(v), CurrentMemoryContext, &st);
+  raiseIfFailed(st);
+  PG_RETURN_POINTER(s);
+}
+
+// The final function of the quantile_*_agg aggregates and quantile_merge:
+// the state's stream as a quantile_stream. Serialize does not change the
+// state, so the aggregates may share it and run as window functions.
+Datum quantile_state_final(PG_FUNCTION_ARGS) {
+  aggContext(fcinfo, "quantile_state_final");
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  Status st;
+  bytea* out = finalSerialize(s, &st);
+  raiseIfFailed(st);
+  PG_RETURN_BYTEA_P(out);
+}
+
+// The final functions of approx_quantile(s). Querying flushes the stream's
+// pending values into its summary, which leaves it standing for the same
+// values, so later rows (in a window) and other final calls stay valid.
+Datum quantile_approx_final(PG_FUNCTION_ARGS) {
+  aggContext(fcinfo, "approx_quantile");
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  double out;
+  Status st;
+  bool some = s->nq == 1 && queryMany(s->stream, s->qs, 1, &out, &st);
+  raiseIfFailed(st);
+  if (!some) PG_RETURN_NULL();
+  PG_RETURN_FLOAT8(out);
+}
+
+Datum quantile_approx_many_final(PG_FUNCTION_ARGS) {
+  aggContext(fcinfo, "approx_quantiles");
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  auto* out = static_cast<double*>(palloc(sizeof(double) * std::max(s->nq, 1)));
+  Status st;
+  bool some = queryMany(s->stream, s->qs, s->nq, out, &st);
+  raiseIfFailed(st);
+  if (!some) PG_RETURN_NULL();
+  Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(s->nq, 1)));
+  for (int i = 0; i < s->nq; ++i) elems[i] = Float8GetDatum(out[i]);
+  PG_RETURN_ARRAYTYPE_P(
+      construct_array(elems, s->nq, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE));
+}
+
+Datum quantile_query(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(1))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
+  double q = checkedQuantile(PG_GETARG_FLOAT8(1), "q");
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  double out;
+  Status st;
+  bool some = queryStored(varlenaBytes(v), &q, 1, &out, &st);
+  raiseIfFailed(st);
+  if (!some) PG_RETURN_NULL();
+  PG_RETURN_FLOAT8(out);
+}
+
+Datum quantile_query_many(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(1))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
+  int nq;
+  const double* qs = float8Elements(PG_GETARG_ARRAYTYPE_P(1), "q", &nq);
+  for (int i = 0; i < nq; ++i) checkedQuantile(qs[i], "q");
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  auto* out = static_cast<double*>(palloc(sizeof(double) * std::max(nq, 1)));
+  Status st;
+  bool some = queryStored(varlenaBytes(v), qs, nq, out, &st);
+  raiseIfFailed(st);
+  if (!some) PG_RETURN_NULL();
+  Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(nq, 1)));
+  for (int i = 0; i < nq; ++i) elems[i] = Float8GetDatum(out[i]);
+  PG_RETURN_ARRAYTYPE_P(
+      construct_array(elems, nq, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE));
+}
+
+Datum quantile_count(PG_FUNCTION_ARGS) {
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  Status st;
+  int64_t n = countStored(varlenaBytes(v), &st);
+  raiseIfFailed(st);
+  PG_RETURN_INT64(n);
+}
+
+Datum quantile_rank(PG_FUNCTION_ARGS) {
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  double x = PG_GETARG_FLOAT8(1);
+  double out;
+  Status st;
+  bool some = rankStored(varlenaBytes(v), x, &out, &st);
+  raiseIfFailed(st);
+  if (!some) PG_RETURN_NULL();
+  PG_RETURN_FLOAT8(out);
+}
+
+Datum quantile_describe(PG_FUNCTION_ARGS) {
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  TupleDesc desc;
+  if (get_call_result_type(fcinfo, nullptr, &desc) != TYPEFUNC_COMPOSITE)
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("quantile_describe must be called where a record is expected")));
+  desc = BlessTupleDesc(desc);
+  Description d;
+  Status st;
+  describeStored(varlenaBytes(v), &d, &st);
+  raiseIfFailed(st);
+  Datum values[6];
+  bool nulls[6] = {false, false, false, false, false, false};
+  values[0] = CStringGetTextDatum(d.kind);
+  values[1] = CStringGetTextDatum(d.bound);
+  values[2] = Int64GetDatum(d.count);
+  values[3] = Int64GetDatum(d.entries);
+  values[4] = Int64GetDatum(d.pending);
+  values[5] = Int64GetDatum(d.bytes);
+  PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(desc, values, nulls)));
+}
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+#!/bin/sh
+# Builds and installs the extension into the server that `pg_config` names,
+# starts a private PostgreSQL server, runs the regression tests against it
+# with pg_regress (`make installcheck`), and stops the server whatever happens.
+#
+# The server: initdb in a fresh temporary directory, listening on a Unix
+# socket in that directory only (listen_addresses=''), on a port number of
+# its own (it only names the socket file), so that it neither needs nor
+# touches any other cluster on the machine. As root, the server runs as the
+# unprivileged `postgres` user (or `nobody` where there is none), since
+# PostgreSQL refuses to run as root; installing the extension needs root (or
+# write access to the server's directories).
+#
+# Usage: postgres/test/run.sh [PORT]      (default port number 54329)
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$here/.." && pwd)
+port=${1:-54329}
+PG_CONFIG=${PG_CONFIG:-pg_config}
+bindir=$("$PG_CONFIG" --bindir)
+
+make -C "$here" PG_CONFIG="$PG_CONFIG"
+make -C "$here" PG_CONFIG="$PG_CONFIG" install
+
+tmp=$(mktemp -d /tmp/quantile-pg-test.XXXXXX)
+chmod 755 "$tmp"
+as_server=""
+dbuser=$(id -un)
+if [ "$(id -u)" -eq 0 ]; then
+  if id postgres >/dev/null 2>&1; then dbuser=postgres; else dbuser=nobody; fi
+  chown "$dbuser" "$tmp"
+  as_server="runuser -u $dbuser --"
+fi
+
+stop() {
+  status=$?
+  if [ -f "$tmp/data/postmaster.pid" ]; then
+    $as_server "$bindir/pg_ctl" -D "$tmp/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  if [ "$status" -ne 0 ]; then
+    for f in "$tmp/out/regression.diffs" "$tmp/server.log"; do
+      if [ -f "$f" ]; then
+        echo "---- $f (last 200 lines)"
+        tail -n 200 "$f"
+      fi
+    done
+  fi
+  rm -rf "$tmp"
+  exit "$status"
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+
+$as_server "$bindir/initdb" -D "$tmp/data" -U "$dbuser" --auth=trust --no-sync \
+  --encoding=UTF8 --locale=C >"$tmp/initdb.log" 2>&1 || { cat "$tmp/initdb.log"; exit 1; }
+# Enough worker processes for the parallel plans the tests ask for.
+$as_server "$bindir/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w -t 60 \
+  -o "-k $tmp -c listen_addresses='' -p $port -c fsync=off -c max_worker_processes=16 -c max_parallel_workers=8" \
+  start
+
+# The serialized form's corpus, readable by the server (pg_read_binary_file):
+# the decoder's fuzz seeds and the golden files of format version 1.
+mkdir "$tmp/corpus"
+cp "$repo"/fuzz/corpus/deserialize_fuzz/* "$tmp/corpus/"
+for f in "$repo"/unittests/data/format-v1/*.qs; do
+  cp "$f" "$tmp/corpus/format-v1_$(basename "$f")"
+done
+mkdir "$tmp/scratch"
+chmod -R a+rX "$tmp/corpus"
+chmod 777 "$tmp/scratch"
+export QUANTILE_CORPUS="$tmp/corpus" QUANTILE_SCRATCH="$tmp/scratch"
+
+mkdir "$tmp/out"
+rc=0
+make -C "$here" PG_CONFIG="$PG_CONFIG" installcheck \
+  PGHOST="$tmp" PGPORT="$port" PGUSER="$dbuser" REGRESS_OUTPUT_DIR="$tmp/out" \
+  >"$tmp/installcheck.log" 2>&1 || rc=$?
+cat "$tmp/installcheck.log"
+passed=$(grep -c '^\(ok\|test\) .* \.\.\. ok ' "$tmp/installcheck.log" || true)
+failed=$(grep -c '^\(not ok\|test\) .* \.\.\. FAILED ' "$tmp/installcheck.log" || true)
+echo "pg_regress: $passed passed, $failed failed"
+exit "$rc"

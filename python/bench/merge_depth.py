@@ -1,0 +1,135 @@
+"""Rank error after merge trees of depth 1 to 4, for each kind of stream.
+
+A Dask reduction merges summaries of summaries: the partitions' streams are
+merged `fan_in` at a time (quantile.dask.merge_bytes, the function the Dask
+code runs), the results again, and so on up to one root. This measures how far
+the root's answers stray, in rank, from the exact sorted data, as a multiple
+of the bound of the streams the leaves were built with (quantile.dask's
+defaults: the promised error divided by MERGE_MARGIN), and of the promised
+error itself.
+
+Layouts: "iid" leaves hold independent draws of one distribution; "sorted"
+leaves hold consecutive slices of the sorted data (as time-ordered data
+partitioned by time may), which is the harder case for merging.
+
+Usage: PYTHONPATH=build/python /usr/bin/python3 python/bench/merge_depth.py [--quick]
+Prints a Markdown table (the one in docs/guide.md, "Merge depth").
+"""
+
+import argparse
+import multiprocessing
+import os
+import sys
+import time
+
+import numpy as np
+
+import quantile
+import quantile.dask as qd
+
+QS_BIASED = [0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999]
+QS_TARGETED = [0.01, 0.1, 0.5, 0.9, 0.99, 0.999]
+KINDS = ["low_biased", "high_biased", "targeted"]
+
+
+def promised(kind, error, q, n):
+    """The rank error quantile.dask promises for q over n values."""
+    if kind == "targeted":
+        return error * n
+    if kind == "low_biased":
+        return error * q * n
+    return error * (1 - q) * n
+
+
+def qs_for(kind, error):
+    if kind == "targeted":
+        return QS_TARGETED
+    if kind == "high_biased":
+        # Below q of about 2 * epsilon a high-biased stream makes no promise.
+        return [q for q in QS_BIASED if q >= 2 * error]
+    return QS_BIASED
+
+
+def rank_errors(sorted_data, answers, qs):
+    n = len(sorted_data)
+    lo = np.searchsorted(sorted_data, answers, side="left")
+    hi = np.searchsorted(sorted_data, answers, side="right")
+    target = np.asarray(qs) * n
+    # Any rank the answer's value occupies counts as right (ties).
+    return np.maximum(0, np.maximum(lo + 1 - target, target - hi))
+
+
+def measure(task):
+    kind, layout, seed, fan_in, depth, leaf_size = task
+    error = qd.DEFAULT_ERROR[kind]
+    qs = qs_for(kind, error)
+    recipe = qd._recipe(np.asarray(qs), kind, None)
+    leaves = fan_in**depth
+    rng = np.random.default_rng([seed, fan_in, depth])
+    data = rng.normal(size=leaves * leaf_size)
+    sorted_data = np.sort(data)
+    source = sorted_data if layout == "sorted" else data
+    if depth == 0:
+        root = qd._summarize(source, recipe)
+    else:
+        level = [qd._summarize(source[i * leaf_size : (i + 1) * leaf_size], recipe)
+                 for i in range(leaves)]
+        while len(level) > 1:
+            level = [qd.merge_bytes(level[i : i + fan_in]) for i in range(0, len(level), fan_in)]
+        root = level[0]
+    s = quantile.Stream.from_bytes(root)
+    n = len(data)
+    assert s.count == n
+    errs = rank_errors(sorted_data, s.query_many(qs), qs)
+    inner = error / qd.MERGE_MARGIN
+    leaf_ratio = max(e / promised(kind, inner, q, n) for e, q in zip(errs, qs))
+    promise_ratio = max(e / promised(kind, error, q, n) for e, q in zip(errs, qs))
+    return task, leaf_ratio, promise_ratio, len(root)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fan-in 8 only, one seed")
+    ap.add_argument("--seeds", type=int, default=2)
+    # The trees of 65,536 leaves hold 1.3 * 10^8 values (about 3 GB a job).
+    ap.add_argument("--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) - 1)))
+    args = ap.parse_args()
+    fan_ins = [8] if args.quick else [4, 8, 16]
+    seeds = range(1 if args.quick else args.seeds)
+    tasks = []
+    for kind in KINDS:
+        for layout in ("iid", "sorted"):
+            for seed in seeds:
+                tasks.append((kind, layout, seed, 1, 0, 2_000_000))
+                for f in fan_ins:
+                    for d in (1, 2, 3, 4):
+                        # 20,000 values a leaf; 2,000 for the 65,536 leaves of 16^4.
+                        leaf = 20_000 if f**d <= 4096 else 2_000
+                        tasks.append((kind, layout, seed, f, d, leaf))
+    start = time.time()
+    results = {}
+    with multiprocessing.Pool(args.jobs) as pool:
+        for task, leaf_ratio, promise_ratio, size in pool.imap_unordered(measure, tasks):
+            kind, layout, seed, f, d, leaf = task
+            key = (kind, f, d)
+            old = results.get(key, (0, 0, 0))
+            results[key] = (max(old[0], leaf_ratio), max(old[1], promise_ratio), max(old[2], size))
+            print(f"  {task}: {leaf_ratio:.2f} x leaf bound", file=sys.stderr, flush=True)
+    print(f"# {len(tasks)} trees in {time.time() - start:.0f} s; MERGE_MARGIN = {qd.MERGE_MARGIN}")
+    print()
+    print("| kind (promised error) | fan-in | depth 0 | depth 1 | depth 2 | depth 3 | depth 4 |")
+    print("|---|---|---|---|---|---|---|")
+    for kind in KINDS:
+        for f in fan_ins:
+            cells = []
+            for d in range(5):
+                leaf_ratio, promise_ratio, size = results[(kind, 1, 0) if d == 0 else (kind, f, d)]
+                cells.append(f"{leaf_ratio:.2f} ({promise_ratio:.2f})")
+            print(f"| {kind} ({qd.DEFAULT_ERROR[kind]}) | {f} | " + " | ".join(cells) + " |")
+    print()
+    print("Each cell: the largest rank error over the quantiles, layouts and seeds, as a "
+          "multiple of the leaves' bound (in brackets: of the promised error).")
+
+
+if __name__ == "__main__":
+    main()

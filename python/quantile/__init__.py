@@ -1,0 +1,26 @@
+"""Streaming quantile estimation in bounded memory.
+
+Build a :class:`Stream`, insert values, ask for quantiles::
+
+    import numpy as np
+    import quantile
+
+    s = quantile.targeted({0.5: 0.01, 0.99: 0.001})
+    s.insert_many(np.random.default_rng(1).exponential(size=100_000))
+    s.query(0.99)        # within 0.1% of the stream length, in rank, of the true p99
+
+Streams merge (:meth:`Stream.merge`), pickle and turn into bytes
+(:meth:`Stream.to_bytes`, :meth:`Stream.from_bytes`), so summaries can be built
+in several processes and combined. :mod:`quantile.dask` does that over Dask
+collections.
+"""
+
+from ._quantile import Bound, Stream, high_biased, low_biased, targeted
+
+__all__ = ["Bound", "Stream", "high_biased", "low_biased", "targeted"]
+__version__ = "0.1.0"
+
+# Shown and pickled as quantile.Stream and quantile.Bound, where users find them.
+for _cls in (Bound, Stream):
+    _cls.__module__ = __name__
+del _cls

@@ -1,0 +1,347 @@
+"""Quantiles of Dask collections, from one summary per partition.
+
+Each partition (or block) is summarised by a :class:`quantile.Stream` on the
+worker that holds it; the summaries travel as bytes (:meth:`Stream.to_bytes`,
+about 10 bytes an entry) and are merged in a tree, ``split_every`` at a time,
+as Dask's own reductions do. Nothing but the summaries leaves a worker, and
+the data is read once.
+
+Example::
+
+    import dask.dataframe as dd
+    import pandas as pd
+    import quantile.dask
+
+    df = dd.from_pandas(pd.DataFrame({"key": [...], "x": [...]}), npartitions=12)
+    quantile.dask.quantiles(df.x, [0.5, 0.99]).compute()      # a pandas Series by q
+    df.groupby("key").agg({"x": quantile.dask.aggregation(0.99)}).compute()
+
+What is promised: the answer for q over the n non-NaN values has a rank in
+the sorted data within (plus up to 2 ranks of rounding where the bound is
+below a rank: small groups, extreme q)
+
+- ``error * n`` of ``q * n`` for ``kind="targeted"`` (the default, with
+  ``error=0.001``: 0.1 percentile points),
+- ``error * q * n`` for ``kind="low_biased"`` (default ``error=0.01``),
+- ``error * (1 - q) * n`` for ``kind="high_biased"`` (default ``error=0.01``),
+  except below q of about 2 * error,
+
+after merge trees up to :data:`MAX_DEPTH` levels deep (4: 4,096 partitions at
+``split_every=8``). Merging summaries of summaries loses accuracy at every
+level, so each partition's stream is built with the error divided by
+:data:`MERGE_MARGIN` (measured: docs/guide.md, "Merge depth"). NaNs are
+skipped, as pandas skips them. The answers are values from the data.
+"""
+
+from __future__ import annotations
+
+import functools
+import math
+from collections.abc import Iterable, Sequence
+from typing import Any, Union
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+
+from ._quantile import Stream, high_biased, low_biased, targeted
+
+__all__ = ["quantiles", "summary", "aggregation", "tree_depth", "MERGE_MARGIN", "MAX_DEPTH"]
+
+#: The kinds of stream, as for ``quantile.targeted`` and the others.
+KINDS = ("targeted", "low_biased", "high_biased")
+
+#: The error promised when none is given, by kind.
+DEFAULT_ERROR = {"targeted": 0.001, "low_biased": 0.01, "high_biased": 0.01}
+
+#: How many summaries are merged at a time when ``split_every`` is not given:
+#: Dask's default for dataframe reductions and groupby aggregations.
+DEFAULT_SPLIT_EVERY = 8
+
+#: The deepest merge tree for which the promised error is measured to hold.
+MAX_DEPTH = 4
+
+#: Each partition's stream is built with ``error / MERGE_MARGIN``, so that
+#: after a merge tree of up to MAX_DEPTH levels the answers still lie within
+#: ``error``. Measured by python/bench/merge_depth.py (docs/guide.md).
+MERGE_MARGIN = 5.0
+
+Quantiles = Union[float, Sequence[float], np.ndarray]
+
+
+def tree_depth(npartitions: int, split_every: int = DEFAULT_SPLIT_EVERY) -> int:
+    """The number of merge levels a tree over ``npartitions`` summaries has
+    when ``split_every`` are merged at a time (0 for a single partition)."""
+    depth = 0
+    n = npartitions
+    while n > 1:
+        n = math.ceil(n / split_every)
+        depth += 1
+    return depth
+
+
+def _check_qs(qs: Quantiles) -> tuple[np.ndarray, bool]:
+    scalar = np.ndim(qs) == 0
+    try:
+        arr = np.atleast_1d(np.asarray(qs, dtype=np.float64))
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"qs must be a quantile or a list of quantiles: {e}") from None
+    if arr.ndim != 1:
+        raise ValueError("qs must be a quantile or a 1-dimensional list of quantiles")
+    if not np.all((arr >= 0) & (arr <= 1)):
+        raise ValueError(f"every quantile must be in [0, 1], got {qs!r}")
+    return arr, scalar
+
+
+def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
+    """What every partition's stream is built from: picklable, and the same
+    for every partition, so that their bounds are equal and they merge."""
+    if kind not in KINDS:
+        raise ValueError(f"kind must be one of {', '.join(KINDS)}, got {kind!r}")
+    if error is None:
+        error = DEFAULT_ERROR[kind]
+    if isinstance(error, bool) or not isinstance(error, (int, float, np.floating, np.integer)):
+        raise TypeError(f"error must be a real number, got {error!r}")
+    error = float(error)
+    if not (0 < error < 1):
+        raise ValueError(f"error must lie strictly between 0 and 1, got {error!r}")
+    inner = error / MERGE_MARGIN
+    if kind != "targeted":
+        return (kind, inner)
+    table: dict[float, float] = {}
+    for q in qs.tolist():
+        if 0 < q < 1:
+            table[q] = inner
+    if 0.0 in qs or not table:
+        # A targeted table bounds nothing below its lowest quantile: a target
+        # at q = error keeps the bottom of the summary within error * n.
+        table.setdefault(min(error, 0.5), inner)
+    return ("targeted", tuple(sorted(table.items())))
+
+
+def _new_stream(recipe: tuple) -> Stream:
+    kind, params = recipe
+    if kind == "targeted":
+        return targeted(dict(params))
+    return low_biased(params) if kind == "low_biased" else high_biased(params)
+
+
+def _summarize(values: Any, recipe: tuple) -> bytes:
+    """One partition's summary, as bytes."""
+    if isinstance(values, (pd.Series, pd.Index)):
+        # Nullable dtypes' missing values become NaN, which is skipped.
+        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    s = _new_stream(recipe)
+    s.insert_many(np.ravel(np.asarray(values, dtype=np.float64)))
+    return s.to_bytes()
+
+
+def merge_bytes(summaries: Iterable[bytes]) -> bytes:
+    """Merges serialized summaries (of streams with the same bound) into the
+    first, and returns the result serialized. What every level of the merge
+    tree does."""
+    summaries = list(summaries)
+    if not summaries:
+        raise ValueError("nothing to merge")
+    total = Stream.from_bytes(summaries[0])
+    for b in summaries[1:]:
+        total.merge(Stream.from_bytes(b))
+    return total.to_bytes()
+
+
+def _to_stream(summary_bytes: bytes) -> Stream:
+    # A module-level function: Stream.from_bytes itself does not pickle.
+    return Stream.from_bytes(summary_bytes)
+
+
+def _answers(summary_bytes: bytes, qs: np.ndarray) -> np.ndarray:
+    s = Stream.from_bytes(summary_bytes)
+    if s.count == 0:
+        return np.full(len(qs), np.nan)
+    return s.query_many(qs)
+
+
+def _check_collection(data: Any) -> None:
+    if not isinstance(data, (dd.Series, da.Array)):
+        raise TypeError(
+            "expected a dask.dataframe.Series or a dask.array.Array, got "
+            f"{type(data).__name__} (use df[column] for a DataFrame)"
+        )
+    if np.dtype(data.dtype).kind not in "fiub":
+        raise TypeError(f"the values must be real numbers, not dtype {data.dtype}")
+
+
+def _check_split_every(split_every: int | None) -> int:
+    if split_every is None:
+        return DEFAULT_SPLIT_EVERY
+    if isinstance(split_every, bool) or not isinstance(split_every, (int, np.integer)):
+        raise TypeError(f"split_every must be an integer, got {split_every!r}")
+    if split_every < 2:
+        raise ValueError(f"split_every must be at least 2, got {split_every}")
+    return int(split_every)
+
+
+def _delayed_tree(data: dd.Series | da.Array, recipe: tuple, split_every: int):
+    """The root of the merge tree over the partitions (blocks) of data, as a
+    Delayed of bytes."""
+    if isinstance(data, da.Array):
+        blocks = data.ravel().to_delayed().ravel().tolist()
+    else:
+        blocks = data.to_delayed()
+    summaries = [dask.delayed(_summarize, pure=True)(b, recipe) for b in blocks]
+    merge = dask.delayed(merge_bytes, pure=True)
+    while len(summaries) > 1:
+        summaries = [
+            merge(summaries[i : i + split_every]) for i in range(0, len(summaries), split_every)
+        ]
+    return summaries[0]
+
+
+# --- Series: Dask's own reduction (apply-concat-apply), bytes at every level --
+
+
+def _series_chunk(piece: pd.Series, recipe: tuple) -> bytes:
+    return _summarize(piece, recipe)
+
+
+def _series_combine(summaries: pd.Series) -> bytes:
+    return merge_bytes(summaries.tolist())
+
+
+def _series_aggregate(summaries: pd.Series, qs: np.ndarray, scalar: bool):
+    answers = _answers(merge_bytes(summaries.tolist()), qs)
+    if scalar:
+        return answers[0]
+    return pd.Series(answers, index=pd.Index(qs, dtype=np.float64))
+
+
+def quantiles(
+    data: dd.Series | da.Array,
+    qs: Quantiles,
+    kind: str = "targeted",
+    error: float | None = None,
+    split_every: int | None = None,
+):
+    """The q-quantiles of a Dask Series or Array, lazily.
+
+    Each partition (block) is summarised on its worker; the summaries are
+    merged ``split_every`` at a time (default 8) and queried once. For a
+    Series the result is a lazy pandas Series indexed by q (a lazy scalar for
+    a single q), as ``Series.quantile`` gives; for an Array a lazy 1-D float64
+    array (0-D for a single q) over all its elements. NaNs are skipped; an
+    empty collection answers NaN.
+
+    ``kind`` and ``error`` set what is promised (see the module's doc): by
+    default, a value whose rank lies within 0.001 * n of q * n. The promise is
+    measured to hold for merge trees up to MAX_DEPTH levels (4,096 partitions
+    at split_every 8); deeper trees are refused with ValueError: repartition,
+    or raise split_every.
+
+    Example::
+
+        >>> import dask.array as da
+        >>> x = da.random.random(10**7, chunks=10**6)
+        >>> quantile.dask.quantiles(x, [0.5, 0.99]).compute()   # doctest: +SKIP
+        array([0.49987..., 0.98998...])
+    """
+    _check_collection(data)
+    qs_arr, scalar = _check_qs(qs)
+    recipe = _recipe(qs_arr, kind, error)
+    every = _check_split_every(split_every)
+    nparts = data.npartitions
+    if tree_depth(nparts, every) > MAX_DEPTH:
+        raise ValueError(
+            f"{nparts} partitions merged {every} at a time need a tree deeper than "
+            f"{MAX_DEPTH} levels, beyond the measured accuracy: raise split_every "
+            "or use fewer partitions"
+        )
+    if isinstance(data, da.Array):
+        root = _delayed_tree(data, recipe, every)
+        answers = dask.delayed(_answers, pure=True)(root, qs_arr)
+        out = da.from_delayed(answers, shape=(len(qs_arr),), dtype=np.float64)
+        return out[0] if scalar else out
+    meta = np.float64(0) if scalar else pd.Series(
+        [], dtype=np.float64, index=pd.Index([], dtype=np.float64), name=data.name
+    )
+    return data.reduction(
+        _series_chunk,
+        combine=_series_combine,
+        aggregate=_series_aggregate,
+        split_every=every,
+        chunk_kwargs={"recipe": recipe},
+        aggregate_kwargs={"qs": qs_arr, "scalar": scalar},
+        meta=meta,
+        token="quantile-dask-quantiles",
+    )
+
+
+def summary(
+    data: dd.Series | da.Array,
+    kind: str = "targeted",
+    error: float | None = None,
+    qs: Quantiles = (0.5, 0.9, 0.99),
+    split_every: int | None = None,
+):
+    """The merged summary of a Dask Series or Array as a lazy
+    :class:`quantile.Stream` (a ``dask.delayed`` object): compute it once,
+    then query it for any q. ``qs`` are the quantiles a targeted summary is
+    built for; the biased kinds ignore it. Same promise as :func:`quantiles`.
+    """
+    _check_collection(data)
+    qs_arr, _ = _check_qs(qs)
+    recipe = _recipe(qs_arr, kind, error)
+    every = _check_split_every(split_every)
+    return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, recipe, every))
+
+
+# --- Groupby ------------------------------------------------------------------
+
+
+def _group_chunk(grouped, recipe: tuple) -> pd.Series:
+    return grouped.agg(functools.partial(_series_chunk, recipe=recipe))
+
+
+def _group_merge(grouped) -> pd.Series:
+    return grouped.agg(merge_bytes)
+
+
+def _group_finalize(merged: pd.Series, qs: np.ndarray, scalar: bool) -> pd.Series:
+    if scalar:
+        return merged.map(lambda b: _answers(b, qs)[0]).astype(np.float64)
+    return merged.map(lambda b: _answers(b, qs))
+
+
+def aggregation(
+    qs: Quantiles,
+    kind: str = "targeted",
+    error: float | None = None,
+    name: str | None = None,
+) -> dd.Aggregation:
+    """A ``dask.dataframe.Aggregation`` for ``ddf.groupby(key).agg(...)``:
+    per-group quantiles from one summary per group and partition, merged as
+    bytes. The column is named ``name``, by default after the kind and the
+    percentiles (``quantile_targeted_p99``). For a single q each group gets a float; for a list of qs, a float64
+    NumPy array of the answers in the order of ``qs``. Same promise as
+    :func:`quantiles`, for trees up to MAX_DEPTH levels (the ``split_every``
+    of ``agg``, 8 by default: up to 4,096 partitions).
+
+    Example::
+
+        >>> agg = quantile.dask.aggregation(0.99)
+        >>> ddf.groupby("host").agg({"latency": agg}).compute()   # doctest: +SKIP
+    """
+    qs_arr, scalar = _check_qs(qs)
+    recipe = _recipe(qs_arr, kind, error)
+    if name is None:
+        # Percentiles without dots, which Dask cuts column names at:
+        # quantile_targeted_p99, quantile_low_biased_p0_1_p50.
+        label = "_".join("p" + f"{q * 100:g}".replace(".", "_") for q in qs_arr.tolist())
+        name = f"quantile_{kind}_{label}"
+    return dd.Aggregation(
+        name,
+        chunk=functools.partial(_group_chunk, recipe=recipe),
+        agg=_group_merge,
+        finalize=functools.partial(_group_finalize, qs=qs_arr, scalar=scalar),
+    )

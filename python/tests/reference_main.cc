@@ -1,0 +1,125 @@
+// The library's own answers for the Python tests to compare the module
+// against, bit for bit. Reads commands from standard input, one a line;
+// every number (in and out) is the 16-hex-digit bit pattern of a double, so
+// nothing is lost to decimal text:
+//
+//   low HEX | high HEX | targeted HEX:HEX,HEX:HEX,...   start a new current stream
+//   i HEX HEX ...     insert each value (one Insert call per value)
+//   many HEX HEX ...  insert the values with one InsertMany call
+//   q HEX             print the hex of Query(q)
+//   qm HEX HEX ...    print the hex of each answer of QueryMany
+//   r HEX             print the hex of Rank(v)
+//   c                 print Count() in decimal
+//   s                 print the hex of Serialize(current), one line
+//   push              set the current stream aside (a stack)
+//   merge             pop the stream set aside last and merge it into the current one
+//   time PATH         read PATH as raw native doubles, insert them into a copy of
+//                     the current stream with one Insert call each, then into
+//                     another with one InsertMany call, and print each one's
+//                     nanoseconds per value in decimal (python/bench/bench.py)
+//
+// Used by python/tests/test_reference.py.
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quantile/serialize.h"
+#include "quantile/stream.h"
+
+namespace {
+
+double FromHex(const std::string& s) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(std::strtoull(s.c_str(), nullptr, 16)));
+}
+
+void PrintHex(double v) {
+  std::printf("%016llx\n", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(v)));
+}
+
+}  // namespace
+
+int main() {
+  std::vector<quantile::Stream> stack;
+  quantile::Stream current = quantile::NewLowBiased(0.01);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    std::vector<std::string> args;
+    for (std::string a; in >> a;) args.push_back(a);
+    if (op == "low") {
+      current = quantile::NewLowBiased(FromHex(args.at(0)));
+    } else if (op == "high") {
+      current = quantile::NewHighBiased(FromHex(args.at(0)));
+    } else if (op == "targeted") {
+      std::map<double, double> targets;
+      std::istringstream list(args.empty() ? "" : args[0]);
+      for (std::string pair; std::getline(list, pair, ',');) {
+        auto colon = pair.find(':');
+        targets[FromHex(pair.substr(0, colon))] = FromHex(pair.substr(colon + 1));
+      }
+      current = quantile::NewTargeted(targets);
+    } else if (op == "i") {
+      for (const auto& a : args) current.Insert(FromHex(a));
+    } else if (op == "many") {
+      std::vector<double> values;
+      for (const auto& a : args) values.push_back(FromHex(a));
+      current.InsertMany(values);
+    } else if (op == "q") {
+      PrintHex(current.Query(FromHex(args.at(0))));
+    } else if (op == "qm") {
+      std::vector<double> qs;
+      for (const auto& a : args) qs.push_back(FromHex(a));
+      for (double v : current.QueryMany(qs)) PrintHex(v);
+    } else if (op == "r") {
+      PrintHex(current.Rank(FromHex(args.at(0))));
+    } else if (op == "c") {
+      std::printf("%lld\n", static_cast<long long>(current.Count()));
+    } else if (op == "s") {
+      std::string bytes = quantile::Serialize(current);
+      for (unsigned char b : bytes) std::printf("%02x", b);
+      std::printf("\n");
+    } else if (op == "push") {
+      stack.push_back(current);
+    } else if (op == "merge") {
+      quantile::Stream other = stack.back();
+      stack.pop_back();
+      if (!current.Merge(other)) std::printf("refused\n");
+    } else if (op == "time") {
+      std::ifstream file(args.at(0), std::ios::binary);
+      std::vector<char> raw((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+      std::vector<double> values(raw.size() / sizeof(double));
+      std::memcpy(values.data(), raw.data(), values.size() * sizeof(double));
+      using Clock = std::chrono::steady_clock;
+      quantile::Stream loop = current;
+      auto t0 = Clock::now();
+      for (double v : values) loop.Insert(v);
+      auto t1 = Clock::now();
+      quantile::Stream many = current;
+      many.InsertMany(values);
+      auto t2 = Clock::now();
+      auto per = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() /
+               static_cast<double>(values.size());
+      };
+      std::printf("%.3f %.3f\n", per(t1 - t0), per(t2 - t1));
+    } else if (!op.empty()) {
+      std::fprintf(stderr, "unknown command: %s\n", op.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,243 @@
+"""The Python surface: construction, pickling and copies, bad input, threads."""
+
+import copy
+import math
+import pickle
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quantile
+
+
+def filled(make=lambda: quantile.targeted({0.5: 0.01, 0.99: 0.001}), n=50_000, seed=1):
+    s = make()
+    s.insert_many(np.random.default_rng(seed).normal(size=n))
+    s.insert_many(np.arange(123.0))  # leaves values pending in the buffer
+    return s
+
+
+def test_exact_below_500_values():
+    s = quantile.low_biased(0.01)
+    s.insert_many([5.0, 1.0, 4.0, 2.0, 3.0, float("nan")])
+    assert s.count == 5
+    assert s.query(0.0) == 1.0 and s.query(1.0) == 5.0
+    assert s.query(0.5) == 2.0  # the value of rank max(floor(q * n), 1)
+    assert s.rank(3.0) == 3.0
+    np.testing.assert_array_equal(s.query_many([1.0, 0.0, 0.5]), [5.0, 1.0, 2.0])
+    samples = s.samples()
+    assert samples.dtype.names == ("value", "width", "delta")
+    assert sorted(samples["value"].tolist()) == [1.0, 2.0, 3.0, 4.0, 5.0]
+    assert samples["width"].tolist() == [1.0] * 5
+
+
+def test_empty_stream():
+    s = quantile.high_biased(0.01)
+    assert s.count == 0 and s.query(0.5) == 0.0
+    assert len(s.samples()) == 0 and s.query_many([]).shape == (0,)
+
+
+def test_bound_and_repr():
+    t = quantile.targeted({0.99: 0.001, 0.5: 0.05})
+    assert t.bound.kind == "targeted" and t.bound.targets == {0.5: 0.05, 0.99: 0.001}
+    assert t.bound == quantile.targeted({0.5: 0.05, 0.99: 0.001}).bound
+    assert quantile.low_biased(0.01).bound != quantile.high_biased(0.01).bound
+    assert quantile.low_biased(0.01).bound.epsilon == 0.01
+    s = filled()
+    text = repr(s)
+    assert text.startswith("<quantile.Stream targeted({0.5: 0.01, 0.99: 0.001}) count=50123 entries=")
+    before = s.to_bytes()
+    repr(s)
+    assert s.to_bytes() == before  # repr reads the state without flushing it
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: quantile.low_biased(0.01), lambda: quantile.high_biased(0.001),
+     lambda: quantile.targeted({0.1: 0.01, 0.9: 0.01})],
+)
+def test_pickle_copy_and_bytes_round_trip(make):
+    s = filled(make)
+    for twin in (
+        pickle.loads(pickle.dumps(s)),
+        pickle.loads(pickle.dumps(s, protocol=2)),
+        copy.copy(s),
+        copy.deepcopy(s),
+        quantile.Stream.from_bytes(s.to_bytes()),
+        quantile.Stream.from_bytes(bytearray(s.to_bytes())),
+        quantile.Stream.from_bytes(memoryview(s.to_bytes())),
+    ):
+        assert type(twin) is quantile.Stream and twin is not s
+        assert twin.to_bytes() == s.to_bytes()
+        # Identical under later operations too, and independent of s.
+        more = np.linspace(-3, 3, 1_001)
+        twin.insert_many(more)
+        u = copy.copy(s)
+        u.insert_many(more)
+        assert twin.to_bytes() == u.to_bytes() != s.to_bytes()
+        assert twin.query(0.99) == u.query(0.99)
+
+
+def test_merge_and_reset():
+    a, b = filled(seed=1), filled(seed=2)
+    n = a.count + b.count
+    a.merge(b)
+    assert a.count == n and b.count == n // 2
+    with pytest.raises(ValueError, match="different bounds"):
+        a.merge(quantile.targeted({0.5: 0.01}))
+    assert a.count == n
+    with pytest.raises(TypeError):
+        a.merge(a.to_bytes())
+    a.reset()
+    assert a.count == 0 and a.bound == b.bound
+    a.shrink_to_fit()
+
+
+BAD = [
+    (lambda: quantile.low_biased(float("nan")), ValueError, "epsilon"),
+    (lambda: quantile.high_biased(-0.1), ValueError, "epsilon"),
+    (lambda: quantile.low_biased(1.5), ValueError, "epsilon"),
+    (lambda: quantile.low_biased("0.1"), TypeError, "real number"),
+    (lambda: quantile.targeted([0.5, 0.01]), TypeError, "mapping"),
+    (lambda: quantile.targeted({1.0: 0.01}), ValueError, "strictly between"),
+    (lambda: quantile.targeted({0.5: -1}), ValueError, "error allowed"),
+    (lambda: quantile.targeted({0.5: None}), TypeError, "real number"),
+    (lambda: quantile.Stream(), TypeError, ""),
+    (lambda: filled().query(1.01), ValueError, r"\[0, 1\]"),
+    (lambda: filled().query(-0.5), ValueError, r"\[0, 1\]"),
+    (lambda: filled().query(float("nan")), ValueError, r"\[0, 1\]"),
+    (lambda: filled().query("0.5"), TypeError, "real number"),
+    (lambda: filled().query_many([0.5, 2.0]), ValueError, r"\[0, 1\]"),
+    (lambda: filled().query_many([[0.5]]), ValueError, "1-dimensional"),
+    (lambda: filled().rank(float("nan")), ValueError, "NaN"),
+    (lambda: filled().insert(None), TypeError, "real number"),
+    (lambda: filled().insert_many(np.zeros((3, 3))), ValueError, "1-dimensional"),
+    (lambda: filled().insert_many(3.0), ValueError, "1-dimensional"),
+    (lambda: filled().insert_many("123"), TypeError, "array-like"),
+    (lambda: filled().insert_many(["1.5", "2"]), TypeError, "dtype"),
+    (lambda: filled().insert_many(np.array([1 + 2j])), TypeError, "complex"),
+    (lambda: filled().insert_many(np.array(["2020-01-01"], dtype="datetime64[D]")), TypeError, "dtype"),
+    (lambda: filled().insert_many([1.0, "x"]), TypeError, "dtype"),
+    (lambda: filled().insert_many(np.array([{}], dtype=object)), TypeError, "real numbers"),
+    (lambda: quantile.Stream.from_bytes("text"), TypeError, "bytes"),
+    (lambda: quantile.Stream.from_bytes(b""), ValueError, "invalid serialized"),
+    (lambda: quantile.Stream.from_bytes(b"\x89QSS\x07"), ValueError, "version"),
+]
+
+
+@pytest.mark.parametrize("call,error,message", BAD)
+def test_bad_input_raises_a_clear_error(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_none_in_an_array_is_a_missing_value():
+    # NumPy converts None in an object array to NaN, which is skipped.
+    s = quantile.low_biased(0.01)
+    s.insert_many([1.0, None, 3.0])
+    assert s.count == 2
+
+
+def test_corrupt_bytes_never_crash():
+    """Every truncation and many single-byte changes of a valid state are
+    refused with ValueError or restore a valid stream; none crashes."""
+    good = filled(n=3_000).to_bytes()
+    rng = np.random.default_rng(0)
+    refused = 0
+    candidates = [good[:i] for i in range(len(good))]
+    for _ in range(3_000):
+        b = bytearray(good)
+        b[rng.integers(len(b))] = rng.integers(256)
+        candidates.append(bytes(b))
+    candidates.append(good + b"\x00")
+    for b in candidates:
+        try:
+            s = quantile.Stream.from_bytes(b)
+        except ValueError as e:
+            assert str(e).startswith("invalid serialized quantile stream: byte ")
+            refused += 1
+            continue
+        s.insert_many([1.0, 2.0])
+        s.query_many([0.0, 0.5, 1.0])
+        s.to_bytes()
+    assert refused >= len(good) + 1  # every truncation and the trailing byte
+
+
+def test_pickle_of_bad_state_raises():
+    with pytest.raises(ValueError):
+        pickle.loads(pickle.dumps(filled()).replace(b"\x89QSS", b"\x89QSX"))
+
+
+def test_insert_many_reads_a_float64_array_in_place():
+    """A C-contiguous float64 array is not copied (NumPy's allocations are
+    traced by tracemalloc); other inputs are converted once."""
+    import tracemalloc
+
+    x = np.random.default_rng(6).normal(size=1_000_000)  # 8 MB
+    s = quantile.low_biased(0.01)
+    tracemalloc.start()
+    s.insert_many(x)
+    _, in_place = tracemalloc.get_traced_memory()
+    tracemalloc.reset_peak()
+    s.insert_many(x[::2])  # strided: one contiguous copy of 4 MB
+    _, strided = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert in_place < 100_000
+    assert strided >= 4_000_000
+
+
+def test_insert_many_releases_the_gil():
+    """Another Python thread keeps running while insert_many works."""
+    values = np.random.default_rng(2).normal(size=10_000_000)
+    s = quantile.low_biased(0.001)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    t = threading.Thread(target=tick)
+    t.start()
+    time.sleep(0.05)
+    start = time.perf_counter()
+    s.insert_many(values)
+    end = time.perf_counter()
+    stop.set()
+    t.join()
+    assert s.count == len(values)
+    inside = [x for x in ticks if start + 0.01 < x < end - 0.01]
+    assert end - start > 0.1, "insert_many too fast to tell"
+    # With the GIL held throughout, the other thread could not tick at all.
+    assert len(inside) > 1000, f"{len(inside)} ticks in {end - start:.3f} s"
+
+
+def test_threads_sharing_a_stream_take_turns():
+    """Several threads inserting into and querying one stream, some of them
+    without the GIL: every value is counted, and nothing crashes."""
+    s = quantile.high_biased(0.01)
+    other = quantile.high_biased(0.01)
+    block = np.random.default_rng(4).normal(size=200_000)
+
+    def insert():
+        for _ in range(5):
+            s.insert_many(block)
+
+    def mixed():
+        for i in range(2_000):
+            s.insert(float(i))
+            s.query(0.9)
+            if i % 500 == 0:
+                other.merge(s)
+                s.merge(other)  # both ways at once must not deadlock
+
+    threads = [threading.Thread(target=f) for f in (insert, insert, mixed, mixed)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+        assert not t.is_alive()
+    assert s.count >= 2 * 5 * len(block) + 2 * 2_000
+    assert math.isfinite(s.query(0.99))

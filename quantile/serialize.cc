@@ -1,0 +1,388 @@
+#include "quantile/serialize.h"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "quantile/internal/stream_state.h"
+#include "quantile/internal/wire.h"
+
+namespace quantile {
+namespace {
+
+using internal::StreamState;
+using internal::wire::ReadError;
+
+// The layout is documented field by field in docs/format.md.
+constexpr char magic[4] = {'\x89', 'Q', 'S', 'S'};
+constexpr std::uint64_t formatVersion = 1;
+
+constexpr std::uint8_t kindLowBiased = 0;
+constexpr std::uint8_t kindHighBiased = 1;
+constexpr std::uint8_t kindTargeted = 2;
+
+constexpr std::uint8_t flagWholeWidths = 1;
+constexpr std::uint8_t flagCompressed = 2;
+constexpr std::uint8_t flagPendingSorted = 4;
+constexpr std::uint8_t knownFlags = flagWholeWidths | flagCompressed | flagPendingSorted;
+
+// The fewest bytes an item can take: counts are checked against the bytes
+// left before anything is reserved for them.
+constexpr std::size_t minTargetBytes = 16;
+constexpr std::size_t minEntryBytes = 10;  // raw value, two one-byte numbers
+constexpr std::size_t pendingBytes = 8;
+constexpr std::size_t maxPending = 499;
+
+// 2^53, the largest number written in the short form.
+constexpr double shortLimit = 9007199254740992.0;
+
+// Widths and deltas: a whole number in [+0, 2^53] is written as the varint
+// of itself plus one; anything else (-0, fractions, negatives, larger
+// numbers, infinities, NaN) as the varint 0 and the raw 8 bytes.
+bool hasShortForm(double x) {
+  return x >= 0 && x <= shortLimit && std::floor(x) == x && !std::signbit(x);
+}
+
+void writeNumber(internal::wire::Writer& w, double x) {
+  if (hasShortForm(x)) {
+    w.varint(static_cast<std::uint64_t>(x) + 1);
+  } else {
+    w.varint(0);
+    w.f64(x);
+  }
+}
+
+std::uint8_t kindCode(BoundKind k) {
+  switch (k) {
+    case BoundKind::kLowBiased:
+      return kindLowBiased;
+    case BoundKind::kHighBiased:
+      return kindHighBiased;
+    case BoundKind::kTargeted:
+      break;
+  }
+  return kindTargeted;
+}
+
+// Where each field of the input starts, to name the byte at fault when the
+// parsed state breaks a validity rule.
+struct Offsets {
+  std::size_t kind = 0;
+  std::size_t flags = 0;
+  std::size_t epsilon = 0;
+  std::size_t targets = 0;  // the first target; each takes 16 bytes
+  std::size_t total = 0;
+  std::vector<std::size_t> entries;
+  std::size_t cleanPrefix = 0;
+  std::size_t pendingCount = 0;
+  std::size_t pending = 0;  // the first pending value; each takes 8 bytes
+};
+
+// What is being read, for the messages: "total", "entry 3: width". Cheap to
+// pass; turned into text only when a read fails.
+struct Label {
+  static constexpr std::size_t noIndex = static_cast<std::size_t>(-1);
+
+  Label(const char* name, std::size_t index = noIndex, const char* part = nullptr)
+      : name(name), index(index), part(part) {}
+
+  const char* name;
+  std::size_t index;
+  const char* part;
+
+  std::string text() const {
+    std::string out = name;
+    if (index != noIndex) out.append(" ").append(std::to_string(index));
+    if (part) out.append(": ").append(part);
+    return out;
+  }
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes) : in(bytes) {}
+
+  // Parses the whole input into `state`; false with `message` set otherwise.
+  bool parse(StreamState& state);
+
+  // The offset and label of the field `problem` names.
+  std::string locate(const internal::StateProblem& problem) const;
+
+  std::string message;
+
+ private:
+  [[gnu::cold]] bool fail(std::size_t at, const std::string& what) {
+    message = "byte " + std::to_string(at) + ": " + what;
+    return false;
+  }
+
+  [[gnu::cold]] bool readFailed(ReadError e, const Label& what, std::size_t need) {
+    const std::size_t at = in.offset();
+    switch (e) {
+      case ReadError::none:
+        break;
+      case ReadError::truncated:
+        return fail(at, what.text() + ": truncated (needs " + std::to_string(need) + " bytes, " +
+                            std::to_string(in.left()) + " left)");
+      case ReadError::overlongVarint:
+        return fail(at, what.text() + ": overlong varint (not its shortest encoding)");
+      case ReadError::varintTooLarge:
+        break;
+    }
+    return fail(at, what.text() + ": varint above 2^64 - 1");
+  }
+
+  // Each read: true when it succeeded; otherwise false with `message` set.
+  bool u8(std::uint8_t& v, const Label& what) {
+    const ReadError e = in.u8(v);
+    return e == ReadError::none || readFailed(e, what, 1);
+  }
+  bool f64(double& v, const Label& what) {
+    const ReadError e = in.f64(v);
+    return e == ReadError::none || readFailed(e, what, 8);
+  }
+  bool varint(std::uint64_t& v, const Label& what) {
+    const ReadError e = in.varint(v);
+    // A truncated varint needs at least one byte more than are left.
+    return e == ReadError::none || readFailed(e, what, in.left() + 1);
+  }
+
+  // A count of items of at least `minBytes` each, checked against the bytes left.
+  bool count(std::uint64_t& n, std::size_t minBytes, const Label& what) {
+    const std::size_t at = in.offset();
+    if (!varint(n, what)) return false;
+    if (n > in.left() / minBytes) {
+      return fail(at, what.text() + ": " + std::to_string(n) + " items of at least " +
+                          std::to_string(minBytes) + " bytes cannot fit in the " +
+                          std::to_string(in.left()) + " bytes left");
+    }
+    return true;
+  }
+
+  bool number(double& x, const Label& what) {
+    const std::size_t at = in.offset();
+    std::uint64_t code = 0;
+    if (!varint(code, what)) return false;
+    if (code == 0) {
+      if (!f64(x, what)) return false;
+      if (hasShortForm(x)) {
+        return fail(at, what.text() +
+                            ": a whole number in [+0, 2^53] must be written in the "
+                            "short form, not raw");
+      }
+      return true;
+    }
+    if (code - 1 > static_cast<std::uint64_t>(shortLimit)) {
+      return fail(at, what.text() + ": short form above 2^53");
+    }
+    x = static_cast<double>(code - 1);
+    return true;
+  }
+
+  bool bound(BoundParameters& b);
+
+  internal::wire::Reader in;
+  std::uint8_t flagBits = 0;
+  Offsets at;
+};
+
+bool Decoder::bound(BoundParameters& b) {
+  at.kind = in.offset();
+  std::uint8_t kind = 0;
+  if (!u8(kind, "kind")) return false;
+  std::uint8_t flags = 0;
+  at.flags = in.offset();
+  if (!u8(flags, "flags")) return false;
+  if ((flags & ~knownFlags) != 0) {
+    return fail(at.flags, "flags: unknown flag bits " + std::to_string(flags & ~knownFlags));
+  }
+  flagBits = flags;
+  switch (kind) {
+    case kindLowBiased:
+    case kindHighBiased:
+      b.Kind = kind == kindLowBiased ? BoundKind::kLowBiased : BoundKind::kHighBiased;
+      at.epsilon = in.offset();
+      return f64(b.Epsilon, "epsilon");
+    case kindTargeted: {
+      b.Kind = BoundKind::kTargeted;
+      b.Epsilon = 0;
+      std::uint64_t n = 0;
+      if (!count(n, minTargetBytes, "target count")) return false;
+      at.targets = in.offset();
+      double previous = 0;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::size_t start = in.offset();
+        const Label label{"target", static_cast<std::size_t>(i)};
+        double q = 0;
+        double e = 0;
+        if (!f64(q, label) || !f64(e, label)) return false;
+        // The table is a map: quantiles strictly ascend, and a NaN, which
+        // has no place in the order, is refused before it reaches the map.
+        if (std::isnan(q)) return fail(start, label.text() + ": quantile must lie in [+0, 1]");
+        if (i > 0 && !(q > previous)) {
+          return fail(start, label.text() + ": quantiles must strictly ascend");
+        }
+        previous = q;
+        b.Targets.emplace_hint(b.Targets.end(), q, e);
+      }
+      return true;
+    }
+    default:
+      return fail(at.kind, "kind: unknown kind of bound " + std::to_string(kind) +
+                               " (0 low-biased, 1 high-biased, 2 targeted)");
+  }
+}
+
+bool Decoder::parse(StreamState& state) {
+  for (std::size_t i = 0; i < sizeof magic; ++i) {
+    std::uint8_t b = 0;
+    if (!u8(b, "magic")) return false;
+    if (b != static_cast<std::uint8_t>(magic[i])) {
+      return fail(i, "not a serialized quantile stream (bad magic)");
+    }
+  }
+  const std::size_t versionAt = in.offset();
+  std::uint64_t version = 0;
+  if (!varint(version, "format version")) return false;
+  if (version != formatVersion) {
+    return fail(versionAt, "unknown format version " + std::to_string(version) +
+                               (version > formatVersion ? " (newer than" : " (not one of") +
+                               " the versions this library reads: 1)");
+  }
+  if (!bound(state.bound)) return false;
+  state.wholeWidths = (flagBits & flagWholeWidths) != 0;
+  state.compressed = (flagBits & flagCompressed) != 0;
+  state.pendingSorted = (flagBits & flagPendingSorted) != 0;
+
+  at.total = in.offset();
+  if (!f64(state.total, "total")) return false;
+
+  std::uint64_t entries = 0;
+  if (!count(entries, minEntryBytes, "entry count")) return false;
+  state.entries.reserve(entries);
+  at.entries.reserve(entries);
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    at.entries.push_back(in.offset());
+    const auto index = static_cast<std::size_t>(i);
+    Sample s{0, 0, 0};
+    if (!f64(s.Value, {"entry", index, "value"}) || !number(s.Width, {"entry", index, "width"}) ||
+        !number(s.Delta, {"entry", index, "delta"})) {
+      return false;
+    }
+    state.entries.push_back(s);
+  }
+
+  at.cleanPrefix = in.offset();
+  std::uint64_t clean = 0;
+  if (!varint(clean, "clean prefix")) return false;
+  if (clean > entries) {
+    return fail(at.cleanPrefix, "clean prefix: " + std::to_string(clean) +
+                                    " is longer than the summary's " + std::to_string(entries) +
+                                    " entries");
+  }
+  state.cleanPrefix = static_cast<std::size_t>(clean);
+
+  at.pendingCount = in.offset();
+  std::uint64_t pending = 0;
+  if (!count(pending, pendingBytes, "pending count")) return false;
+  if (pending > maxPending) {
+    return fail(at.pendingCount,
+                "pending count: at most 499 pending values, not " + std::to_string(pending));
+  }
+  at.pending = in.offset();
+  state.pending.resize(pending);
+  for (std::uint64_t i = 0; i < pending; ++i) {
+    if (!f64(state.pending[i], {"pending value", static_cast<std::size_t>(i)})) return false;
+  }
+
+  if (in.left() != 0) {
+    return fail(in.offset(), std::to_string(in.left()) + " trailing bytes after the stream");
+  }
+  return true;
+}
+
+std::string Decoder::locate(const internal::StateProblem& p) const {
+  std::size_t offset = 0;
+  std::string label = p.field;
+  const std::string index = std::to_string(p.index);
+  if (p.field == "entries") {
+    offset = p.index < at.entries.size() ? at.entries[p.index] : at.total;
+    label = "entry " + index;
+  } else if (p.field == "targets") {
+    offset = at.targets + minTargetBytes * p.index;
+    label = "target " + index;
+  } else if (p.field == "pending") {
+    offset = at.pending + pendingBytes * p.index;
+    label = "pending value " + index;
+  } else if (p.field == "epsilon") {
+    offset = at.epsilon;
+  } else if (p.field == "total") {
+    offset = at.total;
+  } else if (p.field == "flags") {
+    offset = at.flags;
+  } else if (p.field == "cleanPrefix") {
+    offset = at.cleanPrefix;
+    label = "clean prefix";
+  } else {
+    offset = at.kind;
+  }
+  return "byte " + std::to_string(offset) + ": " + label + ": " + p.reason;
+}
+
+}  // namespace
+
+std::string Serialize(const Stream& s) {
+  const StreamState state = internal::exportState(s);
+  using internal::wire::maxVarintBytes;
+  // The most every field can take; cut to what was written at the end.
+  std::string out(sizeof magic + 5 * maxVarintBytes + 2 + 8 + 8 + 16 * state.bound.Targets.size() +
+                      (8 + 2 * (maxVarintBytes + 8)) * state.entries.size() +
+                      8 * state.pending.size(),
+                  '\0');
+  internal::wire::Writer w(out.data());
+  for (char c : magic) w.u8(static_cast<std::uint8_t>(c));
+  w.varint(formatVersion);
+  w.u8(kindCode(state.bound.Kind));
+  w.u8(static_cast<std::uint8_t>((state.wholeWidths ? flagWholeWidths : 0) |
+                                 (state.compressed ? flagCompressed : 0) |
+                                 (state.pendingSorted ? flagPendingSorted : 0)));
+  if (state.bound.Kind == BoundKind::kTargeted) {
+    w.varint(state.bound.Targets.size());
+    for (const auto& [q, e] : state.bound.Targets) {
+      w.f64(q);
+      w.f64(e);
+    }
+  } else {
+    w.f64(state.bound.Epsilon);
+  }
+  w.f64(state.total);
+  w.varint(state.entries.size());
+  for (const Sample& e : state.entries) {
+    w.f64(e.Value);
+    writeNumber(w, e.Width);
+    writeNumber(w, e.Delta);
+  }
+  w.varint(state.cleanPrefix);
+  w.varint(state.pending.size());
+  for (double v : state.pending) w.f64(v);
+  out.resize(w.size());
+  return out;
+}
+
+std::optional<Stream> Deserialize(std::string_view bytes, std::string* error) {
+  Decoder d(bytes);
+  StreamState state;
+  if (!d.parse(state)) {
+    if (error) *error = d.message;
+    return std::nullopt;
+  }
+  if (const auto problem = internal::checkState(state)) {
+    if (error) *error = d.locate(*problem);
+    return std::nullopt;
+  }
+  return internal::importState(std::move(state));
+}
+
+}  // namespace quantile

@@ -1,0 +1,35 @@
+// quantile tool: the results as tsv, csv or json, and writing them (or any
+// other text for standard output) with every failure reported.
+
+#ifndef QUANTILE_TOOLS_OUTPUT_H_
+#define QUANTILE_TOOLS_OUTPUT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/options.h"
+
+namespace quantile_tool {
+
+// The answers for one group (or for everything, with an empty key).
+struct Row {
+  std::string key;
+  std::int64_t count = 0;
+  std::vector<double> values;  // one per requested quantile; NaN when count is 0
+};
+
+// The whole output: ungrouped, `rows` holds one row and `grouped` is false.
+std::string formatResults(Format format, bool grouped, const std::vector<double>& quantiles,
+                          std::int64_t total, const std::vector<Row>& rows);
+
+// Writes `text` to standard output. Returns false after reporting
+// "quantile: cannot write the output: REASON" on standard error when it
+// cannot. (A closed pipe ends the process by SIGPIPE first, as for other
+// tools, unless SIGPIPE is ignored.)
+bool writeOutput(std::string_view text);
+
+}  // namespace quantile_tool
+
+#endif  // QUANTILE_TOOLS_OUTPUT_H_
