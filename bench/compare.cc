@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>  // before Boost.Accumulators, which uses std::ostringstream unincluded
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/accumulators/accumulators.hpp>
@@ -26,8 +28,10 @@
 #include <boost/accumulators/statistics/stats.hpp>
 // clang-format on
 
+#include "quantile/concurrent.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
+#include "quantile/windowed.h"
 #include "reference/reference.h"
 
 namespace {
@@ -243,6 +247,167 @@ void Library_InsertWithoutQuery(benchmark::State& st) {
 BENCHMARK(Library_InsertThenQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(Library_InsertWithoutQuery)->Unit(benchmark::kMillisecond);
 
+// Insert throughput from 1, 2, 4, 8 and 16 threads at once, each thread
+// inserting its own share of the normal values (the targeted bound):
+//   Concurrent   one quantile::ConcurrentStream
+//   Mutex        one Stream behind a std::mutex
+//   PerThread    one Stream per thread, never combined (the floor)
+// items_per_second counts the inserts of all threads over wall time.
+constexpr std::int64_t kThreadInserts = 1 << 20;
+
+quantile::ConcurrentStream* sharedConcurrent = nullptr;
+quantile::Stream* sharedMutexStream = nullptr;
+std::mutex sharedMutex;
+
+template <typename InsertOne>
+void insertFromThreads(benchmark::State& state, InsertOne insert) {
+  const std::vector<double>& values = normalValues();
+  const std::size_t mask = values.size() - 1;
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    for (std::int64_t k = 0; k < kThreadInserts; ++k) insert(values[i++ & mask]);
+  }
+  state.SetItemsProcessed(state.iterations() * kThreadInserts);
+}
+
+void Concurrent_InsertThreads(benchmark::State& st) {
+  if (st.thread_index() == 0) {
+    sharedConcurrent = new quantile::ConcurrentStream(makeLibrary(Kind::targeted));
+  }
+  // The benchmark library starts every thread's timed loop together, after
+  // thread 0's setup, and ends them together, before its teardown.
+  insertFromThreads(st, [](double v) { sharedConcurrent->Insert(v); });
+  if (st.thread_index() == 0) {
+    benchmark::DoNotOptimize(sharedConcurrent->Count());
+    delete sharedConcurrent;
+  }
+}
+void Mutex_InsertThreads(benchmark::State& st) {
+  if (st.thread_index() == 0) {
+    sharedMutexStream = new quantile::Stream(makeLibrary(Kind::targeted));
+  }
+  insertFromThreads(st, [](double v) {
+    std::lock_guard<std::mutex> guard(sharedMutex);
+    sharedMutexStream->Insert(v);
+  });
+  if (st.thread_index() == 0) delete sharedMutexStream;
+}
+void PerThread_InsertThreads(benchmark::State& st) {
+  quantile::Stream own = makeLibrary(Kind::targeted);
+  insertFromThreads(st, [&own](double v) { own.Insert(v); });
+  benchmark::DoNotOptimize(own.Count());
+}
+BENCHMARK(Concurrent_InsertThreads)
+    ->ThreadRange(1, 16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Mutex_InsertThreads)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PerThread_InsertThreads)
+    ->ThreadRange(1, 16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The windowed stream (5 minutes in 5 buckets) against a plain Stream on the
+// same normal values: inserts given the time (one slice end crossed every
+// 2^16 values, so rotations are included), inserts that read the steady
+// clock, and a query after every thousand inserts (which rebuilds the merged
+// buckets each time).
+constexpr auto kWindow = std::chrono::minutes(5);
+
+template <typename Insert>
+void windowedInsert(benchmark::State& state, Insert insert) {
+  const std::vector<double>& values = normalValues();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quantile::WindowedStream w(makeLibrary(Kind::targeted), kWindow, 5);
+    auto t = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if ((i & 0xffff) == 0) t += std::chrono::minutes(1);
+      insert(w, values[i], t);
+    }
+    benchmark::DoNotOptimize(w);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+void Windowed_InsertNormal(benchmark::State& st) {
+  windowedInsert(st, [](quantile::WindowedStream& w, double v, auto t) { w.Insert(v, t); });
+}
+void Windowed_InsertNormalReadingClock(benchmark::State& st) {
+  windowedInsert(st, [](quantile::WindowedStream& w, double v, auto) { w.Insert(v); });
+}
+BENCHMARK(Windowed_InsertNormal)->Unit(benchmark::kMillisecond);
+BENCHMARK(Windowed_InsertNormalReadingClock)->Unit(benchmark::kMillisecond);
+
+// A window filled over its five slices (2^20 values), then queries
+// sweeping [0, 1): the merged buckets are built once.
+void Windowed_Query(benchmark::State& state) {
+  const std::vector<double>& values = normalValues();
+  auto t = std::chrono::steady_clock::now();
+  quantile::WindowedStream w(makeLibrary(Kind::targeted), kWindow, 5);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i % (values.size() / 4) == 0 && i > 0) t += std::chrono::minutes(1);
+    w.Insert(values[i], t);
+  }
+  const double n = static_cast<double>(state.max_iterations);
+  double i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(w.Query(i / n, t));
+    i += 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void LibraryNormal_Query(benchmark::State& state) {
+  quantile::Stream s = makeLibrary(Kind::targeted);
+  for (double v : normalValues()) s.Insert(v);
+  const double n = static_cast<double>(state.max_iterations);
+  double i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.Query(i / n));
+    i += 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Windowed_Query);
+BENCHMARK(LibraryNormal_Query);
+
+// One query after every thousand inserts, the query alone timed (manual
+// time: the inserts run between the timer's readings): for the windowed
+// stream, over five slices of 2^18 values each, every query rebuilding the
+// merged buckets; for a plain stream, a flush of what is pending plus the
+// query index.
+template <typename Make, typename Insert, typename Query>
+void queryAfterInserts(benchmark::State& state, Make make, Insert insert, Query query) {
+  const std::vector<double>& values = normalValues();
+  auto s = make();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 1000; ++k, ++i) insert(s, values[i & (values.size() - 1)], i);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(query(s, i));
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void Windowed_QueryAfterInserts(benchmark::State& st) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto at = [t0](std::size_t i) {
+    return t0 + std::chrono::minutes(1) * static_cast<std::int64_t>(i >> 18);
+  };
+  queryAfterInserts(
+      st, [] { return quantile::WindowedStream(makeLibrary(Kind::targeted), kWindow, 5); },
+      [&](quantile::WindowedStream& w, double v, std::size_t i) { w.Insert(v, at(i)); },
+      [&](quantile::WindowedStream& w, std::size_t i) { return w.Query(0.99, at(i)); });
+}
+void Library_QueryAfterInserts(benchmark::State& st) {
+  queryAfterInserts(
+      st, [] { return makeLibrary(Kind::targeted); },
+      [](quantile::Stream& s, double v, std::size_t) { s.Insert(v); },
+      [](quantile::Stream& s, std::size_t) { return s.Query(0.99); });
+}
+BENCHMARK(Windowed_QueryAfterInserts)->UseManualTime();
+BENCHMARK(Library_QueryAfterInserts)->UseManualTime();
 // The serialized form: Serialize and Deserialize of a summary of about 1,000
 // entries (low-biased, epsilon 0.008, a million normal values, nothing
 // pending), next to one flush of 500 values into the same summary.
@@ -336,7 +501,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto items = r.counters.find("items_per_second");
       if (items == r.counters.end()) continue;
       const double ns = 1e9 / items->second.value;
-      const auto [it, added] = nsPerItem.emplace(r.run_name.function_name, ns);
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.threads.empty()) name += "/" + r.run_name.threads;
+      const auto [it, added] = nsPerItem.emplace(name, ns);
       if (!added && ns < it->second) it->second = ns;
     }
   }
@@ -367,6 +534,46 @@ class RatioReporter : public benchmark::ConsoleReporter {
     row("EP2 InsertNormal", "Library_InsertNormal", "EP2_InsertNormal");
     row("EP2 InsertTargeted (ascending)", "Library_InsertTargeted", "EP2_InsertAscending");
     row("EP2 Query", "Library_Query", "EP2_Query");
+    // Threads: throughput (millions of inserts per second, all threads)
+    // and the ratios the concurrent stream is judged by.
+    std::printf("\ninsert throughput, M inserts/s (%u hardware threads)\n",
+                std::thread::hardware_concurrency());
+    std::printf("%8s %12s %12s %12s %14s %12s\n", "threads", "concurrent", "mutex", "per-thread",
+                "conc/conc(1)", "conc/mutex");
+    const double single = get("Concurrent_InsertThreads/threads:1");
+    for (int t : {1, 2, 4, 8, 16}) {
+      const std::string suffix = "/threads:" + std::to_string(t);
+      const double c = get("Concurrent_InsertThreads" + suffix);
+      const double m = get("Mutex_InsertThreads" + suffix);
+      const double p = get("PerThread_InsertThreads" + suffix);
+      if (c > 0 && m > 0 && p > 0) {
+        std::printf("%8d %12.1f %12.1f %12.1f %13.2fx %11.2fx\n", t, 1e3 / c, 1e3 / m, 1e3 / p,
+                    single / c, m / c);
+      }
+    }
+    const double plainOne = get("PerThread_InsertThreads/threads:1");
+    if (single > 0 && plainOne > 0) {
+      std::printf("concurrent single-thread insert / plain Stream insert: %.2f\n",
+                  single / plainOne);
+    }
+    const double plainInsert = get("Library_InsertNormal");
+    const double wInsert = get("Windowed_InsertNormal");
+    const double wClock = get("Windowed_InsertNormalReadingClock");
+    if (plainInsert > 0 && wInsert > 0 && wClock > 0) {
+      std::printf(
+          "windowed insert / plain insert: %.2f (given the time), %.2f (reading the clock)\n",
+          wInsert / plainInsert, wClock / plainInsert);
+    }
+    const double wQuery = get("Windowed_Query");
+    const double pQuery = get("LibraryNormal_Query");
+    if (wQuery > 0 && pQuery > 0)
+      std::printf("windowed query / plain query (sweep): %.2f\n", wQuery / pQuery);
+    const double wAfter = get("Windowed_QueryAfterInserts");
+    const double pAfter = get("Library_QueryAfterInserts");
+    if (wAfter > 0 && pAfter > 0) {
+      std::printf("query after 1000 inserts: windowed %.0f ns, plain %.0f ns, ratio %.2f\n", wAfter,
+                  pAfter, wAfter / pAfter);
+    }
     // Both report per thousand insertions (one query each for the first),
     // so the difference is one query's cost.
     const double withQuery = get("Library_InsertThenQuery");

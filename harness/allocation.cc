@@ -55,11 +55,20 @@ constexpr std::size_t kDefault = alignof(std::max_align_t);
 
 }  // namespace
 
+bool AllocationCountsAvailable() {
+#ifdef HARNESS_NO_ALLOCATION_REPLACEMENT
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::uint64_t TotalAllocations() { return allocations.load(std::memory_order_relaxed); }
 std::uint64_t TotalAllocatedBytes() { return allocatedBytes.load(std::memory_order_relaxed); }
 
 }  // namespace harness
 
+#ifndef HARNESS_NO_ALLOCATION_REPLACEMENT
 using harness::allocate;
 using harness::allocateNoThrow;
 using harness::kDefault;
@@ -97,3 +106,4 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // HARNESS_NO_ALLOCATION_REPLACEMENT

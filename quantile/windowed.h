@@ -1,0 +1,192 @@
+// quantile: quantiles of the recent past.
+//
+// A `WindowedStream` answers for the values inserted during the last window
+// of time (e.g. the last five minutes) instead of since the start. Time is
+// cut into slices of window / buckets; a ring of `buckets` streams holds the
+// current slice and the buckets - 1 before it, and the oldest is emptied
+// when a new slice begins. Queries combine the live buckets.
+//
+// Example (p99 latency of the last five minutes, in 5 one-minute steps):
+//
+//   #include <quantile/windowed.h>
+//
+//   quantile::WindowedStream w(quantile::NewHighBiased(0.0005),
+//                              std::chrono::minutes(5), 5);
+//   w.Insert(elapsed_ms);          // reads the clock
+//   w.Insert(elapsed_ms, end);     // with a time the caller already has
+//   double p99 = w.Query(0.99);
+//
+// Error policy: as for `Stream`, nothing throws except std::bad_alloc.
+
+#ifndef QUANTILE_WINDOWED_H_
+#define QUANTILE_WINDOWED_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quantile/stream.h"
+
+namespace quantile {
+
+// A stream of doubles over a sliding window of time.
+//
+// Granularity: with slice s = window / buckets (in clock ticks, rounded
+// down, at least one tick) slices are aligned to the time of construction,
+// and a value belongs to the slice holding the time it was inserted with.
+// An answer at time `now` covers the slice holding `now` and the
+// buckets - 1 slices before it. So a value of age a = now - t counts when
+// a < (buckets - 1) * s, never counts when a >= buckets * s, and in between
+// counts exactly when it was inserted no earlier than the start of the
+// oldest slice kept: values of age between window * (1 - 1 / buckets) and
+// window may still count, the more of them the later `now` is in its slice.
+// More buckets make the edge finer and reads dearer. Times that go back
+// (possible only with an injected clock) are taken as the current slice.
+//
+// Accuracy: the buckets are combined without losing rank information:
+// their entries in one ascending list, each entry's rank range widened by
+// the rank range the other buckets have at its value. A query answers the
+// entry whose combined range lies least far from q * n. So for the low- and
+// high-biased bounds (allowed error linear in the rank) the answer keeps
+// the bound of one stream. A targeted bound holds when the slices saw alike
+// values, and may grow up to twice when they did not. Exact cases: while
+// one bucket alone holds values, the answers are that stream's. While the
+// window holds fewer than 500 values, all pending, the answers are exact
+// order statistics as Stream::Query states them. `Snapshot()` is the
+// combined stream. Its answers carry the same bound but may pick another
+// entry than `Query`. `Count` is exact.
+//
+// Cost: `Insert(v, now)` is one comparison of `now` with the end of the
+// current slice plus a `Stream::Insert` into the current bucket only, so
+// its cost is a plain stream's. `Insert(v)` adds one call of the clock
+// (about 25 ns for the steady clock here). When a slice ends, the next
+// operation empties the buckets that expired: min(slices elapsed, buckets)
+// `Stream::Reset`s (O(1) each), so a long idle period costs O(buckets), not
+// O(windows elapsed). The buckets other than the current one are combined
+// once per slice (O(buckets * m) for summaries of m entries), by the first
+// read after the slice began. The first `Query` after new inserts flushes
+// the current bucket and combines it with them (O(m) for the m entries of
+// both). Later queries cost O(log m) until the next change. `Samples` and
+// `Snapshot` build the combined stream (O(m log m)). Memory: buckets + 2
+// streams, plus three doubles per entry of the combined lists.
+//
+// Thread-compatible, not thread-safe, like `Stream`: every operation,
+// `Count` included, may rotate the buckets, so none may run while another
+// thread uses the stream. For recording from many threads, guard it with a
+// mutex (the guide's example does), or keep a ConcurrentStream per interval
+// and combine them yourself. No concurrent form is offered.
+//
+// Copyable and movable (the clock is copied with it).
+class WindowedStream {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+  using Clock = std::function<TimePoint()>;
+
+  // A stream over the last `window` of time in `buckets` slices, with the
+  // bound of `prototype`, whose values become the first slice's. `clock`
+  // gives the time for the operations not given one (the steady clock by
+  // default); it is called once here to start the first slice. A `buckets`
+  // of 0 is taken as 1 (the window then empties all at once at each slice
+  // end); a window shorter than `buckets` ticks is taken as `buckets`
+  // ticks.
+  WindowedStream(Stream prototype, Duration window, std::size_t buckets,
+                 Clock clock = &std::chrono::steady_clock::now);
+
+  // Adds v at time `now` (or at the clock's time). A NaN is ignored
+  // (neither stored nor counted); the time still advances the window.
+  void Insert(double v) { Insert(v, clock_()); }
+  void Insert(double v, TimePoint now) {
+    if (now >= sliceEnd_) advance(now);
+    if (v != v) return;
+    ring_[current_].Insert(v);
+    ++version_;
+  }
+
+  // The estimated q-quantile of the values in the window at `now` (or at
+  // the clock's time), from the combined buckets (see Accuracy above): 0 for
+  // an empty window. A q below 0 or above 1 is taken as 0 or 1. NaN answers
+  // the largest value kept, as Stream::Query does.
+  double Query(double q) { return Query(q, clock_()); }
+  double Query(double q, TimePoint now);
+
+  // The samples of the combined buckets at `now` (see Stream::Samples).
+  quantile::Samples Samples() { return Samples(clock_()); }
+  quantile::Samples Samples(TimePoint now);
+
+  // The combined buckets at `now` as a `Stream`: to serialize the window, or
+  // to merge it elsewhere.
+  Stream Snapshot() { return Snapshot(clock_()); }
+  Stream Snapshot(TimePoint now);
+
+  // The serialized form (quantile/serialize.h) of Snapshot(now): the bytes
+  // of the equivalent Stream. The window itself (slices, times) is not kept.
+  std::string Serialize() { return Serialize(clock_()); }
+  std::string Serialize(TimePoint now);
+
+  // How many values the window holds at `now`. Exact; O(buckets).
+  std::int64_t Count() { return Count(clock_()); }
+  std::int64_t Count(TimePoint now);
+
+  // Forgets every value; the slices keep their alignment. O(buckets).
+  void Reset();
+
+  // The bound (see Stream::Bound), the window as used (buckets * slice),
+  // and the number of buckets.
+  BoundParameters Bound() const { return ring_[0].Bound(); }
+  Duration Window() const { return slice_ * static_cast<Duration::rep>(ring_.size()); }
+  std::size_t Buckets() const { return ring_.size(); }
+
+ private:
+  // Starts the slice holding `now`, emptying the buckets that expired.
+  void advance(TimePoint now);
+  // Brings closed_, then query_, up to date.
+  void refreshClosed();
+  void refresh();
+
+  // A list of entries with their rank ranges: entry j stands somewhere in
+  // ranks [low[j], high[j]] of `total` values.
+  struct RankList {
+    std::vector<double> value, low, high;
+    double total = 0;
+    // A stream's samples: low is the running sum of widths, high adds the
+    // delta.
+    void assign(const quantile::Samples& samples);
+    // The entries of a and b in one ascending list, each entry's range
+    // widened by the other list's range at its value.
+    void combine(const RankList& a, const RankList& b);
+    // The value whose rank range lies least far from q * total.
+    // REQUIRES: not empty.
+    double query(double q) const;
+  };
+
+  Clock clock_;
+  Duration slice_;
+  std::vector<Stream> ring_;
+  std::size_t current_ = 0;
+  TimePoint sliceStart_;
+  TimePoint sliceEnd_;
+  // Advanced by every change to the buckets.
+  std::uint64_t version_ = 0;
+  // The buckets other than the current, combined; valid unless closedStale_.
+  Stream closed_;
+  bool closedStale_ = true;
+  // closed_ and the current bucket combined, as of version queryVersion_.
+  Stream query_;
+  std::uint64_t queryVersion_ = ~std::uint64_t{0};
+  // The rank lists of closed_ (valid unless closedListStale_) and of the
+  // current bucket (as of version listVersion_).
+  RankList closedList_;
+  bool closedListStale_ = true;
+  RankList currentList_;
+  // Both combined, as of version listVersion_ (as is currentList_).
+  RankList combinedList_;
+  std::uint64_t listVersion_ = ~std::uint64_t{0};
+};
+
+}  // namespace quantile
+
+#endif  // QUANTILE_WINDOWED_H_

@@ -1,0 +1,310 @@
+// WindowedStream against an exact model over a scripted clock: values enter
+// and leave the window at slice boundaries, idle gaps of many windows, a
+// clock that goes back; the accuracy checks' workloads inside one window.
+
+#include "quantile/windowed.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quantile/serialize.h"
+#include "quantile/stream_test.h"
+
+namespace quantile {
+namespace {
+
+using std::chrono::seconds;
+using TimePoint = WindowedStream::TimePoint;
+using Duration = WindowedStream::Duration;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kSweep[] = {-1, 0, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 1, 2, kNaN};
+
+// A clock the test moves by hand; the stream reads it through a pointer.
+struct ScriptedClock {
+  TimePoint now = TimePoint(seconds(1000));
+  WindowedStream::Clock get() {
+    return [this] { return now; };
+  }
+};
+
+// The values of the window as the header states it: those inserted in the
+// slice holding `now` or in the buckets - 1 slices before it, slices counted
+// from `origin`. Answers as a stream that never compressed: of the L values
+// sorted, the one at max(trunc(L * q) - 1, 0), the ends for q outside [0, 1].
+class Model {
+ public:
+  Model(TimePoint origin, Duration slice, std::int64_t buckets)
+      : origin_(origin), slice_(slice), buckets_(buckets) {}
+  void Insert(double v, TimePoint t) {
+    if (v == v) values_.push_back({sliceOf(t), v});
+  }
+  std::vector<double> Live(TimePoint now) const {
+    std::vector<double> out;
+    const std::int64_t first = sliceOf(now) - (buckets_ - 1);
+    for (const auto& [slice, v] : values_) {
+      if (slice >= first) out.push_back(v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  double Query(double q, TimePoint now) const {
+    const std::vector<double> a = Live(now);
+    if (a.empty()) return 0;
+    const double x = static_cast<double>(a.size()) * q;
+    std::size_t i = 0;
+    if (x >= 2)
+      i = x >= static_cast<double>(a.size()) ? a.size() - 1 : static_cast<std::size_t>(x) - 1;
+    return a[i];
+  }
+
+ private:
+  std::int64_t sliceOf(TimePoint t) const { return (t - origin_) / slice_; }
+  TimePoint origin_;
+  Duration slice_;
+  std::int64_t buckets_;
+  std::vector<std::pair<std::int64_t, double>> values_;
+};
+
+void expectSame(WindowedStream& w, const Model& m, TimePoint now, const char* where) {
+  SCOPED_TRACE(where);
+  const std::vector<double> live = m.Live(now);
+  ASSERT_EQ(w.Count(now), static_cast<std::int64_t>(live.size()));
+  for (double q : kSweep) ASSERT_EQ(w.Query(q, now), m.Query(q, now)) << "q=" << q;
+}
+
+// A scripted day: inserts at irregular times, checks at and around every
+// slice boundary, idle gaps shorter than a slice, than the window, and of
+// many windows. Fewer than 500 values live at once, so answers are exact.
+TEST(WindowedStreamTest, MatchesTheExactModel) {
+  for (std::int64_t buckets : {1, 2, 5}) {
+    SCOPED_TRACE(testing::Message() << "buckets=" << buckets);
+    ScriptedClock clock;
+    const Duration window = seconds(60);
+    WindowedStream w(NewLowBiased(0.01), window, static_cast<std::size_t>(buckets), clock.get());
+    const Duration slice = window / buckets;
+    Model model(clock.now, slice, buckets);
+    std::mt19937_64 rng(buckets);
+    std::uniform_int_distribution<int> step(0, 4000);  // milliseconds
+    std::uniform_int_distribution<int> value(-50, 50);
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 700 == 699) clock.now += window * 9 + slice / 3;  // idle for many windows
+      if (i % 250 == 249) clock.now += window - slice / 2;      // idle for most of a window
+      clock.now += std::chrono::milliseconds(step(rng));
+      const double v = i % 97 == 0 ? kNaN : value(rng);
+      if (i % 2 == 0) {
+        w.Insert(v, clock.now);
+      } else {
+        w.Insert(v);  // through the clock
+      }
+      model.Insert(v, clock.now);
+      if (i % 10 == 0) expectSame(w, model, clock.now, "after insert");
+      // The clock moves to just before, then to, the end of the current
+      // slice, with no insert.
+      if (i % 50 == 0) {
+        const TimePoint end = clock.now - (clock.now - TimePoint(seconds(1000))) % slice + slice;
+        clock.now = end - Duration(1);
+        expectSame(w, model, clock.now, "tick before slice end");
+        clock.now = end;
+        expectSame(w, model, clock.now, "at slice end");
+      }
+    }
+  }
+}
+
+TEST(WindowedStreamTest, ValuesLeaveAtTheStatedAges) {
+  // Window 60 s in 3 slices of 20 s, starting at 1000 s. A value inserted at
+  // 1005 s (slice 0) counts until the slice three slices later begins, at
+  // 1060 s: age 55 s, between window * (1 - 1 / 3) = 40 s and 60 s.
+  ScriptedClock clock;
+  WindowedStream w(NewTargeted(Targets), seconds(60), 3, clock.get());
+  const TimePoint t0 = clock.now;
+  w.Insert(7, t0 + seconds(5));
+  EXPECT_EQ(w.Count(t0 + seconds(5)), 1);
+  w.Insert(9, t0 + seconds(19));
+  struct Row {
+    std::int64_t at;  // seconds after t0
+    std::int64_t count;
+  };
+  for (const Row& r : {Row{19, 2}, Row{20, 2}, Row{59, 2}, Row{60, 0}, Row{61, 0}}) {
+    EXPECT_EQ(w.Count(t0 + seconds(r.at)), r.count) << r.at;
+  }
+  EXPECT_EQ(w.Window(), seconds(60));
+  EXPECT_EQ(w.Buckets(), 3u);
+}
+
+TEST(WindowedStreamTest, OddInputAndShapes) {
+  ScriptedClock clock;
+  // 0 buckets is 1; a window shorter than the buckets is one tick a slice.
+  WindowedStream one(NewLowBiased(0.01), seconds(10), 0, clock.get());
+  EXPECT_EQ(one.Buckets(), 1u);
+  WindowedStream tiny(NewLowBiased(0.01), Duration(2), 5, clock.get());
+  EXPECT_EQ(tiny.Window(), Duration(5));
+  for (double q : kSweep) EXPECT_EQ(one.Query(q), 0) << q;
+  one.Insert(kNaN);
+  EXPECT_EQ(one.Count(), 0);
+  one.Insert(3);
+  one.Insert(-std::numeric_limits<double>::infinity());
+  EXPECT_EQ(one.Query(-1), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(one.Query(2), 3);
+  // A clock that goes back is taken as the current slice.
+  clock.now -= seconds(100);
+  one.Insert(4);
+  EXPECT_EQ(one.Count(), 3);
+  one.Reset();
+  EXPECT_EQ(one.Count(), 0);
+  EXPECT_EQ(one.Bound(), NewLowBiased(0.01).Bound());
+}
+
+TEST(WindowedStreamTest, SerializesAsTheCombinedBuckets) {
+  ScriptedClock clock;
+  WindowedStream w(NewLowBiased(0.01), seconds(30), 3, clock.get());
+  for (int i = 0; i < 3000; ++i) {
+    w.Insert(i % 1000);
+    if (i % 1000 == 999) clock.now += seconds(10);
+  }
+  clock.now -= seconds(1);  // all three slices live
+  Stream snapshot = w.Snapshot();
+  std::string why;
+  std::optional<Stream> back = Deserialize(w.Serialize(), &why);
+  ASSERT_TRUE(back.has_value()) << why;
+  EXPECT_EQ(back->Count(), 3000);
+  EXPECT_EQ(back->Samples(), snapshot.Samples());
+}
+
+TEST(WindowedStreamTest, TakesThePrototypesContentsAsTheFirstSlices) {
+  ScriptedClock clock;
+  Stream proto = NewHighBiased(0.01);
+  for (double v : {1.0, 2.0, 3.0}) proto.Insert(v);
+  WindowedStream w(proto, seconds(10), 2, clock.get());
+  EXPECT_EQ(w.Count(), 3);
+  clock.now += seconds(9);
+  EXPECT_EQ(w.Query(1), 3);
+  clock.now += seconds(1);
+  EXPECT_EQ(w.Count(), 0);
+}
+
+// The accuracy checks' workloads: all in one slice, the answers are a
+// single stream's and pass its verifier exactly; spread over the buckets of
+// one window, the snapshot (the combined stream) passes the verifier and the
+// window's own answers fall inside the verifier's ranges.
+TEST(WindowedStreamTest, AccuracyWorkloads) {
+  // Each verifier's quantiles with the lowest and highest rank it accepts
+  // (quantile/stream_test.cc) for n values.
+  using Ranges = std::vector<std::tuple<double, double, double>>;
+  struct Case {
+    const char* name;
+    Stream (*make)();
+    void (*verify)(harness::CheckContext&, std::vector<double>&, Stream&);
+    Ranges (*ranges)(double n);
+  };
+  const Case cases[] = {
+      {"targeted", [] { return NewTargeted(Targets); }, verifyPercsWithAbsoluteEpsilon,
+       [](double n) {
+         Ranges out;
+         for (const auto& [q, e] : Targets) {
+           out.emplace_back(q, std::trunc((q - e) * n), std::ceil((q + e) * n));
+         }
+         return out;
+       }},
+      {"low-biased", [] { return NewLowBiased(0.01); }, verifyLowPercsWithRelativeEpsilon,
+       [](double n) {
+         Ranges out;
+         for (double q : LowQuantiles) {
+           out.emplace_back(q, std::trunc(0.99 * q * n), std::ceil(1.01 * q * n));
+         }
+         return out;
+       }},
+      {"high-biased", [] { return NewHighBiased(0.01); }, verifyHighPercsWithRelativeEpsilon,
+       [](double n) {
+         Ranges out;
+         for (double q : HighQuantiles) {
+           out.emplace_back(q, std::trunc((1 - (1 - q) * 1.01) * n),
+                            std::ceil((1 - (1 - q) * 0.99) * n));
+         }
+         return out;
+       }},
+  };
+  for (const Case& k : cases) {
+    for (bool spread : {false, true}) {
+      SCOPED_TRACE(testing::Message() << k.name << (spread ? " spread" : " one slice"));
+      seedNormal(42);
+      Stream source = k.make();
+      std::vector<double> values = populateStream(source);
+      ScriptedClock clock;
+      WindowedStream w(k.make(), seconds(100), 4, clock.get());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        // Spread: 99 s over the window, so the last insert is in the 4th slice.
+        const TimePoint t = clock.now + (spread ? seconds(99) * static_cast<std::int64_t>(i) /
+                                                      static_cast<std::int64_t>(values.size())
+                                                : Duration(0));
+        w.Insert(values[i], t);
+      }
+      clock.now += seconds(99);
+      ASSERT_EQ(w.Count(), static_cast<std::int64_t>(values.size()));
+      Stream snapshot = w.Snapshot();
+      if (!spread) {
+        for (double q : kSweep) EXPECT_EQ(w.Query(q), source.Query(q)) << q;
+      }
+      // The window's own answers (from the combined ranks when spread)
+      // within the verifier's ranges: the snapshot's answers replaced by them.
+      std::sort(values.begin(), values.end());
+      const double n = static_cast<double>(values.size());
+      for (const auto& [q, lowerRank, upperRank] : k.ranges(n)) {
+        const double got = w.Query(q);
+        const auto at = [&](double rank) {
+          const double r = std::clamp(rank, 1.0, n);
+          return values[static_cast<std::size_t>(r) - 1];
+        };
+        EXPECT_GE(got, at(lowerRank)) << "q=" << q;
+        EXPECT_LE(got, at(upperRank)) << "q=" << q;
+      }
+      harness::CheckContext ctx;
+      k.verify(ctx, values, snapshot);
+      for (const auto& m : ctx.Messages()) ADD_FAILURE() << m.text;
+    }
+  }
+}
+
+// Many values per slice (compressed buckets) against the exact window: the
+// answer's rank among the live values is within twice the bound.
+TEST(WindowedStreamTest, CompressedBucketsStayWithinTheBound) {
+  ScriptedClock clock;
+  constexpr double kEpsilon = 0.01;
+  WindowedStream w(NewLowBiased(kEpsilon), seconds(50), 5, clock.get());
+  Model model(clock.now, seconds(10), 5);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal;
+  for (int slice = 0; slice < 12; ++slice) {
+    for (int i = 0; i < 5000; ++i) {
+      const double v = normal(rng) + slice;  // the distribution drifts
+      w.Insert(v, clock.now);
+      model.Insert(v, clock.now);
+    }
+    clock.now += seconds(10);
+    const std::vector<double> live = model.Live(clock.now);
+    ASSERT_EQ(w.Count(clock.now), static_cast<std::int64_t>(live.size()));
+    for (double q : {0.01, 0.1, 0.5, 0.9, 0.99}) {
+      const double got = w.Query(q, clock.now);
+      const auto rank =
+          static_cast<double>(std::lower_bound(live.begin(), live.end(), got) - live.begin()) + 1;
+      const double n = static_cast<double>(live.size());
+      EXPECT_LE(std::abs(rank - q * n), 2 * kEpsilon * q * n + 1)
+          << "slice " << slice << " q=" << q;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quantile
