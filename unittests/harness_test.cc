@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/allocation.h"
 #include "harness/command_line.h"
 
 namespace harness {
@@ -171,6 +172,9 @@ void BenchmarkAllocates(BenchmarkContext& b) {
 constexpr Benchmark kAllocating[] = {{"BenchmarkAllocates", BenchmarkAllocates}};
 
 TEST(HarnessTest, AllocationsAreCountedWhileTheTimerRuns) {
+  if (!harness::AllocationCountsAvailable()) {
+    GTEST_SKIP() << "this sanitizer build leaves the allocation counter out";
+  }
   const Outcome r = run({}, kAllocating, {"--bench=Allocates", "--benchtime=1000x"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, ::testing::MatchesRegex(
