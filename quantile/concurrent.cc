@@ -13,24 +13,6 @@
 namespace quantile {
 namespace internal {
 
-namespace {
-
-// An empty stream with the bound `bound` (canonical parameters give back
-// the same bound).
-Stream emptyStream(const BoundParameters& bound) {
-  switch (bound.Kind) {
-    case BoundKind::kLowBiased:
-      return NewLowBiased(bound.Epsilon);
-    case BoundKind::kHighBiased:
-      return NewHighBiased(bound.Epsilon);
-    case BoundKind::kTargeted:
-      break;
-  }
-  return NewTargeted(bound.Targets);
-}
-
-}  // namespace
-
 Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
                       bool compress) {
   std::vector<Stream*> live;
@@ -42,7 +24,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
     }
   }
   if (live.size() == 1) return *live[0];
-  Stream out = emptyStream(bound);
+  Stream out = emptyStreamOf(bound);
   if (live.empty()) return out;
 
   // All values still pending, fewer than a buffer: inserted as they are, the

@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+#include "unittests/scratch_dir.h"
+
 namespace {
 
 struct Result {
@@ -44,24 +46,7 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// A fresh directory for one test's files, removed with everything in it when
-// the test ends.
-class ScratchDir {
- public:
-  ScratchDir() : path_(testing::TempDir() + "quantile_tool_XXXXXX") {
-    EXPECT_NE(mkdtemp(path_.data()), nullptr);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::ScratchDir;
 
 // Runs the tool with `args` in the directory `dir` (so that messages name the
 // files as the arguments do), with `input` on standard input. Standard error
@@ -374,7 +359,7 @@ class ToolTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ToolTest, OutputErrorsAndStatus) {
   const Case& c = GetParam();
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   for (const auto& [name, content] : c.files) writeFile(dir + "/" + name, content);
   const Result r = runTool(dir, c.args, c.input);
@@ -396,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ToolTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(Tool, HelpGoesToStandardOutput) {
-  const Result r = runTool(ScratchDir().path(), {"-h"}, "");
+  const Result r = runTool(ScratchDir("quantile_tool").path(), {"-h"}, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind(usageLine, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
@@ -404,7 +389,7 @@ TEST(Tool, HelpGoesToStandardOutput) {
 
 // Tokens that straddle the tool's 1 MiB reads, and tokens longer than a read.
 TEST(Tool, TokensAcrossReads) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   const std::size_t mib = 1 << 20;
   // "12345" starts 3 bytes before the end of the first read.
@@ -436,7 +421,7 @@ TEST(Tool, TokensAcrossReads) {
 // A large file read with standard error on a terminal shows its progress and
 // erases it at the end; with standard error elsewhere it shows nothing.
 TEST(Tool, ProgressOnATerminalForLargeFiles) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   // 64 MiB, mostly blanks, so that it reads quickly.
   std::string big(64 << 20, ' ');
@@ -466,7 +451,7 @@ TEST(Tool, ProgressOnATerminalForLargeFiles) {
 // Output that cannot be written (a full disk) fails with status 1 and one
 // line, for the results and for --help alike.
 TEST(Tool, FullDiskIsAnError) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--help"},
@@ -482,7 +467,7 @@ TEST(Tool, FullDiskIsAnError) {
 // first bad line, which is reported in input order even when a later chunk
 // holds a bad line too.
 TEST(Tool, JobsGiveTheSameOutput) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   std::mt19937_64 rng(3);
   std::string text;
@@ -533,7 +518,7 @@ TEST(Tool, JobsGiveTheSameOutput) {
 
 // Each group's answers are those of the tool run on that key's values alone.
 TEST(Tool, GroupsAnswerAsEachKeyAlone) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   std::mt19937_64 rng(5);
   std::lognormal_distribution<double> latency(3, 1);
@@ -571,7 +556,7 @@ TEST(Tool, GroupsAnswerAsEachKeyAlone) {
 // A line longer than a chunk (1 MiB) is invalid in field mode, and skipped
 // with --skip-invalid; the lines after it are read as usual.
 TEST(Tool, OverlongLines) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   writeFile(dir + "/long.txt", "1\n" + std::string(3 << 19, 'a') + "\n2\n");
   Result r = runTool(dir, {"-f", "1", "long.txt"}, "");
@@ -616,7 +601,7 @@ TEST(Tool, AnswersWithinTheBound) {
   std::shuffle(values.begin(), values.end(), rng);
   std::string text;
   for (int v : values) text += std::to_string(v) + "\n";
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   writeFile(dir + "/ranks.txt", text);
 
@@ -670,7 +655,7 @@ std::vector<int> writeRanks(const std::string& dir, int n) {
 // summary saved again merges to the same answers.
 TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
   constexpr int n = 100'000;
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   writeRanks(dir, n);
   const std::string qList = "0.01,0.1,0.5,0.9,0.99";
@@ -714,7 +699,7 @@ TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
 }
 
 TEST(Tool, MergeRefusesSummariesItCannotUse) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   writeFile(dir + "/five.txt", five);
   ASSERT_EQ(runTool(dir, {"--low-biased=0.01", "--save=low.qs", "five.txt"}, "").status, 0);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "unittests/scratch_dir.h"
+
 namespace {
 
 struct Outcome {
@@ -41,27 +43,10 @@ std::string shellQuote(const std::string& arg) {
   return q;
 }
 
-// A fresh directory for one run's output files, removed with everything in it
-// when the run ends, so that suites running at the same time never share one.
-class ScratchDir {
- public:
-  ScratchDir() : path_(::testing::TempDir() + "program_test_XXXXXX") {
-    EXPECT_NE(mkdtemp(path_.data()), nullptr) << path_;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::ScratchDir;
 
 Outcome runProgram(const std::vector<std::string>& args) {
-  const ScratchDir scratch;
+  const ScratchDir scratch("program_test");
   const std::string out = scratch.path() + "/stdout";
   const std::string err = scratch.path() + "/stderr";
   std::string command = shellQuote(QUANTILE_CHECK_PATH);

@@ -29,7 +29,7 @@ struct StateAccess {
   }
 
   static Stream importState(StreamState state) {
-    Stream s = boundOf(state.bound);
+    Stream s = emptyStreamOf(state.bound);
     s.summary_.state_.total = state.total;
     s.summary_.state_.entries = std::move(state.entries);
     s.summary_.state_.wholeWidths = state.wholeWidths;
@@ -38,18 +38,6 @@ struct StateAccess {
     for (double v : state.pending) s.buffer_.push(v);
     s.sorted_ = state.pendingSorted;
     return s;
-  }
-
-  static Stream boundOf(const BoundParameters& bound) {
-    switch (bound.Kind) {
-      case BoundKind::kLowBiased:
-        return NewLowBiased(bound.Epsilon);
-      case BoundKind::kHighBiased:
-        return NewHighBiased(bound.Epsilon);
-      case BoundKind::kTargeted:
-        break;
-    }
-    return NewTargeted(bound.Targets);
   }
 };
 
@@ -104,6 +92,18 @@ std::optional<StateProblem> checkBound(const BoundParameters& bound) {
 }
 
 }  // namespace
+
+Stream emptyStreamOf(const BoundParameters& bound) {
+  switch (bound.Kind) {
+    case BoundKind::kLowBiased:
+      return NewLowBiased(bound.Epsilon);
+    case BoundKind::kHighBiased:
+      return NewHighBiased(bound.Epsilon);
+    case BoundKind::kTargeted:
+      break;
+  }
+  return NewTargeted(bound.Targets);
+}
 
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 

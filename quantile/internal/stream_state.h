@@ -67,6 +67,10 @@ struct StateProblem {
 };
 std::optional<StateProblem> checkState(const StreamState& state);
 
+// An empty stream with the bound `bound`, given in canonical form (as
+// Stream::Bound() reports it), which the constructors give back unchanged.
+Stream emptyStreamOf(const BoundParameters& bound);
+
 // The stream whose state is `state`.
 // REQUIRES: checkState(state) is nullopt.
 Stream importState(StreamState state);

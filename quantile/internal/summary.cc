@@ -395,6 +395,15 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
   double curDelta = e[len - 1].Delta;
   std::size_t slot = len - 1;
   double r = total - 1 - curWidth;
+  // Keeps e[j]: the carried entry is finished and stored into its slot, and
+  // e[j] is carried. True when the walk stops here.
+  const auto keep = [&](std::size_t j) {
+    e[slot--] = Sample{curValue, curWidth, curDelta};
+    curValue = e[j].Value;
+    curWidth = e[j].Width;
+    curDelta = e[j].Delta;
+    return j < stopBelow;
+  };
   if constexpr (Bracket::kIsBound) {
     // The bracket is the bound: each entry is decided as its rank falls.
     // (Subtracting one width at a time gives the ranks layOutRanks gives.)
@@ -408,11 +417,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
         curWidth = curWidth + width;
         continue;
       }
-      e[slot--] = Sample{curValue, curWidth, curDelta};
-      curValue = e[j].Value;
-      curWidth = width;
-      curDelta = e[j].Delta;
-      if (j < stopBelow) [[unlikely]] {
+      if (keep(j)) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, j};
       }
     }
@@ -434,12 +439,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
         curWidth = curWidth + width;
         continue;
       }
-      // e[j] is kept: the current entry is finished.
-      e[slot--] = Sample{curValue, curWidth, curDelta};
-      curValue = e[j].Value;
-      curWidth = width;
-      curDelta = e[j].Delta;
-      if (j < stopBelow) [[unlikely]] {
+      if (keep(j)) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, j};
       }
     }
