@@ -88,10 +88,10 @@ ErrorBound ErrorBound::highBiased(double epsilon) {
 
 ErrorBound ErrorBound::targeted(const std::map<double, double>& given) {
   auto table = std::make_shared<TargetTable>();
-  table->table = canonicalTargets(given);
-  table->targets.reserve(table->table.size());
-  for (const auto& [quantile, epsilon] : table->table) {
-    table->targets.push_back({quantile, 2 * epsilon, 1 - quantile});
+  const std::map<double, double> canonical = canonicalTargets(given);
+  table->targets.reserve(canonical.size());
+  for (const auto& [quantile, epsilon] : canonical) {
+    table->targets.push_back({quantile, 2 * epsilon, 1 - quantile, epsilon});
   }
   prepareEstimates(*table);
   ErrorBound f;
@@ -101,7 +101,12 @@ ErrorBound ErrorBound::targeted(const std::map<double, double>& given) {
 }
 
 BoundParameters ErrorBound::parameters() const {
-  if (kind_ == BoundKind::kTargeted) return {kind_, 0, table_->table};
+  if (kind_ == BoundKind::kTargeted) {
+    BoundParameters out{kind_, 0, {}};
+    for (const Target& t : table_->targets)
+      out.Targets.emplace_hint(out.Targets.end(), t.quantile, t.error);
+    return out;
+  }
   return {kind_, epsilon_, {}};
 }
 

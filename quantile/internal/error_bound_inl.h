@@ -50,14 +50,16 @@ inline void widenEstimate(const T& best, T& lo, T& hi) {
 struct ErrorBound::TargetTable {
   // One entry with the operands the exact term needs: 2 * epsilon and
   // 1 - quantile are the exact values the formula would compute each time.
+  // The error as the table gives it (after normalisation) is kept for
+  // parameters().
   struct Target {
     double quantile;
     double twoEpsilon;
     double oneMinusQuantile;
+    double error;
   };
+  // Ascending by quantile, as the table iterates.
   std::vector<Target> targets;
-  // The table as given to the constructor (after normalisation).
-  std::map<double, double> table;
   // For the estimates, per target: its quantile, and 2 * epsilon times the
   // rounded reciprocal of quantile (upper branch) and of 1 - quantile (lower
   // branch). Empty when no estimate is safe (an operand outside
