@@ -78,5 +78,26 @@ make -C "$here" PG_CONFIG="$PG_CONFIG" installcheck \
 cat "$tmp/installcheck.log"
 passed=$(grep -c '^\(ok\|test\) .* \.\.\. ok ' "$tmp/installcheck.log" || true)
 failed=$(grep -c '^\(not ok\|test\) .* \.\.\. FAILED ' "$tmp/installcheck.log" || true)
+
+# The README's SQL example, as written, on a small table of requests in a
+# database of its own: every statement must run without an error.
+"$bindir/psql" -h "$tmp" -p "$port" -U "$dbuser" -d postgres -qAt -v ON_ERROR_STOP=1 \
+  -c 'CREATE DATABASE readme' >/dev/null
+{
+  echo "CREATE TABLE requests (at timestamptz, endpoint text, latency_ms float8);"
+  echo "INSERT INTO requests SELECT timestamptz '2026-12-01' + i * interval '1 minute',"
+  echo "  'endpoint-' || (i % 3), -ln(1 - ((i * 7919) % 10007) / 10007.0) * 50"
+  echo "  FROM generate_series(0, 9999) AS i;"
+  sed -n '/^then, in a database:/,/^```$/p' "$repo/README.md" | sed '1,3d;$d'
+} >"$tmp/readme.sql"
+if "$bindir/psql" -h "$tmp" -p "$port" -U "$dbuser" -d readme -qAt -v ON_ERROR_STOP=1 \
+    -f "$tmp/readme.sql" >"$tmp/readme.out" 2>&1; then
+  passed=$((passed + 1))
+else
+  cat "$tmp/readme.out"
+  echo "the README's SQL example failed" >&2
+  failed=$((failed + 1))
+  rc=1
+fi
 echo "pg_regress: $passed passed, $failed failed"
 exit "$rc"
