@@ -89,6 +89,10 @@ std::vector<double> exactAnswers(std::vector<double>& values, const std::vector<
   return out;
 }
 
+// The number of values a quantile::Stream buffers before it sorts them and
+// merges them into its summary (quantile/stream.h).
+constexpr std::size_t streamBuffer = 500;
+
 // Where one group's numbers go (or all of them): a stream, or for --exact a
 // plain list; the count, minimum and maximum are kept exactly either way.
 class Accumulator {
@@ -119,7 +123,7 @@ class Accumulator {
     const std::int64_t n = Count();
     if (n == 0) return std::vector<double>(qs.size(), std::nan(""));
     if (exact_) return exactAnswers(values_, qs);
-    if (n < 500) {
+    if (n < static_cast<std::int64_t>(streamBuffer)) {
       // Fewer than 500 numbers are all still in the stream's buffer, one
       // sample each: answered exactly, by nearest rank.
       quantile::Samples samples = stream_.Samples();
@@ -386,7 +390,13 @@ bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumul
     line += out.lines;
     return true;
   };
-  if (!runPipeline(o.files, o.rules, o.jobs, consume)) return false;
+  // The stream sorts every 500 values it buffers and merges them into its
+  // summary; the result depends only on which 500 values they were. With
+  // parsing threads, those threads sort each such block already, so that the
+  // stream (fed here, on one thread) finds it in order in one pass. Grouped
+  // input (a stream per key) and --exact keep the input order.
+  const std::size_t block = grouped || exact ? 0 : streamBuffer;
+  if (!runPipeline(o.files, o.rules, o.jobs, consume, block)) return false;
   if (skipped > 0) {
     const char* noun = o.rules.tokens() ? "token" : o.rules.field == 0 ? "field" : "line";
     std::fprintf(stderr, "quantile: skipped %lld invalid %s%s; the first: %s\n",

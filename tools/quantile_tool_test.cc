@@ -516,6 +516,55 @@ TEST(Tool, JobsGiveTheSameOutput) {
   }
 }
 
+// With parsing threads each block of 500 numbers (counted over the whole
+// input, across chunk and file boundaries) reaches the stream already sorted;
+// the stream sorts every 500 numbers before merging them, so the answers and
+// the saved summary (whose pending numbers stay in input order) are the same
+// bytes as with one thread, which feeds the numbers in input order. The input
+// has many ties, both zeros, negative and fractional numbers, several chunks
+// in each of two files, and a count that is not a multiple of 500.
+TEST(Tool, SortedBlocksAnswerAsInputOrder) {
+  const ScratchDir scratch("quantile_tool");
+  const std::string& dir = scratch.path();
+  std::mt19937_64 rng(11);
+  const auto numbers = [&](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      switch (rng() % 4) {
+        case 0:
+          text += rng() % 2 ? "-0" : "0";
+          break;
+        case 1:
+          text += std::to_string(static_cast<int>(rng() % 50) - 25);
+          break;
+        default:
+          text += std::to_string(static_cast<double>(rng() % 2'000'000) / 8 - 125'000.0);
+      }
+      text += rng() % 9 ? ' ' : '\n';
+    }
+    return text;
+  };
+  writeFile(dir + "/a.txt", numbers(300'123));
+  writeFile(dir + "/b.txt", numbers(170'371));
+  const std::string qs = "0.001,0.01,0.2,0.25,0.3,0.5,0.7,0.75,0.9,0.99,0.999";
+  for (const char* bound : {"--error=0.0005", "--low-biased=0.01"}) {
+    const Result a = runTool(dir, {"-j1", bound, "-q", qs, "--save=one.qs", "a.txt", "b.txt"}, "");
+    ASSERT_EQ(a.status, 0) << a.err;
+    for (const char* jobs : {"-j2", "-j3"}) {
+      const Result b =
+          runTool(dir, {jobs, bound, "-q", qs, "--save=many.qs", "a.txt", "b.txt"}, "");
+      EXPECT_EQ(b.status, 0) << b.err;
+      EXPECT_EQ(b.out, a.out) << jobs << " " << bound;
+      EXPECT_EQ(readFile(dir + "/many.qs"), readFile(dir + "/one.qs")) << jobs << " " << bound;
+    }
+  }
+  // The default stream too, with its 99.9th percentile.
+  const Result a = runTool(dir, {"-j1", "a.txt", "b.txt", "a.txt"}, "");
+  ASSERT_EQ(a.status, 0) << a.err;
+  const Result b = runTool(dir, {"-j4", "a.txt", "b.txt", "a.txt"}, "");
+  EXPECT_EQ(b.out, a.out);
+}
+
 // Each group's answers are those of the tool run on that key's values alone.
 TEST(Tool, GroupsAnswerAsEachKeyAlone) {
   const ScratchDir scratch("quantile_tool");
