@@ -163,8 +163,11 @@ double Stream::Query(double q) {
 }
 
 void Stream::Merge(quantile::Samples& samples) {
-  auto end = std::partition(samples.begin(), samples.end(),
-                            [](const Sample& x) { return !std::isnan(x.Value); });
+  // A sample without a place in the ranks (a NaN value, or a width that is
+  // NaN, infinite or negative) is moved behind the others and not merged.
+  auto end = std::partition(samples.begin(), samples.end(), [](const Sample& x) {
+    return !std::isnan(x.Value) && x.Width >= 0 && x.Width <= std::numeric_limits<double>::max();
+  });
   std::sort(samples.begin(), end, byValue);
   s.merge(quantile::Samples(samples.begin(), end));
 }
