@@ -231,6 +231,18 @@ TEST(RoundTrip, SerializeChangesNothing) {
   }
 }
 
+// A batch of values landing before an entry that brings the total to exactly
+// 2^53, past which widths no longer count as exactly summed: the summary is
+// not marked compressed, so its bytes decode.
+TEST(RoundTrip, UnitMergeThatReaches2To53) {
+  Stream s = NewLowBiased(0.01);
+  Samples big{{1000, 9007199254740992.0 - 500, 0}};
+  s.Merge(big);
+  for (int i = 1; i <= 500; ++i) s.Insert(i);
+  const std::string bytes = Serialize(s);
+  EXPECT_EQ(Serialize(restore(bytes)), bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Golden files of format version 1.
 

@@ -132,9 +132,12 @@ void Summary::mergeUnits(std::span<const double> values) {
     return;
   }
   const UnitMerge in{v, k, p, countBelow(v, k, l[m - 1].Value), total};
-  const std::size_t stopBelow = bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.total = total + static_cast<double>(k);
-  state_.compressed = true;
+  // As compressPass decides it: the total may have reached 2^53, where
+  // widths no longer count as exactly summed.
+  const bool exact = exactWidths();
+  const std::size_t stopBelow = exact && bound_.independentOfTotal() ? state_.cleanPrefix : 0;
+  state_.compressed = exact;
   state_.cleanPrefix = 0;
   // The walk writes its survivors from the back of the grown list; it never
   // overtakes the old entries still to read.
