@@ -8,6 +8,14 @@
 #include "quantile/internal/sort.h"
 
 namespace quantile {
+namespace {
+
+// Outside [0, 1] the rank arithmetic can overflow (q * n to -inf, and
+// -inf + inf is NaN), so q is clamped to the nearest end first; NaN passes
+// through and answers the largest value kept.
+double clampToUnit(double q) { return q < 0 ? 0 : q > 1 ? 1 : q; }
+
+}  // namespace
 
 Stream NewLowBiased(double epsilon) { return Stream(internal::ErrorBound::lowBiased(epsilon)); }
 
@@ -36,11 +44,7 @@ void Stream::flush() {
 double Stream::Query(double q) {
   if (flushed()) {
     flush();
-    // Outside [0, 1] the rank arithmetic can overflow (q * n to -inf, and
-    // -inf + inf is NaN), so q is clamped to the nearest end first; NaN
-    // passes through and answers the largest value kept.
-    const double clamped = q < 0 ? 0 : q > 1 ? 1 : q;
-    return summary_.query(clamped);
+    return summary_.query(clampToUnit(q));
   }
   const std::size_t count = buffer_.size();
   if (count == 0) return 0;
@@ -71,22 +75,15 @@ void Stream::InsertMany(std::span<const double> values) {
 
 std::vector<double> Stream::QueryMany(std::span<const double> qs) {
   std::vector<double> out(qs.size());
-  if (!flushed() || qs.empty()) {
+  if (!flushed()) {
     for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
     return out;
   }
-  flush();
-  if (!summary_.settled()) {
-    // Each Query runs a compression pass that may still fold entries: the
-    // loop is the definition.
-    for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
-    return out;
-  }
-  // Settled: further flushes change nothing, so every answer comes from this
-  // list, in the caller's order.
+  // Query's summary path without the per-call overhead: each answer after
+  // the flush Query would run (a no-op once the summary is settled).
   for (std::size_t i = 0; i < qs.size(); ++i) {
-    const double q = qs[i];
-    out[i] = summary_.query(q < 0 ? 0 : q > 1 ? 1 : q);
+    flush();
+    out[i] = summary_.query(clampToUnit(qs[i]));
   }
   return out;
 }

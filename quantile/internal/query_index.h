@@ -40,7 +40,6 @@ class QueryIndex {
     reach_ = std::vector<double>();
     blockRank_ = std::vector<double>();
   }
-  bool valid() const { return valid_; }
 
   // The walk's answer for target rank t over `entries`, rebuilding the
   // index first if needed. REQUIRES: entries is not empty.
