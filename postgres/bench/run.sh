@@ -20,20 +20,11 @@ port=${PORT:-54331}
 PG_CONFIG=${PG_CONFIG:-pg_config}
 bindir=$("$PG_CONFIG" --bindir)
 
-tmp=$(mktemp -d /tmp/quantile-pg-bench.XXXXXX)
-chmod 755 "$tmp"
-as_server=""
-dbuser=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
-  if id postgres >/dev/null 2>&1; then dbuser=postgres; else dbuser=nobody; fi
-  chown "$dbuser" "$tmp"
-  as_server="runuser -u $dbuser --"
-fi
+. "$(cd "$(dirname "$0")/.." && pwd)/test/server.sh"
+server_prepare bench
 stop() {
   status=$?
-  if [ -f "$tmp/data/postmaster.pid" ]; then
-    $as_server "$bindir/pg_ctl" -D "$tmp/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  server_stop
   [ "$status" -eq 0 ] || tail -n 50 "$tmp/server.log" 2>/dev/null || true
   rm -rf "$tmp"
   exit "$status"
@@ -41,11 +32,7 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-$as_server "$bindir/initdb" -D "$tmp/data" -U "$dbuser" --auth=trust --no-sync \
-  --encoding=UTF8 --locale=C >/dev/null
-$as_server "$bindir/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w -t 60 \
-  -o "-k $tmp -c listen_addresses='' -p $port -c fsync=off -c shared_buffers=1GB -c max_worker_processes=16 -c max_parallel_workers=8" \
-  start >/dev/null
+server_start "-c shared_buffers=1GB -c max_worker_processes=16 -c max_parallel_workers=8"
 
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -h "$tmp" -p "$port" -U "$dbuser" -d postgres "$@"; }
 

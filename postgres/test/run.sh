@@ -22,21 +22,12 @@ bindir=$("$PG_CONFIG" --bindir)
 make -C "$here" PG_CONFIG="$PG_CONFIG"
 make -C "$here" PG_CONFIG="$PG_CONFIG" install
 
-tmp=$(mktemp -d /tmp/quantile-pg-test.XXXXXX)
-chmod 755 "$tmp"
-as_server=""
-dbuser=$(id -un)
-if [ "$(id -u)" -eq 0 ]; then
-  if id postgres >/dev/null 2>&1; then dbuser=postgres; else dbuser=nobody; fi
-  chown "$dbuser" "$tmp"
-  as_server="runuser -u $dbuser --"
-fi
+. "$here/test/server.sh"
+server_prepare test
 
 stop() {
   status=$?
-  if [ -f "$tmp/data/postmaster.pid" ]; then
-    $as_server "$bindir/pg_ctl" -D "$tmp/data" -m immediate -w stop >/dev/null 2>&1 || true
-  fi
+  server_stop
   if [ "$status" -ne 0 ]; then
     for f in "$tmp/out/regression.diffs" "$tmp/server.log"; do
       if [ -f "$f" ]; then
@@ -51,12 +42,8 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-$as_server "$bindir/initdb" -D "$tmp/data" -U "$dbuser" --auth=trust --no-sync \
-  --encoding=UTF8 --locale=C >"$tmp/initdb.log" 2>&1 || { cat "$tmp/initdb.log"; exit 1; }
 # Enough worker processes for the parallel plans the tests ask for.
-$as_server "$bindir/pg_ctl" -D "$tmp/data" -l "$tmp/server.log" -w -t 60 \
-  -o "-k $tmp -c listen_addresses='' -p $port -c fsync=off -c max_worker_processes=16 -c max_parallel_workers=8" \
-  start
+server_start "-c max_worker_processes=16 -c max_parallel_workers=8"
 
 # The serialized form's corpus, readable by the server (pg_read_binary_file):
 # the decoder's fuzz seeds and the golden files of format version 1.
