@@ -28,6 +28,7 @@
 #include <boost/accumulators/statistics/stats.hpp>
 // clang-format on
 
+#include "bench/fastest_reporter.h"
 #include "quantile/concurrent.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
@@ -140,11 +141,9 @@ void insertNormal(benchmark::State& state, Make make) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
 }
 
-// A million ascending values inserted untimed, then queries sweeping [0, 1).
-template <typename Make>
-void querySweep(benchmark::State& state, Make make) {
-  auto s = make();
-  for (double v = 0; v < 1000000; v += 1) s.Insert(v);
+// Queries sweeping [0, 1) over the benchmark's iterations.
+template <typename S>
+void sweepQueries(benchmark::State& state, S& s) {
   const double n = static_cast<double>(state.max_iterations);
   double i = 0;
   for (auto _ : state) {
@@ -152,6 +151,14 @@ void querySweep(benchmark::State& state, Make make) {
     i += 1;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// A million ascending values inserted untimed, then a sweep of queries.
+template <typename Make>
+void querySweep(benchmark::State& state, Make make) {
+  auto s = make();
+  for (double v = 0; v < 1000000; v += 1) s.Insert(v);
+  sweepQueries(state, s);
 }
 
 // A million normal values with a query after every thousand insertions;
@@ -360,13 +367,7 @@ void Windowed_Query(benchmark::State& state) {
 void LibraryNormal_Query(benchmark::State& state) {
   quantile::Stream s = makeLibrary(Kind::targeted);
   for (double v : normalValues()) s.Insert(v);
-  const double n = static_cast<double>(state.max_iterations);
-  double i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(s.Query(i / n));
-    i += 1;
-  }
-  state.SetItemsProcessed(state.iterations());
+  sweepQueries(state, s);
 }
 BENCHMARK(Windowed_Query);
 BENCHMARK(LibraryNormal_Query);
@@ -489,30 +490,12 @@ BENCHMARK(Library_SerializedSizeHighBiased)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Library_SerializedSizeTargeted)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Library_SerializedSizeTargetedSmallEpsilon)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per item so that ratios can be printed at the
-// end: with --benchmark_repetitions, its fastest repetition, the one the
-// other load on a shared machine disturbed least.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the table, the ratio of each implementation's time to the
+// library's.
+class RatioReporter : public FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const auto items = r.counters.find("items_per_second");
-      if (items == r.counters.end()) continue;
-      const double ns = 1e9 / items->second.value;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.threads.empty()) name += "/" + r.run_name.threads;
-      const auto [it, added] = nsPerItem.emplace(name, ns);
-      if (!added && ns < it->second) it->second = ns;
-    }
-  }
-
   void printRatios() const {
-    const auto get = [this](const std::string& name) {
-      const auto it = nsPerItem.find(name);
-      return it == nsPerItem.end() ? -1.0 : it->second;
-    };
+    const auto get = [this](const std::string& name) { return ns(name); };
     const auto row = [&](const char* what, const std::string& lib, const std::string& other) {
       const double a = get(lib);
       const double b = get(other);
@@ -596,9 +579,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
           (serialize + deserialize) / flush1000);
     }
   }
-
- private:
-  std::map<std::string, double> nsPerItem;
 };
 
 }  // namespace

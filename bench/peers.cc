@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fastest_reporter.h"
+
 // clang-format off
 #include "kll_sketch.hpp"
 #include "req_sketch.hpp"
@@ -447,42 +449,13 @@ void measureSteadyAllocations() {
 
 // ---- Reporting --------------------------------------------------------------------
 
-// Keeps each benchmark's time per item: with --benchmark_repetitions, its
-// fastest repetition, the one the other load on a shared machine disturbed
-// least.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const auto items = r.counters.find("items_per_second");
-      if (items == r.counters.end()) continue;
-      const double ns = 1e9 / items->second.value;
-      const auto [it, added] = nsPerItem.emplace(r.run_name.function_name, ns);
-      if (!added && ns < it->second) it->second = ns;
-      const auto allocs = r.counters.find("allocs_per_op");
-      if (allocs != r.counters.end()) allocsPerOp[r.run_name.function_name] = allocs->second.value;
-    }
-  }
-
-  double ns(const std::string& name) const {
-    const auto it = nsPerItem.find(name);
-    return it == nsPerItem.end() ? -1.0 : it->second;
-  }
-  double allocs(const std::string& name) const {
-    const auto it = allocsPerOp.find(name);
-    return it == allocsPerOp.end() ? -1.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> nsPerItem;
-  std::map<std::string, double> allocsPerOp;
-};
+double allocsPerOp(const FastestReporter& r, const std::string& name) {
+  return r.counter(name, "allocs_per_op");
+}
 
 // One line: library time, peer time, library / peer. Returns the ratio, or
 // -1 when either was not run.
-double ratioRow(const RatioReporter& r, const std::string& what, const std::string& lib,
+double ratioRow(const FastestReporter& r, const std::string& what, const std::string& lib,
                 const std::string& peer) {
   const double a = r.ns(lib);
   const double b = r.ns(peer);
@@ -541,7 +514,7 @@ void printMemory() {
   }
 }
 
-void printRatios(const RatioReporter& r) {
+void printRatios(const FastestReporter& r) {
   std::printf("\nTime per item (ns), library / peer (below 1: the library is faster)\n");
   std::printf("%-46s %12s %12s %9s\n", "measurement", "library", "peer", "ratio");
   for (const LibraryKind& k : libraryKinds()) {
@@ -591,7 +564,7 @@ void printRatios(const RatioReporter& r) {
 }
 
 // Prints each goal with its figures; "holds", "fails" or "not measured".
-void printGoals(const RatioReporter& r) {
+void printGoals(const FastestReporter& r) {
   std::printf("\nGoals%s\n",
               gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
   const auto verdict = [](bool measured, bool ok) {
@@ -645,7 +618,7 @@ void printGoals(const RatioReporter& r) {
         "10,000; from empty %.2g per op: %s\n",
         k.name, static_cast<long long>(it->second.overValues), gSizes.values, gSizes.values, perOp,
         static_cast<long long>(it->second.overTenThousand),
-        r.allocs("Library_Insert_" + std::string(k.name)),
+        allocsPerOp(r, "Library_Insert_" + std::string(k.name)),
         verdict(true, it->second.overTenThousand == 0 && perOp < 1e-4));
   }
 }
@@ -680,7 +653,7 @@ int main(int argc, char** argv) {
   measureMemory();
   measureSteadyAllocations();
   registerBenchmarks();
-  RatioReporter reporter;
+  FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printMemory();
   printRatios(reporter);
