@@ -43,9 +43,6 @@ struct StateAccess {
 
 namespace {
 
-// 2^53: whole widths below it add up exactly.
-constexpr double exactLimit = 9007199254740992.0;
-
 // Whether a width that is not negative is a whole number (+inf counts as
 // one), without a library call in the common case below 2^63.
 bool isWholeNumber(double w) {
@@ -140,10 +137,10 @@ std::optional<StateProblem> checkState(const StreamState& state) {
   }
   // With whole widths the total is their exact sum while it stays below
   // 2^53; the fast paths count on it.
-  if (state.wholeWidths && total < exactLimit && sum != total) {
+  if (state.wholeWidths && total < kExactLimit && sum != total) {
     return problem("total", 0, "total must equal the sum of the whole widths");
   }
-  if (state.compressed && !(state.wholeWidths && total < exactLimit)) {
+  if (state.compressed && !(state.wholeWidths && total < kExactLimit)) {
     return problem("flags", 0,
                    "only a summary of whole widths below 2^53 can be marked compressed");
   }

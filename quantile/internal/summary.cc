@@ -16,10 +16,6 @@ double nanMax(double a, double b) {
   return a > b ? a : b;
 }
 
-// 2^53: below it every whole number is exact, and so is every sum of whole
-// numbers that stays below it.
-constexpr double kExactLimit = 9007199254740992.0;
-
 bool isWholeWidth(double w) { return w >= 0 && w <= kExactLimit && std::floor(w) == w; }
 
 // Input adaptors for mergeFrom: the i-th incoming sample's fields.
