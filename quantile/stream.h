@@ -112,7 +112,7 @@ class Stream {
 
   // The answers of Query(q) for each q of `qs`, in the caller's order, equal
   // bit for bit to calling Query for each in turn. Costs one flush of the
-  // pending values, then O(log m) per q without the per-call checks; a q
+  // pending values, then O(log m) per q, without a call per q; a q
   // whose answer lies where the previous one's did (a sweep over q, or
   // repeated percentiles) costs O(1).
   std::vector<double> QueryMany(std::span<const double> qs);
