@@ -105,14 +105,12 @@ TEST(BracketTest, DecidesLikeTheExactBoundNextToWholeNumbers) {
       std::map<double, double> table{{q, e}};
       if (t % 2 == 1) table[q / 2] = 0.5;  // far above the bound at r >= n * q
       const ErrorBound bound = ErrorBound::targeted(table);
-      const double exact = bound.at(n, r);
       bound.withBracket([&](const auto& bracket) {
         const ErrorBound::Range range = bracket.at(n, r);
         if (range.lo < whole && whole <= range.hi) ++straddled;
       });
       expectBracketHolds(bound, table, n, r);
       if (HasFatalFailure()) return;
-      (void)exact;
     }
   }
   // The cases must reach the exact fallback, or they prove nothing.
