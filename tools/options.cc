@@ -52,8 +52,10 @@ Fields and groups:
                         lack the field, and report how many on standard error
 
 Input and output:
-  -j, --jobs=N          parse with N threads (default: the number of cores);
-                        the output does not depend on N
+  -j, --jobs=N          parse and summarise with N threads (default: the
+                        number of cores); the output does not depend on N:
+                        inputs over 1,024,000 numbers are summarised in
+                        segments of that many, combined in order
   --format=F            tsv (default), csv or json
   --save=FILE           also write the stream's summary to FILE (replacing
                         it), for a later --merge; not with --exact or -g

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -357,50 +355,6 @@ void parseChunk(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
 
 namespace {
 
-// The key of a finite double whose unsigned order is the order of the values
-// with -0 before +0: the bits with the sign bit set for a non-negative value,
-// and all bits inverted for a negative one (so larger magnitudes come first).
-std::uint64_t keyOf(double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-double valueOf(std::uint64_t key) {
-  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
-}
-
-}  // namespace
-
-void sortValues(std::span<double> values) {
-  if (std::is_sorted(values.begin(), values.end(),
-                     [](double a, double b) { return keyOf(a) < keyOf(b); })) {
-    return;
-  }
-  // A radix sort of the keys, least significant byte first, skipping the
-  // bytes that all keys share (the sign and most of the exponent, often).
-  thread_local std::vector<std::uint64_t> keys, spare;
-  const std::size_t n = values.size();
-  keys.resize(n);
-  spare.resize(n);
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = keyOf(values[i]);
-    keys[i] = k;
-    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
-  }
-  for (int d = 0; d < 8; ++d) {
-    std::array<std::uint32_t, 256>& c = counts[d];
-    if (c[(keys[0] >> (8 * d)) & 0xff] == n) continue;  // every key has this byte
-    std::uint32_t at = 0;
-    for (std::uint32_t& x : c) at += std::exchange(x, at);
-    for (std::size_t i = 0; i < n; ++i) spare[c[(keys[i] >> (8 * d)) & 0xff]++] = keys[i];
-    keys.swap(spare);
-  }
-  for (std::size_t i = 0; i < n; ++i) values[i] = valueOf(keys[i]);
-}
-
-namespace {
-
 // A chunk and its parse, handed from the reading thread to a parsing thread
 // to the consuming one, then reused.
 struct Job {
@@ -422,11 +376,6 @@ struct Shared {
   std::deque<Job*> work;
   std::vector<Job*> slots;  // by seq modulo the number of jobs
   std::uint64_t produced = 0;
-  // Where each parsed chunk's values start among all values: the chunks are
-  // counted in input order, each after the one before it was parsed.
-  std::condition_variable counted;  // `countedChunks` grew, or stop
-  std::uint64_t countedChunks = 0;  // chunks [0, countedChunks) are counted
-  std::uint64_t countedValues = 0;  // the values in them
   bool readerDone = false;
   bool stop = false;
 };
@@ -456,17 +405,7 @@ void readAll(Shared& s, ChunkReader& reader) {
   }
 }
 
-// Sorts each block of `block` values (counted from the input's first value)
-// that lies wholly inside `values`, whose first value is number `first` of
-// the input.
-void sortBlocks(std::vector<double>& values, std::uint64_t first, std::size_t block) {
-  std::size_t at = static_cast<std::size_t>((block - first % block) % block);
-  for (; at + block <= values.size(); at += block) {
-    sortValues(std::span<double>(values.data() + at, block));
-  }
-}
-
-void parseAll(Shared& s, const ParseRules& rules, std::size_t block) {
+void parseAll(Shared& s, const ParseRules& rules) {
   while (true) {
     Job* job;
     {
@@ -477,21 +416,6 @@ void parseAll(Shared& s, const ParseRules& rules, std::size_t block) {
       s.work.pop_front();
     }
     parseChunk(rules, job->chunk, job->out);
-    if (block > 0) {
-      // The chunk before this one was taken from `work` earlier, so it is
-      // parsed (or being parsed) by another thread, which counts it.
-      std::uint64_t first;
-      {
-        std::unique_lock lock(s.mutex);
-        s.counted.wait(lock, [&] { return s.stop || s.countedChunks == job->seq; });
-        if (s.stop) return;
-        first = s.countedValues;
-        s.countedValues += job->out.values.size();
-        ++s.countedChunks;
-        s.counted.notify_all();
-      }
-      sortBlocks(job->out.values, first, block);
-    }
     std::lock_guard lock(s.mutex);
     job->parsed = true;
     s.slots[job->seq % s.slots.size()] = job;
@@ -502,8 +426,7 @@ void parseAll(Shared& s, const ParseRules& rules, std::size_t block) {
 }  // namespace
 
 bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules, unsigned jobs,
-                 const std::function<bool(const Chunk&, const ParsedChunk&)>& consume,
-                 std::size_t block) {
+                 const std::function<bool(const Chunk&, const ParsedChunk&)>& consume) {
   if (jobs <= 1) {
     ChunkReader reader(files, rules.tokens());
     Chunk chunk;
@@ -528,7 +451,7 @@ bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules,
   std::thread readerThread([s, reader] { readAll(*s, *reader); });
   std::vector<std::thread> parsers;
   for (unsigned i = 0; i < jobs; ++i)
-    parsers.emplace_back(parseAll, std::ref(*s), std::cref(rules), block);
+    parsers.emplace_back(parseAll, std::ref(*s), std::cref(rules));
   bool ok = true;
   for (std::uint64_t next = 0;; ++next) {
     Job* job = nullptr;
@@ -556,7 +479,6 @@ bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules,
     s->stop = true;
     s->freed.notify_all();
     s->queued.notify_all();
-    s->counted.notify_all();
   }
   for (std::thread& t : parsers) t.join();
   if (!ok) {

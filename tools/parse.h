@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -134,22 +133,8 @@ void parseChunk(const ParseRules& rules, const Chunk& c, ParsedChunk& out);
 // input order, on the calling thread. `consume` returns false to stop: then
 // Run returns false at once, leaving any reading thread to the process's
 // exit (it may be blocked on a pipe).
-//
-// With jobs > 1 and `block` > 0, the parsing threads also sort each block of
-// `block` consecutive values that lies wholly inside one chunk's `values`,
-// where blocks are counted over the values of all chunks together in input
-// order: values [k * block, (k + 1) * block) of the whole input, whatever
-// the chunk and file boundaries. A block that straddles two chunks, and the
-// last one when it is not full, keep the input order. The order is ascending
-// by value with -0 before +0, as a stream orders its pending values, so a
-// stream that buffers `block` values holds each full buffer as the same set
-// of values as without the sort, and it finds them in order at once.
 bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules, unsigned jobs,
-                 const std::function<bool(const Chunk&, const ParsedChunk&)>& consume,
-                 std::size_t block = 0);
-
-// Sorts `values` ascending by value, -0 before +0. REQUIRES: no NaN.
-void sortValues(std::span<double> values);
+                 const std::function<bool(const Chunk&, const ParsedChunk&)>& consume);
 
 }  // namespace quantile_tool
 

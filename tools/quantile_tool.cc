@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 #include "tools/options.h"
 #include "tools/output.h"
 #include "tools/parse.h"
+#include "tools/segments.h"
 
 namespace quantile_tool {
 namespace {
@@ -90,7 +92,8 @@ std::vector<double> exactAnswers(std::vector<double>& values, const std::vector<
 }
 
 // The number of values a quantile::Stream buffers before it sorts them and
-// merges them into its summary (quantile/stream.h).
+// merges them into its summary (quantile/stream.h): fewer are answered
+// exactly.
 constexpr std::size_t streamBuffer = 500;
 
 // Where one group's numbers go (or all of them): a stream, or for --exact a
@@ -106,12 +109,25 @@ class Accumulator {
     if (values.empty()) return;
     if (exact_) {
       values_.insert(values_.end(), values.begin(), values.end());
+    } else if (segments_) {
+      segments_->Add(values);
     } else {
       stream_.InsertMany(values);
     }
     if (count_ == 0 || min < min_) min_ = min;
     if (count_ == 0 || max > max_) max_ = max;
     count_ += static_cast<std::int64_t>(values.size());
+  }
+
+  // From now on the numbers go through segments (tools/segments.h) fed by
+  // `threads` threads (none: by Add itself), until Finish.
+  void Segment(unsigned threads) {
+    segments_ = std::make_unique<SegmentedStream>(stream_, threads);
+  }
+  void Finish() {
+    if (!segments_) return;
+    stream_ = segments_->Finish();
+    segments_.reset();
   }
 
   void Reserve(std::size_t n) {
@@ -163,6 +179,7 @@ class Accumulator {
   bool exact_;
   bool fromSummaries_ = false;
   quantile::Stream stream_;
+  std::unique_ptr<SegmentedStream> segments_;
   std::vector<double> values_;
   std::int64_t count_ = 0;
   double min_ = 0;
@@ -390,13 +407,21 @@ bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumul
     line += out.lines;
     return true;
   };
-  // The stream sorts every 500 values it buffers and merges them into its
-  // summary; the result depends only on which 500 values they were. With
-  // parsing threads, those threads sort each such block already, so that the
-  // stream (fed here, on one thread) finds it in order in one pass. Grouped
-  // input (a stream per key) and --exact keep the input order.
-  const std::size_t block = grouped || exact ? 0 : streamBuffer;
-  if (!runPipeline(o.files, o.rules, o.jobs, consume, block)) return false;
+  // Ungrouped numbers go through segments of a fixed size (tools/segments.h):
+  // with several jobs, about two in five threads parse and the others feed
+  // the segments' streams (a number costs about 2/3 as much to parse as to
+  // summarise). Grouped input (a stream per key, fed here in input order)
+  // and --exact use every job for parsing.
+  const bool segmented = !grouped && !exact;
+  unsigned parsers = o.jobs;
+  if (segmented && o.jobs > 1) {
+    parsers = (2 * o.jobs + 2) / 5;
+    all.Segment(o.jobs - parsers);
+  } else if (segmented) {
+    all.Segment(0);
+  }
+  if (!runPipeline(o.files, o.rules, parsers, consume)) return false;
+  all.Finish();
   if (skipped > 0) {
     const char* noun = o.rules.tokens() ? "token" : o.rules.field == 0 ? "field" : "line";
     std::fprintf(stderr, "quantile: skipped %lld invalid %s%s; the first: %s\n",

@@ -516,14 +516,14 @@ TEST(Tool, JobsGiveTheSameOutput) {
   }
 }
 
-// With parsing threads each block of 500 numbers (counted over the whole
-// input, across chunk and file boundaries) reaches the stream already sorted;
-// the stream sorts every 500 numbers before merging them, so the answers and
-// the saved summary (whose pending numbers stay in input order) are the same
-// bytes as with one thread, which feeds the numbers in input order. The input
-// has many ties, both zeros, negative and fractional numbers, several chunks
-// in each of two files, and a count that is not a multiple of 500.
-TEST(Tool, SortedBlocksAnswerAsInputOrder) {
+// Inputs longer than a segment (1,024,000 numbers) are summarised segment
+// by segment on several threads and combined in order; the answers and the
+// saved summary are the same bytes whatever the number of jobs (and so of
+// feeding threads: 1, 2 and 3 here). The input has many ties, both zeros,
+// negative and fractional numbers, several chunks in each of two files read
+// five times over (so segments start inside files), and a count that is not
+// a multiple of 500; one pass over the two files fits in one segment.
+TEST(Tool, JobsAnswerAlikeAcrossSegments) {
   const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   std::mt19937_64 rng(11);
@@ -547,22 +547,31 @@ TEST(Tool, SortedBlocksAnswerAsInputOrder) {
   writeFile(dir + "/a.txt", numbers(300'123));
   writeFile(dir + "/b.txt", numbers(170'371));
   const std::string qs = "0.001,0.01,0.2,0.25,0.3,0.5,0.7,0.75,0.9,0.99,0.999";
-  for (const char* bound : {"--error=0.0005", "--low-biased=0.01"}) {
-    const Result a = runTool(dir, {"-j1", bound, "-q", qs, "--save=one.qs", "a.txt", "b.txt"}, "");
-    ASSERT_EQ(a.status, 0) << a.err;
-    for (const char* jobs : {"-j2", "-j3"}) {
-      const Result b =
-          runTool(dir, {jobs, bound, "-q", qs, "--save=many.qs", "a.txt", "b.txt"}, "");
-      EXPECT_EQ(b.status, 0) << b.err;
-      EXPECT_EQ(b.out, a.out) << jobs << " " << bound;
-      EXPECT_EQ(readFile(dir + "/many.qs"), readFile(dir + "/one.qs")) << jobs << " " << bound;
+  const std::vector<std::string> once{"a.txt", "b.txt"};
+  const std::vector<std::string> fiveTimes = [&] {
+    std::vector<std::string> files;
+    for (int i = 0; i < 5; ++i) files.insert(files.end(), once.begin(), once.end());
+    return files;
+  }();
+  for (const std::vector<std::string>* files : {&once, &fiveTimes}) {
+    for (const char* bound : {"", "--error=0.0005", "--low-biased=0.01"}) {
+      const auto run = [&](const char* jobs, const char* save) {
+        std::vector<std::string> args{jobs, "-q", qs, save};
+        if (*bound != 0) args.push_back(bound);
+        args.insert(args.end(), files->begin(), files->end());
+        return runTool(dir, args, "");
+      };
+      const Result a = run("-j1", "--save=one.qs");
+      ASSERT_EQ(a.status, 0) << a.err;
+      for (const char* jobs : {"-j2", "-j3", "-j5"}) {
+        const Result b = run(jobs, "--save=many.qs");
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(b.out, a.out) << jobs << " " << bound << " " << files->size();
+        EXPECT_EQ(readFile(dir + "/many.qs"), readFile(dir + "/one.qs"))
+            << jobs << " " << bound << " " << files->size();
+      }
     }
   }
-  // The default stream too, with its 99.9th percentile.
-  const Result a = runTool(dir, {"-j1", "a.txt", "b.txt", "a.txt"}, "");
-  ASSERT_EQ(a.status, 0) << a.err;
-  const Result b = runTool(dir, {"-j4", "a.txt", "b.txt", "a.txt"}, "");
-  EXPECT_EQ(b.out, a.out);
 }
 
 // Each group's answers are those of the tool run on that key's values alone.
@@ -642,8 +651,7 @@ std::map<double, double> answers(const std::string& out) {
 // and the run deterministic; with other seeds a biased answer may now and then
 // land just past its bound (the worst of 60 measured streams of 10^6 values
 // reached 0.99 of it).
-TEST(Tool, AnswersWithinTheBound) {
-  constexpr int n = 200'000;
+void answersWithinTheBound(int n) {
   std::vector<int> values(n);
   std::iota(values.begin(), values.end(), 1);
   std::mt19937_64 rng(7);
@@ -682,6 +690,11 @@ TEST(Tool, AnswersWithinTheBound) {
           << "q=" << q << " args=" << (k.args.empty() ? "" : k.args[0]);
     }
   }
+}
+
+TEST(Tool, AnswersWithinTheBound) {
+  // One segment, and two and a half (combined across segments).
+  for (const int n : {200'000, 2'560'000}) answersWithinTheBound(n);
 }
 
 // Writes the numbers 1 to n, shuffled, to `path`: two halves and the whole.

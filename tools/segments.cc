@@ -1,0 +1,203 @@
+#include "tools/segments.h"
+
+#include <quantile/concurrent.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quantile_tool {
+
+// Numbers of one segment, copied from the input, on their way to the thread
+// that feeds that segment; reused once fed.
+struct Piece {
+  std::int64_t segment = 0;
+  bool last = false;  // the segment's final numbers
+  std::vector<double> values;
+};
+
+struct SegmentedStream::Feeders {
+  std::mutex mutex;
+  std::vector<std::condition_variable> queued;  // per thread: a piece for it, or stop
+  std::condition_variable progress;             // a piece fed, or a segment finished
+  std::vector<std::deque<Piece*>> queues;       // per thread, in input order
+  std::vector<std::unique_ptr<Piece>> pieces;
+  std::vector<Piece*> idle;
+  // Numbers copied and not yet fed, at most `limit`: room for every thread
+  // to hold a whole segment and the next one to be read meanwhile (segment
+  // k goes to thread k mod n, so a smaller limit would leave threads idle
+  // while one works through a segment).
+  std::int64_t inFlight = 0;
+  std::int64_t limit;
+  std::map<std::int64_t, quantile::Stream> finished;  // segments not yet taken
+  std::int64_t nextToTake = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+
+  explicit Feeders(unsigned n)
+      : queued(n), queues(n), limit((static_cast<std::int64_t>(n) + 1) * segmentValues) {}
+
+  // A piece for `take` numbers, once they fit in the limit. Holds `lock`.
+  Piece* acquire(std::unique_lock<std::mutex>& lock, std::int64_t take) {
+    progress.wait(lock, [&] { return inFlight == 0 || inFlight + take <= limit; });
+    inFlight += take;
+    if (idle.empty()) {
+      pieces.push_back(std::make_unique<Piece>());
+      return pieces.back().get();
+    }
+    Piece* p = idle.back();
+    idle.pop_back();
+    return p;
+  }
+
+  void feed(unsigned self, const quantile::Stream& prototype) {
+    quantile::Stream s = prototype;
+    std::int64_t segment = -1;
+    while (true) {
+      Piece* p;
+      {
+        std::unique_lock lock(mutex);
+        queued[self].wait(lock, [&] { return stop || !queues[self].empty(); });
+        if (stop) return;
+        p = queues[self].front();
+        queues[self].pop_front();
+      }
+      if (p->segment != segment) {
+        s = prototype;
+        segment = p->segment;
+      }
+      s.InsertMany(p->values);
+      std::lock_guard lock(mutex);
+      if (p->last) finished.emplace(segment, std::move(s));
+      inFlight -= static_cast<std::int64_t>(p->values.size());
+      idle.push_back(p);
+      progress.notify_all();
+    }
+  }
+
+  // Moves the finished segments that come next in order into `out`.
+  void takeFinished(std::vector<quantile::Stream>& out) {
+    for (auto it = finished.find(nextToTake); it != finished.end();
+         it = finished.find(nextToTake)) {
+      out.push_back(std::move(it->second));
+      finished.erase(it);
+      ++nextToTake;
+    }
+  }
+};
+
+SegmentedStream::SegmentedStream(const quantile::Stream& prototype, unsigned threads)
+    : prototype_(prototype), current_(prototype) {
+  if (threads == 0) return;
+  feeders_ = std::make_unique<Feeders>(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    feeders_->threads.emplace_back([this, i] { feeders_->feed(i, prototype_); });
+  }
+}
+
+SegmentedStream::~SegmentedStream() {
+  if (!feeders_) return;
+  {
+    std::lock_guard lock(feeders_->mutex);
+    feeders_->stop = true;
+  }
+  for (std::condition_variable& c : feeders_->queued) c.notify_all();
+  for (std::thread& t : feeders_->threads) t.join();
+}
+
+void SegmentedStream::Add(std::span<const double> values) {
+  while (!values.empty()) {
+    const std::int64_t segment = added_ / segmentValues;
+    const std::int64_t room = segmentValues - added_ % segmentValues;
+    const std::size_t take = std::min(values.size(), static_cast<std::size_t>(room));
+    const bool last = static_cast<std::int64_t>(take) == room;
+    if (!feeders_) {
+      current_.InsertMany(values.first(take));
+      if (last) keep(std::exchange(current_, prototype_));
+    } else {
+      Feeders& f = *feeders_;
+      std::vector<quantile::Stream> done;
+      Piece* p;
+      {
+        std::unique_lock lock(f.mutex);
+        p = f.acquire(lock, static_cast<std::int64_t>(take));
+        f.takeFinished(done);
+      }
+      p->segment = segment;
+      p->last = last;
+      p->values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(take));
+      const std::size_t thread = static_cast<std::size_t>(segment) % f.queues.size();
+      {
+        std::lock_guard lock(f.mutex);
+        f.queues[thread].push_back(p);
+      }
+      f.queued[thread].notify_one();
+      for (quantile::Stream& s : done) keep(std::move(s));
+    }
+    added_ += static_cast<std::int64_t>(take);
+    values = values.subspan(take);
+  }
+}
+
+quantile::Stream SegmentedStream::Finish() {
+  const bool open = added_ % segmentValues != 0;
+  if (!feeders_) {
+    if (open) keep(std::exchange(current_, prototype_));
+  } else {
+    Feeders& f = *feeders_;
+    const std::int64_t segments = (added_ + segmentValues - 1) / segmentValues;
+    if (open) {
+      // An empty final piece closes the open segment.
+      std::unique_lock lock(f.mutex);
+      Piece* p = f.acquire(lock, 0);
+      p->segment = segments - 1;
+      p->last = true;
+      p->values.clear();
+      const std::size_t thread = static_cast<std::size_t>(p->segment) % f.queues.size();
+      f.queues[thread].push_back(p);
+      f.queued[thread].notify_one();
+    }
+    while (true) {
+      std::vector<quantile::Stream> done;
+      {
+        std::unique_lock lock(f.mutex);
+        f.progress.wait(
+            lock, [&] { return f.nextToTake == segments || f.finished.count(f.nextToTake) != 0; });
+        if (f.nextToTake == segments) break;
+        f.takeFinished(done);
+      }
+      for (quantile::Stream& s : done) keep(std::move(s));
+    }
+  }
+  // One segment (or none) is the stream itself, pending values and all.
+  if (result_.empty() && kept_.size() <= 1) {
+    return kept_.empty() ? prototype_ : std::move(kept_.front());
+  }
+  if (!kept_.empty()) combineKept();
+  return std::move(result_.front());
+}
+
+void SegmentedStream::keep(quantile::Stream segment) {
+  kept_.push_back(std::move(segment));
+  if (kept_.size() == segmentsPerCombine) combineKept();
+}
+
+void SegmentedStream::combineKept() {
+  std::vector<quantile::Stream*> streams;
+  for (quantile::Stream& s : result_) streams.push_back(&s);
+  for (quantile::Stream& s : kept_) streams.push_back(&s);
+  quantile::Stream combined =
+      quantile::internal::CombineStreams(prototype_.Bound(), streams, /*compress=*/true);
+  // The combination keeps every entry of every segment until its first
+  // query runs a compression pass under the stream's bound.
+  static_cast<void>(combined.Query(0.5));
+  kept_.clear();
+  result_.clear();
+  result_.push_back(std::move(combined));
+}
+
+}  // namespace quantile_tool
