@@ -38,8 +38,8 @@ struct SegmentedStream::Feeders {
   bool stop = false;
   std::vector<std::thread> threads;
 
-  explicit Feeders(unsigned n)
-      : queued(n), queues(n), limit((static_cast<std::int64_t>(n) + 1) * segmentValues) {}
+  Feeders(unsigned n, std::int64_t size)
+      : queued(n), queues(n), limit((static_cast<std::int64_t>(n) + 1) * size) {}
 
   // A piece for `take` numbers, once they fit in the limit. Holds `lock`.
   Piece* acquire(std::unique_lock<std::mutex>& lock, std::int64_t take) {
@@ -90,10 +90,11 @@ struct SegmentedStream::Feeders {
   }
 };
 
-SegmentedStream::SegmentedStream(const quantile::Stream& prototype, unsigned threads)
-    : prototype_(prototype), current_(prototype) {
+SegmentedStream::SegmentedStream(const quantile::Stream& prototype, unsigned threads,
+                                 std::int64_t size)
+    : prototype_(prototype), size_(size), current_(prototype) {
   if (threads == 0) return;
-  feeders_ = std::make_unique<Feeders>(threads);
+  feeders_ = std::make_unique<Feeders>(threads, size);
   for (unsigned i = 0; i < threads; ++i) {
     feeders_->threads.emplace_back([this, i] { feeders_->feed(i, prototype_); });
   }
@@ -111,8 +112,8 @@ SegmentedStream::~SegmentedStream() {
 
 void SegmentedStream::Add(std::span<const double> values) {
   while (!values.empty()) {
-    const std::int64_t segment = added_ / segmentValues;
-    const std::int64_t room = segmentValues - added_ % segmentValues;
+    const std::int64_t segment = added_ / size_;
+    const std::int64_t room = size_ - added_ % size_;
     const std::size_t take = std::min(values.size(), static_cast<std::size_t>(room));
     const bool last = static_cast<std::int64_t>(take) == room;
     if (!feeders_) {
@@ -144,12 +145,12 @@ void SegmentedStream::Add(std::span<const double> values) {
 }
 
 quantile::Stream SegmentedStream::Finish() {
-  const bool open = added_ % segmentValues != 0;
+  const bool open = added_ % size_ != 0;
   if (!feeders_) {
     if (open) keep(std::exchange(current_, prototype_));
   } else {
     Feeders& f = *feeders_;
-    const std::int64_t segments = (added_ + segmentValues - 1) / segmentValues;
+    const std::int64_t segments = (added_ + size_ - 1) / size_;
     if (open) {
       // An empty final piece closes the open segment.
       std::unique_lock lock(f.mutex);

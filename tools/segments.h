@@ -32,10 +32,12 @@ constexpr std::size_t segmentsPerCombine = 16;
 
 class SegmentedStream {
  public:
-  // Segments start as copies of `prototype` (an empty stream). `threads`
-  // threads feed the segments (segment k on thread k mod threads), or with
-  // none `Add` feeds them itself.
-  SegmentedStream(const quantile::Stream& prototype, unsigned threads);
+  // Segments of `size` numbers (a multiple of 500, at least 500) start as
+  // copies of `prototype` (an empty stream). `threads` threads feed the
+  // segments (segment k on thread k mod threads), or with none `Add` feeds
+  // them itself.
+  SegmentedStream(const quantile::Stream& prototype, unsigned threads,
+                  std::int64_t size = segmentValues);
   ~SegmentedStream();
   SegmentedStream(const SegmentedStream&) = delete;
   SegmentedStream& operator=(const SegmentedStream&) = delete;
@@ -56,6 +58,7 @@ class SegmentedStream {
   void combineKept();
 
   quantile::Stream prototype_;
+  std::int64_t size_;
   std::int64_t added_ = 0;  // numbers added so far
   // Without threads: the segment being fed.
   quantile::Stream current_;
