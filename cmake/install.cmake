@@ -35,6 +35,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/quantile/bound.h
     ${PROJECT_SOURCE_DIR}/quantile/concurrent.h
     ${PROJECT_SOURCE_DIR}/quantile/windowed.h
+    ${PROJECT_SOURCE_DIR}/quantile/concurrent_windowed.h
     ${PROJECT_SOURCE_DIR}/quantile/serialize.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quantile COMPONENT quantile)
 # The internals the public headers include (a Stream holds its summary and

@@ -1,0 +1,104 @@
+#include "quantile/concurrent_windowed.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "quantile/serialize.h"
+
+namespace quantile {
+
+ConcurrentWindowedStream::ConcurrentWindowedStream(Stream prototype, Duration window,
+                                                   std::size_t buckets, Clock clock,
+                                                   std::size_t stripes)
+    : clock_(std::move(clock)), combined_(prototype) {
+  const auto count = static_cast<Duration::rep>(std::max<std::size_t>(buckets, 1));
+  slice_ = std::max(window / count, Duration(1));
+  combined_.Reset();
+  for (Duration::rep i = 0; i < count; ++i) {
+    ring_.push_back(std::make_unique<ConcurrentStream>(i == 0 ? prototype : combined_, stripes));
+  }
+  sliceStart_ = now();
+  sliceEnd_.store((sliceStart_ + slice_).time_since_epoch().count(), std::memory_order_release);
+}
+
+ConcurrentWindowedStream::~ConcurrentWindowedStream() = default;
+
+ConcurrentWindowedStream::TimePoint ConcurrentWindowedStream::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void ConcurrentWindowedStream::advance(TimePoint now) {
+  std::lock_guard<std::mutex> guard(rotateMutex_);
+  const TimePoint end = sliceStart_ + slice_;
+  if (now < end) return;  // another thread started the slice meanwhile
+  // Whole slices since the current one began: at least 1 here, and no
+  // overflow, as the product below is at most now - sliceStart_.
+  const auto elapsed = (now - sliceStart_) / slice_;
+  const auto size = static_cast<Duration::rep>(ring_.size());
+  std::size_t current = current_.load(std::memory_order_relaxed);
+  if (elapsed >= size) {
+    for (const auto& s : ring_) s->Reset();
+  } else {
+    for (Duration::rep k = 0; k < elapsed; ++k) {
+      current = (current + 1) % ring_.size();
+      ring_[current]->Reset();
+    }
+  }
+  sliceStart_ += slice_ * elapsed;
+  current_.store(current, std::memory_order_release);
+  sliceEnd_.store((sliceStart_ + slice_).time_since_epoch().count(), std::memory_order_release);
+}
+
+const Stream& ConcurrentWindowedStream::combined(TimePoint now) {
+  if (now.time_since_epoch().count() >= sliceEnd_.load(std::memory_order_acquire)) advance(now);
+  // Oldest first: the bucket after the current one is the oldest.
+  const std::size_t current = current_.load(std::memory_order_acquire);
+  std::vector<Stream> snapshots;
+  snapshots.reserve(ring_.size());
+  for (std::size_t k = 1; k <= ring_.size(); ++k) {
+    snapshots.push_back(ring_[(current + k) % ring_.size()]->Snapshot());
+  }
+  std::vector<Stream*> pointers;
+  for (Stream& s : snapshots) pointers.push_back(&s);
+  combined_ = internal::CombineStreams(Bound(), pointers, /*compress=*/false);
+  return combined_;
+}
+
+double ConcurrentWindowedStream::Query(double q, TimePoint now) {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  combined(now);
+  return combined_.Query(q);
+}
+
+quantile::Samples ConcurrentWindowedStream::Samples(TimePoint now) {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  combined(now);
+  return combined_.Samples();
+}
+
+Stream ConcurrentWindowedStream::Snapshot(TimePoint now) {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  return combined(now);
+}
+
+std::string ConcurrentWindowedStream::Serialize(TimePoint now) {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  return quantile::Serialize(combined(now));
+}
+
+std::int64_t ConcurrentWindowedStream::Count(TimePoint now) {
+  if (now.time_since_epoch().count() >= sliceEnd_.load(std::memory_order_acquire)) advance(now);
+  std::int64_t total = 0;
+  for (const auto& s : ring_) {
+    const std::int64_t c = s->Count();
+    total = c > INT64_MAX - total ? INT64_MAX : total + c;
+  }
+  return total;
+}
+
+void ConcurrentWindowedStream::Reset() {
+  std::lock_guard<std::mutex> guard(rotateMutex_);
+  for (const auto& s : ring_) s->Reset();
+}
+
+}  // namespace quantile
