@@ -205,6 +205,8 @@ class Stream {
 
   // Sorts the pending values and merges them into the summary.
   void flush();
+  // Query's path when a flush may have work to do, or before the first.
+  double queryAfterFlush(double q);
   void maybeSort();
   bool flushed() const { return !summary_.empty(); }
 

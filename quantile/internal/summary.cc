@@ -501,6 +501,41 @@ double Summary::targetRank(double q) const {
                  [&](const auto& bracket) { return ceilOfHalfBound(bound_, bracket, n, t); });
 }
 
+// The straightforward query asks the walk for target t + ceil(f / 2), with
+// t = ceil(q * n) and f the exact bound at (n, t). The bracket [lo, hi] holds
+// f, and every step from f to the target rounds monotonically, so the target
+// lies in [t + ceil(lo / 2), t + ceil(hi / 2)], and within the wider
+// [t + lo / 2, t + (hi / 2 + 1)] (ceil(x) <= x + 1, and rounding keeps the
+// whole number ceil(hi / 2) at or below hi / 2 + 1). The walk's answer only
+// moves forward as its target grows, so an answer shared by both ends of
+// either range is the answer. A query tries the wide range against the last
+// query's answer first (a sweep, a repeated percentile: no ceil, no search),
+// then searches for the narrow one, and computes the exact bound only when
+// even that one straddles two answers.
+double Summary::query(double q) {
+  const double n = state_.total;
+  const double t = ceilOf(q * n);
+  return bound_.withBracket([&]<typename Bracket>(const Bracket& bracket) {
+    const ErrorBound::Range range = bracket.at(n, t);
+    if (state_.index.lastHolds(t + range.lo / 2, t + (range.hi / 2 + 1))) [[likely]] {
+      return state_.entries[state_.index.last()].Value;
+    }
+    const double low = ceilOf(range.lo / 2);
+    // A biased kind's bracket is the bound: low is ceil(f / 2).
+    if constexpr (Bracket::kIsBound) {
+      return answerAt(t + low);
+    } else {
+      const double high = ceilOf(range.hi / 2);
+      if (low == high) return answerAt(t + low);
+      if (const std::optional<double> shared =
+              state_.index.findShared(state_.entries, t + low, t + high)) {
+        return *shared;
+      }
+      return answerAt(t + ceilOf(bound_.atBelow(n, t, range.hi) / 2));
+    }
+  });
+}
+
 double Summary::rank(double v) {
   const Entries& l = state_.entries;
   assert(!l.empty());

@@ -106,8 +106,14 @@ class Summary {
   // The estimated q-quantile: a value that stands in the list. O(log m)
   // once the query index is built; the first query after a change rebuilds
   // it in O(m). REQUIRES: the list is not empty.
-  double query(double q) { return answerAt(targetRank(q)); }
-  // The two halves of query: the rank the walk aims at,
+  // It answers as answerAt(targetRank(q)) does, from a range that holds
+  // the target rather than the target itself: the last query's answer when
+  // it holds over the whole range (a sweep, a repeated percentile), else the
+  // answer shared by the two whole-number targets the bracket leaves open
+  // (nearly always: they differ by one, the entries' reaches by far more).
+  // It computes the exact bound only when those two answers differ.
+  double query(double q);
+  // The two halves of the straightforward query: the rank the walk aims at,
   // ceil(q * n) + ceil(f(n, ceil(q * n)) / 2), and the walk's answer for a
   // target rank. Queries in ascending order of target cost least.
   double targetRank(double q) const;
