@@ -153,6 +153,11 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
     for (int batch = 0; batch < 20; ++batch) {
       std::vector<double> values(500);
       for (double& v : values) v = normal(rng);
+      // Every third batch on a grid of quarters: values equal to old
+      // entries' and to each other's, which land after the old ones.
+      if (batch % 3 == 2) {
+        for (double& v : values) v = std::round(v * 4) / 4;
+      }
       std::sort(values.begin(), values.end());
       fast.merge(std::span<const double>(values));
       Entries in;

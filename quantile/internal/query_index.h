@@ -59,7 +59,8 @@ class QueryIndex {
   bool lastHolds(double lo, double hi) const {
     // One branch on both comparisons: where they differ (a random target
     // past the last one's entry) neither is predictable.
-    return valid_ && ((reach_[last_] <= lo) & (hi < reach_[last_ + 1]));
+    return valid_ &&
+           (static_cast<int>(reach_[last_] <= lo) & static_cast<int>(hi < reach_[last_ + 1])) != 0;
   }
   std::size_t last() const { return last_; }
 

@@ -209,19 +209,78 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
     return at < stopBelow;
   };
   if constexpr (Bracket::kIsBound) {
-    // The bracket is the bound: each entry is decided as it is taken. A copy
-    // in registers, which the stores into the list cannot alias.
+    // The bracket is the bound: each entry is decided as it is taken, in
+    // runs: the old entries above the next incoming value (compared with
+    // that one value only), the value itself, and after the last value the
+    // old prefix. The same entries in the same order as take() gives, each
+    // decided by the same operations as keep() and the chunked walk below;
+    // an entry's value and delta are read only if it is kept. A copy of the
+    // bound in registers, which the stores into the list cannot alias.
     const Bracket bound = bracket;
-    for (std::size_t at = len - 1; at-- > 0;) {
-      take(0);
+    std::size_t at = len - 1;  // the merged position of the entry decided
+    // True when an entry of this width at the walk's rank folds into the
+    // carried one, which takes its width; the rank falls by it either way.
+    const auto folds = [&](double width) {
       const double rank = r;
-      r -= widths[0];
-      const double need = widths[0] + curWidth + curDelta;
+      r -= width;
+      const double need = width + curWidth + curDelta;
       if (need <= bound.at(total, rank).lo) {
-        curWidth = curWidth + widths[0];
-        continue;
+        curWidth = curWidth + width;
+        return true;
       }
-      if (keep(0, at)) [[unlikely]] {
+      return false;
+    };
+    // Keeps an entry: the carried one is finished, and this one is carried.
+    // Its fields are read (as arguments) before the store, which may land on
+    // the slot it came from.
+    const auto carry = [&](double value, double width, double delta) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+      // Keeps the carried fields scalars: GCC would otherwise carry value
+      // and width packed in one vector register, for this store, and unpack
+      // the width at every fold.
+      asm("" : "+x"(curValue), "+x"(curWidth));
+#endif
+      e[slot--] = Sample{curValue, curWidth, curDelta};
+      curValue = value;
+      curWidth = width;
+      curDelta = delta;
+    };
+    while (i > 0) {
+      const double x = v[i - 1];
+      // Old entries above x come first (equal values land after the old
+      // ones, so come first from the back).
+      while (j > in.first && x < e[j - 1].Value) {
+        --j;
+        --at;
+        const double width = e[j].Width;
+        after += width;
+        if (folds(width)) continue;
+        carry(e[j].Value, width, e[j].Delta);
+        if (at < stopBelow) [[unlikely]] {
+          return {{curValue, curWidth, curDelta}, slot, at};
+        }
+      }
+      --i;
+      --at;
+      if (folds(1)) continue;
+      carry(x, 1, 0);
+      if (i < in.landing) {
+        // It lands before an old entry: its delta is settled now.
+        const double n = in.totalBefore + asDouble(i);
+        const double landRank = (in.totalBefore - after) + asDouble(i);
+        curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRank) - 1);
+      }
+      if (at < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, at};
+      }
+    }
+    while (j > 0) {
+      --j;
+      --at;
+      const double width = e[j].Width;
+      if (folds(width)) continue;
+      carry(e[j].Value, width, e[j].Delta);
+      if (at < stopBelow) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, at};
       }
     }
