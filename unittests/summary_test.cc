@@ -164,6 +164,14 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
       for (double v : values) in.push_back({v, 1, 0});
       slow.merge(in);
       ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", batch " << batch;
+      // Now and then a copy of its own entries, as a merge of two streams
+      // brings: whole widths above 1, with deltas, landing everywhere.
+      if (batch % 7 == 6) {
+        const Entries copy = entriesOf(fast);
+        fast.merge(copy);
+        slow.merge(copy);
+        ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", merged copy " << batch;
+      }
     }
   }
 }

@@ -32,17 +32,18 @@ struct UnitSource {
   static double delta(std::size_t) { return 0; }
 };
 
-// The number of values in the ascending run v[0, count) that are below x:
-// a binary search whose steps do not branch on the data.
-std::size_t countBelow(const double* v, std::size_t count, double x) {
+// The number of incoming samples [0, count), ascending, whose value is below
+// x: a binary search whose steps do not branch on the data.
+template <typename Source>
+std::size_t countBelow(const Source& in, std::size_t count, double x) {
   if (count == 0) return 0;
-  const double* b = v;
+  std::size_t b = 0;
   while (count > 1) {
     const std::size_t half = count / 2;
-    b = b[half] < x ? b + half : b;
+    b = in.value(b + half) < x ? b + half : b;
     count -= half;
   }
-  return static_cast<std::size_t>(b - v) + (*b < x ? 1 : 0);
+  return b + (in.value(b) < x ? 1 : 0);
 }
 
 // A whole number below 2^63 held in a size_t, as a double.
@@ -82,18 +83,26 @@ bool Summary::exactWidths() const { return state_.wholeWidths && state_.total < 
 
 void Summary::merge(std::span<const Sample> in) {
   bool whole = true;
+  double width = 0;
   for (const Sample& s : in) {
     assert(!std::isnan(s.Value));
     whole &= isWholeWidth(s.Width);
+    width += s.Width;
   }
-  mergeFrom(SampleSource{in.data()}, in.size(), whole);
+  // Whole widths whose rounded sum stays below 2^53 - total: had any
+  // partial sum reached 2^53, so would the rounded sum, so every partial sum
+  // of the merge is exact.
+  if (!in.empty() && whole && exactWidths() && state_.total + width < kExactLimit) {
+    mergeWhole(SampleSource{in.data()}, in.size(), width);
+  } else {
+    mergeFrom(SampleSource{in.data()}, in.size(), whole);
+  }
 }
 
 void Summary::merge(std::span<const double> values) {
   const std::size_t k = values.size();
-  if (k != 0 && k <= kUnitBatch && exactWidths() &&
-      state_.total + static_cast<double>(k) <= kExactLimit) {
-    mergeUnits(values);
+  if (k != 0 && exactWidths() && state_.total + asDouble(k) <= kExactLimit) {
+    mergeWhole(UnitSource{values.data()}, k, asDouble(k));
   } else {
     mergeFrom(UnitSource{values.data()}, k, true);
   }
@@ -102,33 +111,32 @@ void Summary::merge(std::span<const double> values) {
 // The same merge and the compression pass after it, in one walk from the
 // back (mergeWalk) that never writes the merged list out: each step takes the
 // next entry of the merged order, the larger of the next old entry and the
-// next incoming value (equal values land after the old ones), and folds it
+// next incoming sample (equal values land after the old ones), and folds it
 // or keeps it as the compression pass would. With whole widths every running
-// rank is a whole number, so the width before incoming value i is (the
-// widths of the old entries before it) + i, and the total there is
-// totalBefore + i: exact in any order of addition. The delta of an incoming
-// value that lands before an old entry is settled only if the walk keeps it.
-void Summary::mergeUnits(std::span<const double> values) {
+// rank is a whole number, so the width before incoming sample i is (the
+// widths of the old entries before it) + (the incoming widths before it),
+// and the total there is totalBefore + (the incoming widths before it):
+// exact in any order of addition. The delta of an incoming sample that lands
+// before an old entry is settled only if the walk keeps it.
+template <typename Source>
+void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth) {
   Entries& l = state_.entries;
   const std::size_t m = l.size();
-  const std::size_t k = values.size();
-  assert(k <= kUnitBatch);
-  const double* const v = values.data();
-  const std::size_t p = landingOf(v[0]);
+  const std::size_t p = landingOf(src.value(0));
   startMerge(p);
   const double total = state_.total;
   if (p == m) {
-    // Every value lands after every entry (ascending input): appended with
+    // Every sample lands after every entry (ascending input): appended with
     // delta 0, no bound needed.
     l.resize(m + k);
     Sample* const e = l.data() + m;
-    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{v[i], 1, 0};
-    state_.total = total + static_cast<double>(k);
+    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{src.value(i), src.width(i), 0};
+    state_.total = total + incomingWidth;
     compress();
     return;
   }
-  const UnitMerge in{v, k, p, countBelow(v, k, l[m - 1].Value), total};
-  state_.total = total + static_cast<double>(k);
+  const SortedMerge in{k, p, countBelow(src, k, l[m - 1].Value), total, incomingWidth};
+  state_.total = total + incomingWidth;
   // As compressPass decides it: the total may have reached 2^53, where
   // widths no longer count as exactly summed.
   const bool exact = exactWidths();
@@ -138,53 +146,64 @@ void Summary::mergeUnits(std::span<const double> values) {
   // The walk writes its survivors from the back of the grown list; it never
   // overtakes the old entries still to read.
   l.resize(m + k);
-  const WalkEnd end =
-      bound_.withBracket([&](const auto& bracket) { return mergeWalk(bracket, in, stopBelow); });
+  const WalkEnd end = bound_.withBracket(
+      [&](const auto& bracket) { return mergeWalk(bracket, src, in, stopBelow); });
   keepSurvivors(end);
 }
 
-template <typename Bracket>
-Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
-                                    std::size_t stopBelow) {
+template <typename Bracket, typename Source>
+Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
+                                    const SortedMerge& in, std::size_t stopBelow) {
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
-  const double* const v = in.values;
   // The merged order from the back: old entries [first, j) with incoming
-  // values [0, i) interleaved, then the old prefix [0, first).
+  // samples [0, i) interleaved, then the old prefix [0, first).
   std::size_t j = len - in.count;
   std::size_t i = in.count;
   double after = 0;  // the width of the old entries already taken
+  double taken = 0;  // the width of the incoming samples already taken
+  // The width of the incoming samples before sample i, once it is taken.
+  const auto widthBelow = [&](double width) {
+    const double below = (in.incomingWidth - taken) - width;
+    taken += width;
+    return below;
+  };
   // One chunk of the merged order: each entry's fields and, for an incoming
-  // value that lands before an old entry, its index + 1 and the rank it
-  // lands at (0 otherwise).
+  // sample that lands before an old entry, a nonzero mark, the total before
+  // it and the rank it lands at.
   double values[kChunk];
   double widths[kChunk];
   double deltas[kChunk];
   double landRanks[kChunk];
-  std::uint16_t incoming[kChunk];
+  double landTotals[kChunk];
+  bool incoming[kChunk];
   const auto take = [&](std::size_t at) {
-    if (j > in.first && !(i > 0 && !(v[i - 1] < e[j - 1].Value))) {
+    if (j > in.first && !(i > 0 && !(src.value(i - 1) < e[j - 1].Value))) {
       const Sample& old = e[--j];
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      incoming[at] = 0;
+      incoming[at] = false;
       after += old.Width;
     } else if (i > 0) {
       --i;
-      values[at] = v[i];
-      widths[at] = 1;
-      deltas[at] = 0;
+      const double width = src.width(i);
+      const double below = widthBelow(width);
       const bool lands = i < in.landing;
-      incoming[at] = static_cast<std::uint16_t>(lands ? i + 1 : 0);
-      landRanks[at] = (in.totalBefore - after) + asDouble(i);
+      values[at] = src.value(i);
+      widths[at] = width;
+      // One that lands after every old entry gets delta 0.
+      deltas[at] = lands ? src.delta(i) : 0;
+      incoming[at] = lands;
+      landTotals[at] = in.totalBefore + below;
+      landRanks[at] = (in.totalBefore - after) + below;
     } else {
       const Sample& old = e[--j];
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      incoming[at] = 0;
+      incoming[at] = false;
     }
   };
   take(0);
@@ -202,9 +221,8 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
     curValue = values[c];
     curWidth = widths[c];
     curDelta = deltas[c];
-    if (incoming[c] != 0) {
-      const double n = in.totalBefore + asDouble(incoming[c] - 1u);
-      curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRanks[c]) - 1);
+    if (incoming[c]) {
+      curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
     }
     return at < stopBelow;
   };
@@ -246,7 +264,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
       curDelta = delta;
     };
     while (i > 0) {
-      const double x = v[i - 1];
+      const double x = src.value(i - 1);
       // Old entries above x come first (equal values land after the old
       // ones, so come first from the back).
       while (j > in.first && x < e[j - 1].Value) {
@@ -262,13 +280,17 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
       }
       --i;
       --at;
-      if (folds(1)) continue;
-      carry(x, 1, 0);
+      const double width = src.width(i);
+      const double below = widthBelow(width);
+      if (folds(width)) continue;
       if (i < in.landing) {
         // It lands before an old entry: its delta is settled now.
-        const double n = in.totalBefore + asDouble(i);
-        const double landRank = (in.totalBefore - after) + asDouble(i);
-        curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRank) - 1);
+        carry(x, width, src.delta(i));
+        const double n = in.totalBefore + below;
+        const double landRank = (in.totalBefore - after) + below;
+        curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
+      } else {
+        carry(x, width, 0);
       }
       if (at < stopBelow) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, at};

@@ -145,30 +145,35 @@ class Summary {
     std::size_t slot;
     std::optional<std::size_t> stoppedAt;
   };
-  // A unit merge in flight: the incoming values, sorted, and where they land.
-  struct UnitMerge {
-    const double* values;
+  // A merge walk in flight: where the incoming samples, sorted, land.
+  struct SortedMerge {
     std::size_t count;
-    // The position of the first old entry above the first value.
+    // The position of the first old entry above the first sample.
     std::size_t first;
-    // Values [0, landing) land before an old entry; the rest after every one.
+    // Samples [0, landing) land before an old entry; the rest after every
+    // one.
     std::size_t landing;
     // The total before the merge.
     double totalBefore;
+    // The sum of the incoming widths.
+    double incomingWidth;
   };
 
   template <typename Source>
   void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);
-  // merge of at most kUnitBatch unit samples into a list of whole widths
-  // whose total stays at most 2^53, where every rank is a whole number.
-  void mergeUnits(std::span<const double> values);
+  // merge of samples of whole widths into a list of whole widths, the
+  // total staying at most 2^53, where every rank is a whole number:
+  // `incomingWidth` is the sum of the incoming widths.
+  template <typename Source>
+  void mergeWhole(const Source& in, std::size_t count, double incomingWidth);
   void compressPass();
   template <typename Bracket>
   WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow);
-  // The merge of `in` and the compression pass after it in one backward walk
-  // (see mergeUnits).
-  template <typename Bracket>
-  WalkEnd mergeWalk(const Bracket& bracket, const UnitMerge& in, std::size_t stopBelow);
+  // The merge of `src` and the compression pass after it in one backward
+  // walk (see mergeWhole).
+  template <typename Bracket, typename Source>
+  WalkEnd mergeWalk(const Bracket& bracket, const Source& src, const SortedMerge& in,
+                    std::size_t stopBelow);
   // Leaves the survivors of a walk as the list.
   void keepSurvivors(const WalkEnd& end);
   // Writes the walk's ranks for entries [lo, i) into ranks[0, i - lo),
@@ -191,9 +196,6 @@ class Summary {
   // below 2^53, so every partial sum of widths is exact in any order.
   bool exactWidths() const;
 
-  // The most unit samples mergeUnits takes at once; a stream flushes at
-  // most 500.
-  static constexpr std::size_t kUnitBatch = 512;
   // The walks decide kChunk entries at a time from one fill of the bracket.
   static constexpr std::size_t kChunk = 64;
 
