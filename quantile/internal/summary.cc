@@ -235,7 +235,6 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     // an entry's value and delta are read only if it is kept. A copy of the
     // bound in registers, which the stores into the list cannot alias.
     const Bracket bound = bracket;
-    std::size_t at = len - 1;  // the merged position of the entry decided
     // True when an entry of this width at the walk's rank folds into the
     // carried one, which takes its width; the rank falls by it either way.
     const auto folds = [&](double width) {
@@ -269,41 +268,41 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       // ones, so come first from the back).
       while (j > in.first && x < e[j - 1].Value) {
         --j;
-        --at;
         const double width = e[j].Width;
-        after += width;
         if (folds(width)) continue;
         carry(e[j].Value, width, e[j].Delta);
-        if (at < stopBelow) [[unlikely]] {
-          return {{curValue, curWidth, curDelta}, slot, at};
+        // The entry just taken stands at merged position j + i.
+        if (j + i < stopBelow) [[unlikely]] {
+          return {{curValue, curWidth, curDelta}, slot, j + i};
         }
       }
       --i;
-      --at;
       const double width = src.width(i);
       const double below = widthBelow(width);
       if (folds(width)) continue;
       if (i < in.landing) {
         // It lands before an old entry: its delta is settled now.
         carry(x, width, src.delta(i));
+        // Every width taken so far, old or incoming, has left the rank:
+        // r = total - 1 - (old widths taken) - (incoming widths taken).
+        const double oldAbove = (total - 1 - r) - taken;
         const double n = in.totalBefore + below;
-        const double landRank = (in.totalBefore - after) + below;
+        const double landRank = (in.totalBefore - oldAbove) + below;
         curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
       } else {
         carry(x, width, 0);
       }
-      if (at < stopBelow) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, at};
+      if (j + i < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, j + i};
       }
     }
     while (j > 0) {
       --j;
-      --at;
       const double width = e[j].Width;
       if (folds(width)) continue;
       carry(e[j].Value, width, e[j].Delta);
-      if (at < stopBelow) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, at};
+      if (j < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, j};
       }
     }
   } else {
