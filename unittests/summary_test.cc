@@ -176,6 +176,36 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
   }
 }
 
+// The entries live in a window of a larger buffer that drifts back with
+// every flush: copies, moves, shrinking and the merges after them see the
+// entries alone.
+TEST(SummaryTest, CopiesMovesAndShrinkingKeepTheEntries) {
+  Summary s(ErrorBound::highBiased(0.01));
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal;
+  const auto batch = [&] {
+    std::vector<double> values(500);
+    for (double& v : values) v = normal(rng);
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  for (int i = 0; i < 40; ++i) s.merge(std::span<const double>(batch()));
+  const Entries want = entriesOf(s);
+  Summary copy = s;
+  EXPECT_EQ(entriesOf(copy), want);
+  Summary moved = std::move(copy);
+  EXPECT_EQ(entriesOf(moved), want);
+  EXPECT_TRUE(copy.empty());  // a moved-from summary is empty
+  s.shrinkToFit();
+  EXPECT_EQ(entriesOf(s), want);
+  for (int i = 0; i < 5; ++i) {
+    const std::vector<double> values = batch();
+    s.merge(std::span<const double>(values));
+    moved.merge(std::span<const double>(values));
+    ASSERT_EQ(entriesOf(s), entriesOf(moved)) << "batch " << i;
+  }
+}
+
 TEST(SummaryTest, QueryAndCount) {
   Summary one(ErrorBound::lowBiased(0));
   one.merge(units({42}));

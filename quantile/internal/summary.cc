@@ -60,8 +60,32 @@ void Summary::reset() {
   state_.index.invalidate();
 }
 
+void EntryWindow::shrinkToFit() {
+  if (offset_ == 0 && size_ == buffer_.size()) return;
+  EntryList fitted(begin(), end());
+  buffer_ = std::move(fitted);
+  offset_ = 0;
+}
+
+// Allocates only when the buffer cannot hold n (as a vector would, doubling),
+// so that a list whose size holds steady never allocates again; otherwise
+// the window moves to the front, which leaves room for (buffer - n) / k
+// flushes of k values before the next move.
+void EntryWindow::makeRoom(std::size_t n) {
+  if (buffer_.size() >= n) {
+    std::move(begin(), end(), buffer_.begin());
+  } else {
+    EntryList grown;
+    grown.reserve(2 * n);
+    grown.assign(begin(), end());
+    grown.resize(2 * n);
+    buffer_ = std::move(grown);
+  }
+  offset_ = 0;
+}
+
 void Summary::shrinkToFit() {
-  state_.entries.shrink_to_fit();
+  state_.entries.shrinkToFit();
   state_.index.release();
 }
 
@@ -554,22 +578,26 @@ void Summary::compressPass() {
 void Summary::keepSurvivors(const WalkEnd& end) {
   Entries& l = state_.entries;
   const std::size_t len = l.size();
-  const auto from = [&](std::size_t i) { return l.begin() + static_cast<std::ptrdiff_t>(i); };
   if (end.stoppedAt) {
     // Entries [0, stoppedAt] stand as they were; the survivors from the back
-    // follow.
+    // follow. The shorter of the two runs moves next to the other.
     const std::size_t kept = *end.stoppedAt + 1;
-    if (end.slot + 1 != kept) {
-      std::move(from(end.slot + 1), l.end(), from(kept));
-      l.resize(kept + (len - end.slot - 1));
+    const std::size_t gap = end.slot + 1 - kept;
+    if (gap != 0) {
+      if (kept <= len - end.slot - 1) {
+        std::move_backward(l.begin(), l.begin() + kept, l.begin() + end.slot + 1);
+        l.dropFront(gap);
+      } else {
+        std::move(l.begin() + end.slot + 1, l.end(), l.begin() + kept);
+        l.resize(len - gap);
+      }
       state_.index.invalidate();
     }
     return;
   }
   l[end.slot] = end.current;
   if (end.slot != 0) {
-    std::move(from(end.slot), l.end(), l.begin());
-    l.resize(len - end.slot);
+    l.dropFront(end.slot);
     state_.index.invalidate();
   }
 }

@@ -52,6 +52,83 @@ struct UninitialisedAllocator : std::allocator<T> {
 // A summary's list of entries.
 using EntryList = std::vector<Sample, UninitialisedAllocator<Sample>>;
 
+// The summary's entries: a window [offset, offset + size) of a buffer, so
+// that a walk which leaves its survivors at the back of the list drops the
+// slots below them instead of moving the survivors to the front. The window
+// drifts toward the back of the buffer, one flush at a time; a growth that
+// finds no room behind it moves the window to the front (into a buffer of
+// twice its new size when the buffer cannot hold it), so that a move happens
+// once in many flushes rather than at every one.
+class EntryWindow {
+ public:
+  EntryWindow() = default;
+  // Adopts a list as the window.
+  EntryWindow(EntryList list) : buffer_(std::move(list)), size_(buffer_.size()) {}
+  // Copies hold the window only.
+  EntryWindow(const EntryWindow& o) : buffer_(o.begin(), o.end()), size_(o.size_) {}
+  EntryWindow& operator=(const EntryWindow& o) {
+    if (this != &o) {
+      buffer_.assign(o.begin(), o.end());
+      offset_ = 0;
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  EntryWindow(EntryWindow&& o) noexcept
+      : buffer_(std::move(o.buffer_)),
+        offset_(std::exchange(o.offset_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  EntryWindow& operator=(EntryWindow&& o) noexcept {
+    if (this != &o) {
+      buffer_ = std::move(o.buffer_);
+      offset_ = std::exchange(o.offset_, 0);
+      size_ = std::exchange(o.size_, 0);
+      o.buffer_.clear();
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Sample* data() { return buffer_.data() + offset_; }
+  const Sample* data() const { return buffer_.data() + offset_; }
+  Sample* begin() { return data(); }
+  Sample* end() { return data() + size_; }
+  const Sample* begin() const { return data(); }
+  const Sample* end() const { return data() + size_; }
+  Sample& operator[](std::size_t i) { return data()[i]; }
+  const Sample& operator[](std::size_t i) const { return data()[i]; }
+  const Sample& back() const { return data()[size_ - 1]; }
+  operator std::span<const Sample>() const { return {data(), size_}; }
+
+  // Empties the window, keeping the buffer.
+  void clear() {
+    offset_ = 0;
+    size_ = 0;
+  }
+  // Grows or shrinks the window at its back; entries [0, min(size, n))
+  // keep their values, new slots are uninitialised.
+  void resize(std::size_t n) {
+    if (offset_ + n > buffer_.size()) makeRoom(n);
+    size_ = n;
+  }
+  // Drops the first k entries.
+  void dropFront(std::size_t k) {
+    offset_ += k;
+    size_ -= k;
+  }
+  // Moves the window to the front of a buffer of exactly its size.
+  void shrinkToFit();
+
+ private:
+  // Leaves the window at the front of a buffer of at least n slots.
+  void makeRoom(std::size_t n);
+
+  EntryList buffer_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The compressed summary: a list of entries ascending by value, each standing
 // for `Width` observations with rank uncertainty `Delta`, kept small by the
 // error bound.
@@ -135,7 +212,7 @@ class Summary {
 
  private:
   friend struct StateAccess;
-  using Entries = EntryList;
+  using Entries = EntryWindow;
 
   // Where a compression walk ended: the entry it carries (not yet stored),
   // the slot below the kept entries it wrote from the back, and, when it
