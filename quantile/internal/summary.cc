@@ -16,7 +16,11 @@ double nanMax(double a, double b) {
   return a > b ? a : b;
 }
 
-bool isWholeWidth(double w) { return w >= 0 && w <= kExactLimit && std::floor(w) == w; }
+// In [0, 2^53] the conversion to int64 is exact, and truncation is floor:
+// no library call on the baseline instruction set.
+bool isWholeWidth(double w) {
+  return w >= 0 && w <= kExactLimit && static_cast<double>(static_cast<std::int64_t>(w)) == w;
+}
 
 // Input adaptors for mergeFrom: the i-th incoming sample's fields.
 struct SampleSource {
