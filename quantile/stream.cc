@@ -42,6 +42,16 @@ void Stream::flush() {
 }
 
 double Stream::Query(double q) {
+  // Repeated queries find the summary settled with nothing pending, where a
+  // flush does nothing: straight to the summary, without a call frame.
+  if (flushed() && buffer_.size() == 0 && summary_.settled()) [[likely]] {
+    return summary_.query(clampToUnit(q));
+  }
+  return queryAfterFlush(q);
+}
+
+// Kept out of line, so that Query's own path needs no call frame.
+[[gnu::noinline]] double Stream::queryAfterFlush(double q) {
   if (flushed()) {
     flush();
     return summary_.query(clampToUnit(q));

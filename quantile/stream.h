@@ -62,16 +62,18 @@ struct StateAccess;
 // largest value merged is always kept.
 //
 // Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
-// sorts the buffer and merges it into the summary in one linear pass followed
-// by one compression pass, so the amortised cost is O(log 500 + m / 500) for a
-// summary of m entries. `Query` on a compressed stream costs O(log m) once the
-// query index is built, plus a flush of the pending values; the index is
-// rebuilt (O(m)) by the first query after anything changed the summary (a
-// flush, a `Merge`, a `Reset`), so a sweep of queries between inserts pays it
-// once. Memory is one
-// fixed buffer of 500 doubles plus 24 bytes per summary entry (and about one
-// more byte per entry for the query index); the entry count grows roughly
-// with the logarithm of the stream length.
+// sorts the buffer, then merges it into the summary and compresses the result
+// in one backward walk over the entries, so the amortised cost is
+// O(log 500 + m / 500) for a summary of m entries. `Query` on a compressed
+// stream costs O(log m) once the query index is built, plus a flush of the
+// pending values; the index is rebuilt (O(m)) by the first query after
+// anything changed the summary (a flush, a `Merge`, a `Reset`), so a sweep of
+// queries between inserts pays it once. Memory at rest (after `ShrinkToFit`)
+// is one fixed buffer of 500 doubles plus 24 bytes per summary entry; while
+// the stream fills, the list's storage holds up to about twice its entries
+// and a flush's values, and a query builds an index of about 9 bytes per
+// entry. The entry count grows roughly with the logarithm of the stream
+// length.
 //
 // Thread-compatible, not thread-safe: even `Query`, `Samples` and `Count`
 // (which is const) must not run while another thread changes the stream;
@@ -205,6 +207,8 @@ class Stream {
 
   // Sorts the pending values and merges them into the summary.
   void flush();
+  // Query's path when a flush may have work to do, or before the first.
+  double queryAfterFlush(double q);
   void maybeSort();
   bool flushed() const { return !summary_.empty(); }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -149,13 +153,56 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
     for (int batch = 0; batch < 20; ++batch) {
       std::vector<double> values(500);
       for (double& v : values) v = normal(rng);
+      // Every third batch on a grid of quarters: values equal to old
+      // entries' and to each other's, which land after the old ones.
+      if (batch % 3 == 2) {
+        for (double& v : values) v = std::round(v * 4) / 4;
+      }
       std::sort(values.begin(), values.end());
       fast.merge(std::span<const double>(values));
       Entries in;
       for (double v : values) in.push_back({v, 1, 0});
       slow.merge(in);
       ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", batch " << batch;
+      // Now and then a copy of its own entries, as a merge of two streams
+      // brings: whole widths above 1, with deltas, landing everywhere.
+      if (batch % 7 == 6) {
+        const Entries copy = entriesOf(fast);
+        fast.merge(copy);
+        slow.merge(copy);
+        ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", merged copy " << batch;
+      }
     }
+  }
+}
+
+// The entries live in a window of a larger buffer that drifts back with
+// every flush: copies, moves, shrinking and the merges after them see the
+// entries alone.
+TEST(SummaryTest, CopiesMovesAndShrinkingKeepTheEntries) {
+  Summary s(ErrorBound::highBiased(0.01));
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal;
+  const auto batch = [&] {
+    std::vector<double> values(500);
+    for (double& v : values) v = normal(rng);
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  for (int i = 0; i < 40; ++i) s.merge(std::span<const double>(batch()));
+  const Entries want = entriesOf(s);
+  Summary copy = s;
+  EXPECT_EQ(entriesOf(copy), want);
+  Summary moved = std::move(copy);
+  EXPECT_EQ(entriesOf(moved), want);
+  EXPECT_TRUE(copy.empty());  // a moved-from summary is empty
+  s.shrinkToFit();
+  EXPECT_EQ(entriesOf(s), want);
+  for (int i = 0; i < 5; ++i) {
+    const std::vector<double> values = batch();
+    s.merge(std::span<const double>(values));
+    moved.merge(std::span<const double>(values));
+    ASSERT_EQ(entriesOf(s), entriesOf(moved)) << "batch " << i;
   }
 }
 
@@ -171,6 +218,72 @@ TEST(SummaryTest, QueryAndCount) {
   s.reset();
   EXPECT_EQ(s.count(), 0);
   EXPECT_TRUE(s.empty());
+}
+
+// query takes shortcuts: the last query's answer for a whole range of
+// targets, and one answer shared by the two targets the bracket leaves open.
+// It must answer as the straightforward walk does (the reference summary:
+// the exact bound, a linear walk) in every order of q. Sweeps with q * n
+// whole put the targeted tables' round rates on whole bounds, where the
+// bracket leaves two targets open; short summaries, whose neighbouring
+// targets often get different answers, send those to the exact bound.
+TEST(SummaryTest, QueriesAnswerAsTheStraightforwardWalk) {
+  const std::map<double, double> five{
+      {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+  const std::map<double, double> tail{{0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}, {0.999, 1e-5}};
+  const std::map<double, double> coarse{{0.5, 0.25}};
+  const struct {
+    const char* name;
+    ErrorBound fast;
+    reference::invariant slow;
+  } kinds[] = {
+      {"low-biased", ErrorBound::lowBiased(0.01), reference::lowBiased(0.01)},
+      {"high-biased", ErrorBound::highBiased(0.05), reference::highBiased(0.05)},
+      {"five targets", ErrorBound::targeted(five), reference::targeted(five)},
+      {"tail targets", ErrorBound::targeted(tail), reference::targeted(tail)},
+      {"one coarse target", ErrorBound::targeted(coarse), reference::targeted(coarse)},
+  };
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit(0, 1);
+  int split = 0;  // targeted queries whose two open targets get different answers
+  for (const auto& kind : kinds) {
+    for (const int size : {1, 7, 40, 300, 2000, 20000}) {
+      Summary fast(kind.fast);
+      reference::summary slow(kind.slow);
+      for (int done = 0; done < size;) {
+        std::vector<double> values(std::min(500, size - done));
+        for (double& v : values) v = normal(rng);
+        std::sort(values.begin(), values.end());
+        fast.merge(std::span<const double>(values));
+        Entries in;
+        for (double v : values) in.push_back({v, 1, 0});
+        slow.merge(in);
+        done += static_cast<int>(values.size());
+      }
+      std::vector<double> qs;
+      for (int i = 0; i <= 1000; ++i) qs.push_back(i / 1000.0);
+      for (int i = size; i >= 0; --i) qs.push_back(static_cast<double>(i) / size);
+      for (int i = 0; i < 500; ++i) qs.push_back(unit(rng));
+      for (double q : {0.5, 0.5, 0.0, 1.0, 1e-300, 1 - 1e-16, std::nan("")}) qs.push_back(q);
+      // Queries on a copy find where the shortcuts leave two answers open.
+      Summary probe = fast;
+      const double n = fast.total();
+      for (const double q : qs) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(fast.query(q)),
+                  std::bit_cast<std::uint64_t>(slow.query(q)))
+            << kind.name << ", " << size << " values, q=" << q;
+        fast.bound().withBracket([&](const auto& bracket) {
+          const double t = std::ceil(q * n);
+          const ErrorBound::Range range = bracket.at(n, t);
+          const double low = std::ceil(range.lo / 2);
+          const double high = std::ceil(range.hi / 2);
+          if (low != high && probe.answerAt(t + low) != probe.answerAt(t + high)) ++split;
+        });
+      }
+    }
+  }
+  EXPECT_GT(split, 20);
 }
 
 TEST(SummaryTest, CountSaturates) {

@@ -9,7 +9,7 @@ namespace quantile::internal {
 void QueryIndex::build(std::span<const Sample> l) {
   const std::size_t len = l.size();
   const std::size_t blocks = len <= 1 ? 0 : (len - 1) / kBlock + 1;
-  reach_.resize(len);
+  reach_.resize(len + 1);
   blockRank_.resize(blocks);
   double r = 0;
   double reach = -std::numeric_limits<double>::infinity();
@@ -21,38 +21,45 @@ void QueryIndex::build(std::span<const Sample> l) {
     if (s > reach) reach = s;
     reach_[j] = reach;
   }
+  reach_[len] = std::numeric_limits<double>::infinity();
+  last_ = 0;
   valid_ = true;
+}
+
+std::size_t QueryIndex::countAtOrBelow(std::size_t len, double t) {
+  const double* const reach = reach_.data();
+  std::size_t k = last_;
+  if (reach[k] <= t) {
+    // A sweep moves forward a few positions at a time: step there.
+    const std::size_t stop = std::min(len, k + 9);
+    while (k + 1 < stop && reach[k + 1] <= t) ++k;
+    if (!(reach[k + 1] <= t)) return last_ = k;
+  }
+  const double* b = reach + 1;
+  std::size_t count = len - 1;
+  if (count == 0) return last_ = 0;
+  while (count > 1) {
+    const std::size_t half = count / 2;
+    b = b[half] <= t ? b + half : b;
+    count -= half;
+  }
+  return last_ = static_cast<std::size_t>(b - reach) - 1 + (*b <= t ? 1 : 0);
 }
 
 double QueryIndex::find(std::span<const Sample> l, double t) {
   assert(!l.empty());
   if (!valid_) build(l);
-  const std::size_t len = l.size();
   // No reach is at most NaN, yet the walk answers the last value for it.
   if (t != t) return l.back().Value;
-  const double* const reach = reach_.data();
-  std::size_t k = last_;
-  if (k < len && reach[k] <= t) {
-    // A sweep moves forward a few positions at a time: step there.
-    const std::size_t stop = std::min(len, k + 9);
-    while (k + 1 < stop && reach[k + 1] <= t) ++k;
-  }
-  if (!(k < len && reach[k] <= t && (k + 1 == len || !(reach[k + 1] <= t)))) {
-    // The count of positions 1..len-1 whose reach is at most t.
-    const double* b = reach + 1;
-    std::size_t count = len - 1;
-    if (count == 0) {
-      k = 0;
-    } else {
-      while (count > 1) {
-        const std::size_t half = count / 2;
-        b = b[half] <= t ? b + half : b;
-        count -= half;
-      }
-      k = static_cast<std::size_t>(b - reach) - 1 + (*b <= t ? 1 : 0);
-    }
-  }
-  last_ = k;
+  return l[countAtOrBelow(l.size(), t)].Value;
+}
+
+std::optional<double> QueryIndex::findShared(std::span<const Sample> l, double lo, double hi) {
+  assert(!l.empty());
+  if (!(lo <= hi)) return std::nullopt;
+  if (!valid_) build(l);
+  const std::size_t k = countAtOrBelow(l.size(), lo);
+  if (reach_[k + 1] <= hi) return std::nullopt;
   return l[k].Value;
 }
 

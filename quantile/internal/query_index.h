@@ -6,6 +6,7 @@
 #define QUANTILE_INTERNAL_QUERY_INDEX_H_
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,24 @@ class QueryIndex {
   // The walk's answer for target rank t over `entries`, rebuilding the
   // index first if needed. REQUIRES: entries is not empty.
   double find(std::span<const Sample> entries, double t);
+  // The walk's answer shared by every target rank in [lo, hi], or nothing
+  // when two of them get different answers (or lo <= hi fails, as for NaN).
+  // The count of reaches at or below t grows with t, so the answer is shared
+  // exactly when no reach lies in (lo, hi]: one comparison beyond find(lo).
+  // REQUIRES: entries is not empty.
+  std::optional<double> findShared(std::span<const Sample> entries, double lo, double hi);
+
+  // True when the index is valid and the last query's answer, the value of
+  // entry last(), is the walk's answer for every target in [lo, hi]:
+  // reach_[last_] <= lo and hi < reach_[last_ + 1] (the sentinel +inf after
+  // the last position makes that one comparison). False for NaN.
+  bool lastHolds(double lo, double hi) const {
+    // One branch on both comparisons: where they differ (a random target
+    // past the last one's entry) neither is predictable.
+    return valid_ &&
+           (static_cast<int>(reach_[last_] <= lo) & static_cast<int>(hi < reach_[last_ + 1])) != 0;
+  }
+  std::size_t last() const { return last_; }
 
   // The walk's running rank after entry j: entries[0].Width + ... +
   // entries[j].Width, summed left to right, rebuilding the index first if
@@ -52,14 +71,19 @@ class QueryIndex {
 
  private:
   void build(std::span<const Sample> entries);
+  // The count of positions 1..len-1 whose reach is at most t (not NaN),
+  // from the last query's count when t falls there or a few positions on.
+  std::size_t countAtOrBelow(std::size_t len, double t);
 
-  // reach_[j] for positions 1..len-1 (reach_[0] is -inf).
+  // reach_[j] for positions 1..len-1; reach_[0] is -inf and reach_[len]
+  // +inf, so that every t but NaN lies between two of them.
   std::vector<double> reach_;
   // The running rank r_j at the first position of each block of kBlock
   // positions (position 1 for the first block).
   std::vector<double> blockRank_;
   bool valid_ = false;
-  // The count of positions the last query found at or below its target.
+  // The count of positions the last query found at or below its target;
+  // below the entry count whenever the index is valid.
   std::size_t last_ = 0;
 };
 

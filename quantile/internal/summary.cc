@@ -16,7 +16,11 @@ double nanMax(double a, double b) {
   return a > b ? a : b;
 }
 
-bool isWholeWidth(double w) { return w >= 0 && w <= kExactLimit && std::floor(w) == w; }
+// In [0, 2^53] the conversion to int64 is exact, and truncation is floor:
+// no library call on the baseline instruction set.
+bool isWholeWidth(double w) {
+  return w >= 0 && w <= kExactLimit && static_cast<double>(static_cast<std::int64_t>(w)) == w;
+}
 
 // Input adaptors for mergeFrom: the i-th incoming sample's fields.
 struct SampleSource {
@@ -32,17 +36,18 @@ struct UnitSource {
   static double delta(std::size_t) { return 0; }
 };
 
-// The number of values in the ascending run v[0, count) that are below x:
-// a binary search whose steps do not branch on the data.
-std::size_t countBelow(const double* v, std::size_t count, double x) {
+// The number of incoming samples [0, count), ascending, whose value is below
+// x: a binary search whose steps do not branch on the data.
+template <typename Source>
+std::size_t countBelow(const Source& in, std::size_t count, double x) {
   if (count == 0) return 0;
-  const double* b = v;
+  std::size_t b = 0;
   while (count > 1) {
     const std::size_t half = count / 2;
-    b = b[half] < x ? b + half : b;
+    b = in.value(b + half) < x ? b + half : b;
     count -= half;
   }
-  return static_cast<std::size_t>(b - v) + (*b < x ? 1 : 0);
+  return b + (in.value(b) < x ? 1 : 0);
 }
 
 // A whole number below 2^63 held in a size_t, as a double.
@@ -59,8 +64,32 @@ void Summary::reset() {
   state_.index.invalidate();
 }
 
+void EntryWindow::shrinkToFit() {
+  if (offset_ == 0 && size_ == buffer_.size()) return;
+  EntryList fitted(begin(), end());
+  buffer_ = std::move(fitted);
+  offset_ = 0;
+}
+
+// Allocates only when the buffer cannot hold n (as a vector would, doubling),
+// so that a list whose size holds steady never allocates again; otherwise
+// the window moves to the front, which leaves room for (buffer - n) / k
+// flushes of k values before the next move.
+void EntryWindow::makeRoom(std::size_t n) {
+  if (buffer_.size() >= n) {
+    std::move(begin(), end(), buffer_.begin());
+  } else {
+    EntryList grown;
+    grown.reserve(2 * n);
+    grown.assign(begin(), end());
+    grown.resize(2 * n);
+    buffer_ = std::move(grown);
+  }
+  offset_ = 0;
+}
+
 void Summary::shrinkToFit() {
-  state_.entries.shrink_to_fit();
+  state_.entries.shrinkToFit();
   state_.index.release();
 }
 
@@ -82,18 +111,26 @@ bool Summary::exactWidths() const { return state_.wholeWidths && state_.total < 
 
 void Summary::merge(std::span<const Sample> in) {
   bool whole = true;
+  double width = 0;
   for (const Sample& s : in) {
     assert(!std::isnan(s.Value));
     whole &= isWholeWidth(s.Width);
+    width += s.Width;
   }
-  mergeFrom(SampleSource{in.data()}, in.size(), whole);
+  // Whole widths whose rounded sum stays below 2^53 - total: had any
+  // partial sum reached 2^53, so would the rounded sum, so every partial sum
+  // of the merge is exact.
+  if (!in.empty() && whole && exactWidths() && state_.total + width < kExactLimit) {
+    mergeWhole(SampleSource{in.data()}, in.size(), width);
+  } else {
+    mergeFrom(SampleSource{in.data()}, in.size(), whole);
+  }
 }
 
 void Summary::merge(std::span<const double> values) {
   const std::size_t k = values.size();
-  if (k != 0 && k <= kUnitBatch && exactWidths() &&
-      state_.total + static_cast<double>(k) <= kExactLimit) {
-    mergeUnits(values);
+  if (k != 0 && exactWidths() && state_.total + asDouble(k) <= kExactLimit) {
+    mergeWhole(UnitSource{values.data()}, k, asDouble(k));
   } else {
     mergeFrom(UnitSource{values.data()}, k, true);
   }
@@ -102,33 +139,32 @@ void Summary::merge(std::span<const double> values) {
 // The same merge and the compression pass after it, in one walk from the
 // back (mergeWalk) that never writes the merged list out: each step takes the
 // next entry of the merged order, the larger of the next old entry and the
-// next incoming value (equal values land after the old ones), and folds it
+// next incoming sample (equal values land after the old ones), and folds it
 // or keeps it as the compression pass would. With whole widths every running
-// rank is a whole number, so the width before incoming value i is (the
-// widths of the old entries before it) + i, and the total there is
-// totalBefore + i: exact in any order of addition. The delta of an incoming
-// value that lands before an old entry is settled only if the walk keeps it.
-void Summary::mergeUnits(std::span<const double> values) {
+// rank is a whole number, so the width before incoming sample i is (the
+// widths of the old entries before it) + (the incoming widths before it),
+// and the total there is totalBefore + (the incoming widths before it):
+// exact in any order of addition. The delta of an incoming sample that lands
+// before an old entry is settled only if the walk keeps it.
+template <typename Source>
+void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth) {
   Entries& l = state_.entries;
   const std::size_t m = l.size();
-  const std::size_t k = values.size();
-  assert(k <= kUnitBatch);
-  const double* const v = values.data();
-  const std::size_t p = landingOf(v[0]);
+  const std::size_t p = landingOf(src.value(0));
   startMerge(p);
   const double total = state_.total;
   if (p == m) {
-    // Every value lands after every entry (ascending input): appended with
+    // Every sample lands after every entry (ascending input): appended with
     // delta 0, no bound needed.
     l.resize(m + k);
     Sample* const e = l.data() + m;
-    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{v[i], 1, 0};
-    state_.total = total + static_cast<double>(k);
+    for (std::size_t i = 0; i < k; ++i) e[i] = Sample{src.value(i), src.width(i), 0};
+    state_.total = total + incomingWidth;
     compress();
     return;
   }
-  const UnitMerge in{v, k, p, countBelow(v, k, l[m - 1].Value), total};
-  state_.total = total + static_cast<double>(k);
+  const SortedMerge in{k, p, countBelow(src, k, l[m - 1].Value), total, incomingWidth};
+  state_.total = total + incomingWidth;
   // As compressPass decides it: the total may have reached 2^53, where
   // widths no longer count as exactly summed.
   const bool exact = exactWidths();
@@ -138,53 +174,64 @@ void Summary::mergeUnits(std::span<const double> values) {
   // The walk writes its survivors from the back of the grown list; it never
   // overtakes the old entries still to read.
   l.resize(m + k);
-  const WalkEnd end =
-      bound_.withBracket([&](const auto& bracket) { return mergeWalk(bracket, in, stopBelow); });
+  const WalkEnd end = bound_.withBracket(
+      [&](const auto& bracket) { return mergeWalk(bracket, src, in, stopBelow); });
   keepSurvivors(end);
 }
 
-template <typename Bracket>
-Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
-                                    std::size_t stopBelow) {
+template <typename Bracket, typename Source>
+Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
+                                    const SortedMerge& in, std::size_t stopBelow) {
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
-  const double* const v = in.values;
   // The merged order from the back: old entries [first, j) with incoming
-  // values [0, i) interleaved, then the old prefix [0, first).
+  // samples [0, i) interleaved, then the old prefix [0, first).
   std::size_t j = len - in.count;
   std::size_t i = in.count;
   double after = 0;  // the width of the old entries already taken
+  double taken = 0;  // the width of the incoming samples already taken
+  // The width of the incoming samples before sample i, once it is taken.
+  const auto widthBelow = [&](double width) {
+    const double below = (in.incomingWidth - taken) - width;
+    taken += width;
+    return below;
+  };
   // One chunk of the merged order: each entry's fields and, for an incoming
-  // value that lands before an old entry, its index + 1 and the rank it
-  // lands at (0 otherwise).
+  // sample that lands before an old entry, a nonzero mark, the total before
+  // it and the rank it lands at.
   double values[kChunk];
   double widths[kChunk];
   double deltas[kChunk];
   double landRanks[kChunk];
-  std::uint16_t incoming[kChunk];
+  double landTotals[kChunk];
+  bool incoming[kChunk];
   const auto take = [&](std::size_t at) {
-    if (j > in.first && !(i > 0 && !(v[i - 1] < e[j - 1].Value))) {
+    if (j > in.first && !(i > 0 && !(src.value(i - 1) < e[j - 1].Value))) {
       const Sample& old = e[--j];
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      incoming[at] = 0;
+      incoming[at] = false;
       after += old.Width;
     } else if (i > 0) {
       --i;
-      values[at] = v[i];
-      widths[at] = 1;
-      deltas[at] = 0;
+      const double width = src.width(i);
+      const double below = widthBelow(width);
       const bool lands = i < in.landing;
-      incoming[at] = static_cast<std::uint16_t>(lands ? i + 1 : 0);
-      landRanks[at] = (in.totalBefore - after) + asDouble(i);
+      values[at] = src.value(i);
+      widths[at] = width;
+      // One that lands after every old entry gets delta 0.
+      deltas[at] = lands ? src.delta(i) : 0;
+      incoming[at] = lands;
+      landTotals[at] = in.totalBefore + below;
+      landRanks[at] = (in.totalBefore - after) + below;
     } else {
       const Sample& old = e[--j];
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      incoming[at] = 0;
+      incoming[at] = false;
     }
   };
   take(0);
@@ -202,27 +249,88 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const UnitMerge& in,
     curValue = values[c];
     curWidth = widths[c];
     curDelta = deltas[c];
-    if (incoming[c] != 0) {
-      const double n = in.totalBefore + asDouble(incoming[c] - 1u);
-      curDelta = nanMax(0, floorOfBound(bound_, bracket, n, landRanks[c]) - 1);
+    if (incoming[c]) {
+      curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
     }
     return at < stopBelow;
   };
   if constexpr (Bracket::kIsBound) {
-    // The bracket is the bound: each entry is decided as it is taken. A copy
-    // in registers, which the stores into the list cannot alias.
+    // The bracket is the bound: each entry is decided as it is taken, in
+    // runs: the old entries above the next incoming value (compared with
+    // that one value only), the value itself, and after the last value the
+    // old prefix. The same entries in the same order as take() gives, each
+    // decided by the same operations as keep() and the chunked walk below;
+    // an entry's value and delta are read only if it is kept. A copy of the
+    // bound in registers, which the stores into the list cannot alias.
     const Bracket bound = bracket;
-    for (std::size_t at = len - 1; at-- > 0;) {
-      take(0);
+    // True when an entry of this width at the walk's rank folds into the
+    // carried one, which takes its width; the rank falls by it either way.
+    const auto folds = [&](double width) {
       const double rank = r;
-      r -= widths[0];
-      const double need = widths[0] + curWidth + curDelta;
+      r -= width;
+      const double need = width + curWidth + curDelta;
       if (need <= bound.at(total, rank).lo) {
-        curWidth = curWidth + widths[0];
-        continue;
+        curWidth = curWidth + width;
+        return true;
       }
-      if (keep(0, at)) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, at};
+      return false;
+    };
+    // Keeps an entry: the carried one is finished, and this one is carried.
+    // Its fields are read (as arguments) before the store, which may land on
+    // the slot it came from.
+    const auto carry = [&](double value, double width, double delta) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+      // Keeps the carried fields scalars: GCC would otherwise carry value
+      // and width packed in one vector register, for this store, and unpack
+      // the width at every fold.
+      asm("" : "+x"(curValue), "+x"(curWidth));
+#endif
+      e[slot--] = Sample{curValue, curWidth, curDelta};
+      curValue = value;
+      curWidth = width;
+      curDelta = delta;
+    };
+    while (i > 0) {
+      const double x = src.value(i - 1);
+      // Old entries above x come first (equal values land after the old
+      // ones, so come first from the back).
+      while (j > in.first && x < e[j - 1].Value) {
+        --j;
+        const double width = e[j].Width;
+        if (folds(width)) continue;
+        carry(e[j].Value, width, e[j].Delta);
+        // The entry just taken stands at merged position j + i.
+        if (j + i < stopBelow) [[unlikely]] {
+          return {{curValue, curWidth, curDelta}, slot, j + i};
+        }
+      }
+      --i;
+      const double width = src.width(i);
+      const double below = widthBelow(width);
+      if (folds(width)) continue;
+      if (i < in.landing) {
+        // It lands before an old entry: its delta is settled now.
+        carry(x, width, src.delta(i));
+        // Every width taken so far, old or incoming, has left the rank:
+        // r = total - 1 - (old widths taken) - (incoming widths taken).
+        const double oldAbove = (total - 1 - r) - taken;
+        const double n = in.totalBefore + below;
+        const double landRank = (in.totalBefore - oldAbove) + below;
+        curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
+      } else {
+        carry(x, width, 0);
+      }
+      if (j + i < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, j + i};
+      }
+    }
+    while (j > 0) {
+      --j;
+      const double width = e[j].Width;
+      if (folds(width)) continue;
+      carry(e[j].Value, width, e[j].Delta);
+      if (j < stopBelow) [[unlikely]] {
+        return {{curValue, curWidth, curDelta}, slot, j};
       }
     }
   } else {
@@ -474,22 +582,26 @@ void Summary::compressPass() {
 void Summary::keepSurvivors(const WalkEnd& end) {
   Entries& l = state_.entries;
   const std::size_t len = l.size();
-  const auto from = [&](std::size_t i) { return l.begin() + static_cast<std::ptrdiff_t>(i); };
   if (end.stoppedAt) {
     // Entries [0, stoppedAt] stand as they were; the survivors from the back
-    // follow.
+    // follow. The shorter of the two runs moves next to the other.
     const std::size_t kept = *end.stoppedAt + 1;
-    if (end.slot + 1 != kept) {
-      std::move(from(end.slot + 1), l.end(), from(kept));
-      l.resize(kept + (len - end.slot - 1));
+    const std::size_t gap = end.slot + 1 - kept;
+    if (gap != 0) {
+      if (kept <= len - end.slot - 1) {
+        std::move_backward(l.begin(), l.begin() + kept, l.begin() + end.slot + 1);
+        l.dropFront(gap);
+      } else {
+        std::move(l.begin() + end.slot + 1, l.end(), l.begin() + kept);
+        l.resize(len - gap);
+      }
       state_.index.invalidate();
     }
     return;
   }
   l[end.slot] = end.current;
   if (end.slot != 0) {
-    std::move(from(end.slot), l.end(), l.begin());
-    l.resize(len - end.slot);
+    l.dropFront(end.slot);
     state_.index.invalidate();
   }
 }
@@ -499,6 +611,41 @@ double Summary::targetRank(double q) const {
   const double t = ceilOf(q * n);
   return t + bound_.withBracket(
                  [&](const auto& bracket) { return ceilOfHalfBound(bound_, bracket, n, t); });
+}
+
+// The straightforward query asks the walk for target t + ceil(f / 2), with
+// t = ceil(q * n) and f the exact bound at (n, t). The bracket [lo, hi] holds
+// f, and every step from f to the target rounds monotonically, so the target
+// lies in [t + ceil(lo / 2), t + ceil(hi / 2)], and within the wider
+// [t + lo / 2, t + (hi / 2 + 1)] (ceil(x) <= x + 1, and rounding keeps the
+// whole number ceil(hi / 2) at or below hi / 2 + 1). The walk's answer only
+// moves forward as its target grows, so an answer shared by both ends of
+// either range is the answer. A query tries the wide range against the last
+// query's answer first (a sweep, a repeated percentile: no ceil, no search),
+// then searches for the narrow one, and computes the exact bound only when
+// even that one straddles two answers.
+double Summary::query(double q) {
+  const double n = state_.total;
+  const double t = ceilOf(q * n);
+  return bound_.withBracket([&]<typename Bracket>(const Bracket& bracket) {
+    const ErrorBound::Range range = bracket.at(n, t);
+    if (state_.index.lastHolds(t + range.lo / 2, t + (range.hi / 2 + 1))) [[likely]] {
+      return state_.entries[state_.index.last()].Value;
+    }
+    const double low = ceilOf(range.lo / 2);
+    // A biased kind's bracket is the bound: low is ceil(f / 2).
+    if constexpr (Bracket::kIsBound) {
+      return answerAt(t + low);
+    } else {
+      const double high = ceilOf(range.hi / 2);
+      if (low == high) return answerAt(t + low);
+      if (const std::optional<double> shared =
+              state_.index.findShared(state_.entries, t + low, t + high)) {
+        return *shared;
+      }
+      return answerAt(t + ceilOf(bound_.atBelow(n, t, range.hi) / 2));
+    }
+  });
 }
 
 double Summary::rank(double v) {

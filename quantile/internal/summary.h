@@ -52,6 +52,83 @@ struct UninitialisedAllocator : std::allocator<T> {
 // A summary's list of entries.
 using EntryList = std::vector<Sample, UninitialisedAllocator<Sample>>;
 
+// The summary's entries: a window [offset, offset + size) of a buffer, so
+// that a walk which leaves its survivors at the back of the list drops the
+// slots below them instead of moving the survivors to the front. The window
+// drifts toward the back of the buffer, one flush at a time; a growth that
+// finds no room behind it moves the window to the front (into a buffer of
+// twice its new size when the buffer cannot hold it), so that a move happens
+// once in many flushes rather than at every one.
+class EntryWindow {
+ public:
+  EntryWindow() = default;
+  // Adopts a list as the window.
+  EntryWindow(EntryList list) : buffer_(std::move(list)), size_(buffer_.size()) {}
+  // Copies hold the window only.
+  EntryWindow(const EntryWindow& o) : buffer_(o.begin(), o.end()), size_(o.size_) {}
+  EntryWindow& operator=(const EntryWindow& o) {
+    if (this != &o) {
+      buffer_.assign(o.begin(), o.end());
+      offset_ = 0;
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  EntryWindow(EntryWindow&& o) noexcept
+      : buffer_(std::move(o.buffer_)),
+        offset_(std::exchange(o.offset_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
+  EntryWindow& operator=(EntryWindow&& o) noexcept {
+    if (this != &o) {
+      buffer_ = std::move(o.buffer_);
+      offset_ = std::exchange(o.offset_, 0);
+      size_ = std::exchange(o.size_, 0);
+      o.buffer_.clear();
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Sample* data() { return buffer_.data() + offset_; }
+  const Sample* data() const { return buffer_.data() + offset_; }
+  Sample* begin() { return data(); }
+  Sample* end() { return data() + size_; }
+  const Sample* begin() const { return data(); }
+  const Sample* end() const { return data() + size_; }
+  Sample& operator[](std::size_t i) { return data()[i]; }
+  const Sample& operator[](std::size_t i) const { return data()[i]; }
+  const Sample& back() const { return data()[size_ - 1]; }
+  operator std::span<const Sample>() const { return {data(), size_}; }
+
+  // Empties the window, keeping the buffer.
+  void clear() {
+    offset_ = 0;
+    size_ = 0;
+  }
+  // Grows or shrinks the window at its back; entries [0, min(size, n))
+  // keep their values, new slots are uninitialised.
+  void resize(std::size_t n) {
+    if (offset_ + n > buffer_.size()) makeRoom(n);
+    size_ = n;
+  }
+  // Drops the first k entries.
+  void dropFront(std::size_t k) {
+    offset_ += k;
+    size_ -= k;
+  }
+  // Moves the window to the front of a buffer of exactly its size.
+  void shrinkToFit();
+
+ private:
+  // Leaves the window at the front of a buffer of at least n slots.
+  void makeRoom(std::size_t n);
+
+  EntryList buffer_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The compressed summary: a list of entries ascending by value, each standing
 // for `Width` observations with rank uncertainty `Delta`, kept small by the
 // error bound.
@@ -106,8 +183,14 @@ class Summary {
   // The estimated q-quantile: a value that stands in the list. O(log m)
   // once the query index is built; the first query after a change rebuilds
   // it in O(m). REQUIRES: the list is not empty.
-  double query(double q) { return answerAt(targetRank(q)); }
-  // The two halves of query: the rank the walk aims at,
+  // It answers as answerAt(targetRank(q)) does, from a range that holds
+  // the target rather than the target itself: the last query's answer when
+  // it holds over the whole range (a sweep, a repeated percentile), else the
+  // answer shared by the two whole-number targets the bracket leaves open
+  // (nearly always: they differ by one, the entries' reaches by far more).
+  // It computes the exact bound only when those two answers differ.
+  double query(double q);
+  // The two halves of the straightforward query: the rank the walk aims at,
   // ceil(q * n) + ceil(f(n, ceil(q * n)) / 2), and the walk's answer for a
   // target rank. Queries in ascending order of target cost least.
   double targetRank(double q) const;
@@ -129,7 +212,7 @@ class Summary {
 
  private:
   friend struct StateAccess;
-  using Entries = EntryList;
+  using Entries = EntryWindow;
 
   // Where a compression walk ended: the entry it carries (not yet stored),
   // the slot below the kept entries it wrote from the back, and, when it
@@ -139,30 +222,35 @@ class Summary {
     std::size_t slot;
     std::optional<std::size_t> stoppedAt;
   };
-  // A unit merge in flight: the incoming values, sorted, and where they land.
-  struct UnitMerge {
-    const double* values;
+  // A merge walk in flight: where the incoming samples, sorted, land.
+  struct SortedMerge {
     std::size_t count;
-    // The position of the first old entry above the first value.
+    // The position of the first old entry above the first sample.
     std::size_t first;
-    // Values [0, landing) land before an old entry; the rest after every one.
+    // Samples [0, landing) land before an old entry; the rest after every
+    // one.
     std::size_t landing;
     // The total before the merge.
     double totalBefore;
+    // The sum of the incoming widths.
+    double incomingWidth;
   };
 
   template <typename Source>
   void mergeFrom(const Source& in, std::size_t count, bool incomingWhole);
-  // merge of at most kUnitBatch unit samples into a list of whole widths
-  // whose total stays at most 2^53, where every rank is a whole number.
-  void mergeUnits(std::span<const double> values);
+  // merge of samples of whole widths into a list of whole widths, the
+  // total staying at most 2^53, where every rank is a whole number:
+  // `incomingWidth` is the sum of the incoming widths.
+  template <typename Source>
+  void mergeWhole(const Source& in, std::size_t count, double incomingWidth);
   void compressPass();
   template <typename Bracket>
   WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow);
-  // The merge of `in` and the compression pass after it in one backward walk
-  // (see mergeUnits).
-  template <typename Bracket>
-  WalkEnd mergeWalk(const Bracket& bracket, const UnitMerge& in, std::size_t stopBelow);
+  // The merge of `src` and the compression pass after it in one backward
+  // walk (see mergeWhole).
+  template <typename Bracket, typename Source>
+  WalkEnd mergeWalk(const Bracket& bracket, const Source& src, const SortedMerge& in,
+                    std::size_t stopBelow);
   // Leaves the survivors of a walk as the list.
   void keepSurvivors(const WalkEnd& end);
   // Writes the walk's ranks for entries [lo, i) into ranks[0, i - lo),
@@ -185,9 +273,6 @@ class Summary {
   // below 2^53, so every partial sum of widths is exact in any order.
   bool exactWidths() const;
 
-  // The most unit samples mergeUnits takes at once; a stream flushes at
-  // most 500.
-  static constexpr std::size_t kUnitBatch = 512;
   // The walks decide kChunk entries at a time from one fill of the bracket.
   static constexpr std::size_t kChunk = 64;
 
