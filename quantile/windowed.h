@@ -44,7 +44,8 @@ namespace quantile {
 // oldest slice kept: values of age between window * (1 - 1 / buckets) and
 // window may still count, the more of them the later `now` is in its slice.
 // More buckets make the edge finer and reads dearer. Times that go back
-// (possible only with an injected clock) are taken as the current slice.
+// (from an injected clock, or a caller's time a little ahead of the
+// default clock's, see CoarseNow) are taken as the current slice.
 //
 // Accuracy: the buckets are combined without losing rank information:
 // their entries in one ascending list, each entry's rank range widened by
@@ -61,8 +62,9 @@ namespace quantile {
 //
 // Cost: `Insert(v, now)` is one comparison of `now` with the end of the
 // current slice plus a `Stream::Insert` into the current bucket only, so
-// its cost is a plain stream's. `Insert(v)` adds one call of the clock
-// (about 25 ns for the steady clock here). When a slice ends, the next
+// its cost is a plain stream's. `Insert(v)` adds one read of the clock:
+// the default coarse clock costs about 5 ns here (the steady clock about
+// 20 ns), an injected one a std::function call more. When a slice ends, the next
 // operation empties the buckets that expired: min(slices elapsed, buckets)
 // `Stream::Reset`s (O(1) each), so a long idle period costs O(buckets), not
 // O(windows elapsed). The buckets other than the current one are combined
@@ -88,17 +90,26 @@ class WindowedStream {
 
   // A stream over the last `window` of time in `buckets` slices, with the
   // bound of `prototype`, whose values become the first slice's. `clock`
-  // gives the time for the operations not given one (the steady clock by
-  // default); it is called once here to start the first slice. A `buckets`
+  // gives the time for the operations not given one (CoarseNow when empty,
+  // the default); it is called once here to start the first slice. A `buckets`
   // of 0 is taken as 1 (the window then empties all at once at each slice
   // end); a window shorter than `buckets` ticks is taken as `buckets`
   // ticks.
-  WindowedStream(Stream prototype, Duration window, std::size_t buckets,
-                 Clock clock = &std::chrono::steady_clock::now);
+  WindowedStream(Stream prototype, Duration window, std::size_t buckets, Clock clock = {});
+
+  // The default clock: the system's coarse monotonic clock
+  // (CLOCK_MONOTONIC_COARSE on Linux, a few nanoseconds a read), on the
+  // steady clock's scale. It runs behind the steady clock by less than its
+  // resolution (one kernel tick, 1 to 10 ms; 4 ms here), tiny next to a
+  // slice; where no coarse clock exists it is the steady clock itself.
+  // Mixing it with times taken from the steady clock is sound: a value
+  // whose time reads up to one tick early joins the slice before, when
+  // that slice has not yet ended for the stream, else the current one.
+  static TimePoint CoarseNow();
 
   // Adds v at time `now` (or at the clock's time). A NaN is ignored
   // (neither stored nor counted); the time still advances the window.
-  void Insert(double v) { Insert(v, clock_()); }
+  void Insert(double v) { Insert(v, now()); }
   void Insert(double v, TimePoint now) {
     if (now >= sliceEnd_) advance(now);
     if (v != v) return;
@@ -110,25 +121,25 @@ class WindowedStream {
   // the clock's time), from the combined buckets (see Accuracy above): 0 for
   // an empty window. A q below 0 or above 1 is taken as 0 or 1. NaN answers
   // the largest value kept, as Stream::Query does.
-  double Query(double q) { return Query(q, clock_()); }
+  double Query(double q) { return Query(q, now()); }
   double Query(double q, TimePoint now);
 
   // The samples of the combined buckets at `now` (see Stream::Samples).
-  quantile::Samples Samples() { return Samples(clock_()); }
+  quantile::Samples Samples() { return Samples(now()); }
   quantile::Samples Samples(TimePoint now);
 
   // The combined buckets at `now` as a `Stream`: to serialize the window, or
   // to merge it elsewhere.
-  Stream Snapshot() { return Snapshot(clock_()); }
+  Stream Snapshot() { return Snapshot(now()); }
   Stream Snapshot(TimePoint now);
 
   // The serialized form (quantile/serialize.h) of Snapshot(now): the bytes
   // of the equivalent Stream. The window itself (slices, times) is not kept.
-  std::string Serialize() { return Serialize(clock_()); }
+  std::string Serialize() { return Serialize(now()); }
   std::string Serialize(TimePoint now);
 
   // How many values the window holds at `now`. Exact; O(buckets).
-  std::int64_t Count() { return Count(clock_()); }
+  std::int64_t Count() { return Count(now()); }
   std::int64_t Count(TimePoint now);
 
   // Forgets every value; the slices keep their alignment. O(buckets).
@@ -141,6 +152,9 @@ class WindowedStream {
   std::size_t Buckets() const { return ring_.size(); }
 
  private:
+  // The injected clock's time, or the default clock's when none was given
+  // (called directly, without the indirection of a std::function).
+  TimePoint now() const { return clock_ ? clock_() : CoarseNow(); }
   // Starts the slice holding `now`, emptying the buckets that expired.
   void advance(TimePoint now);
   // Brings closed_, then query_, up to date.

@@ -306,5 +306,25 @@ TEST(WindowedStreamTest, CompressedBucketsStayWithinTheBound) {
   }
 }
 
+// The default clock is the steady clock's scale, at most a tick behind it:
+// each reading lies between a steady reading taken a tick (generously, 50
+// ms) before it and one taken after it. Mixing both in one stream is sound.
+TEST(WindowedStreamTest, DefaultClockFollowsTheSteadyClock) {
+  for (int i = 0; i < 100; ++i) {
+    const TimePoint before = std::chrono::steady_clock::now();
+    const TimePoint coarse = WindowedStream::CoarseNow();
+    const TimePoint after = std::chrono::steady_clock::now();
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - std::chrono::milliseconds(50));
+  }
+  WindowedStream w(NewLowBiased(0.01), std::chrono::hours(1), 4);
+  w.Insert(2);
+  w.Insert(1, std::chrono::steady_clock::now());
+  w.Insert(3);
+  EXPECT_EQ(w.Count(), 3);
+  EXPECT_EQ(w.Query(0), 1);
+  EXPECT_EQ(w.Query(1), 3);
+}
+
 }  // namespace
 }  // namespace quantile
