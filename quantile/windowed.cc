@@ -1,7 +1,5 @@
 #include "quantile/windowed.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -28,19 +26,6 @@ WindowedStream::WindowedStream(Stream prototype, Duration window, std::size_t bu
   ring_[0] = std::move(prototype);
   sliceStart_ = now();
   sliceEnd_ = sliceStart_ + slice_;
-}
-
-WindowedStream::TimePoint WindowedStream::CoarseNow() {
-#if defined(__linux__) && defined(CLOCK_MONOTONIC_COARSE)
-  // The steady clock reads CLOCK_MONOTONIC on Linux (libstdc++ and libc++
-  // alike); the coarse clock is the same clock as of the last tick.
-  timespec t;
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0) {
-    return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(t.tv_sec) +
-                                                          std::chrono::nanoseconds(t.tv_nsec)));
-  }
-#endif
-  return std::chrono::steady_clock::now();
 }
 
 void WindowedStream::advance(TimePoint now) {

@@ -21,6 +21,8 @@
 #ifndef QUANTILE_WINDOWED_H_
 #define QUANTILE_WINDOWED_H_
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +107,18 @@ class WindowedStream {
   // Mixing it with times taken from the steady clock is sound: a value
   // whose time reads up to one tick early joins the slice before, when
   // that slice has not yet ended for the stream, else the current one.
-  static TimePoint CoarseNow();
+  static TimePoint CoarseNow() {
+#if defined(__linux__) && defined(CLOCK_MONOTONIC_COARSE)
+    // The steady clock reads CLOCK_MONOTONIC on Linux (libstdc++ and libc++
+    // alike); the coarse clock is the same clock as of the last tick.
+    timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0) {
+      return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(t.tv_sec) +
+                                                            std::chrono::nanoseconds(t.tv_nsec)));
+    }
+#endif
+    return std::chrono::steady_clock::now();
+  }
 
   // Adds v at time `now` (or at the clock's time). A NaN is ignored
   // (neither stored nor counted); the time still advances the window.
