@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quantile/concurrent.h"
+#include "quantile/internal/stream_state.h"
 #include "quantile/serialize.h"
 
 namespace quantile {
@@ -72,74 +73,6 @@ void WindowedStream::refresh() {
   queryVersion_ = version_;
 }
 
-void WindowedStream::RankList::assign(const quantile::Samples& samples) {
-  value.clear();
-  low.clear();
-  high.clear();
-  double rank = 0;
-  for (const Sample& e : samples) {
-    rank += e.Width;
-    value.push_back(e.Value);
-    low.push_back(rank);
-    high.push_back(rank + e.Delta);
-  }
-  total = rank;
-}
-
-void WindowedStream::RankList::combine(const RankList& a, const RankList& b) {
-  value.clear();
-  low.clear();
-  high.clear();
-  // Walks both lists in ascending order. Past entry i - 1 of a list (and
-  // before entry i) the count of its values at or below the walk's value
-  // lies in [low[i - 1], high[i] - 1] (0 before the first entry; its total
-  // past the last); an entry's own range is [low[i], high[i]]. The sums of
-  // both lists' ranges bound the combined rank.
-  const auto below = [](const RankList& l, std::size_t i) { return i == 0 ? 0 : l.low[i - 1]; };
-  const auto above = [](const RankList& l, std::size_t i) {
-    return i == l.value.size() ? l.total : l.high[i] - 1;
-  };
-  std::size_t i = 0, j = 0;
-  while (i < a.value.size() || j < b.value.size()) {
-    const bool fromA = j == b.value.size() || (i < a.value.size() && !(b.value[j] < a.value[i]));
-    if (fromA) {
-      value.push_back(a.value[i]);
-      low.push_back(a.low[i] + below(b, j));
-      high.push_back(a.high[i] + above(b, j));
-      ++i;
-    } else {
-      value.push_back(b.value[j]);
-      low.push_back(b.low[j] + below(a, i));
-      high.push_back(b.high[j] + above(a, i));
-      ++j;
-    }
-  }
-  total = a.total + b.total;
-}
-
-double WindowedStream::RankList::query(double q) const {
-  // As Stream::Query: NaN answers the largest value kept, q outside [0, 1]
-  // the nearest end.
-  if (q != q) return value.back();
-  const double r = (q < 0 ? 0 : q > 1 ? 1 : q) * total;
-  // The entry whose rank range reaches least far from r, among the two on
-  // either side of where the lowest rank passes r.
-  const auto past =
-      static_cast<std::size_t>(std::upper_bound(low.begin(), low.end(), r) - low.begin());
-  const std::size_t first = past >= 2 ? past - 2 : 0;
-  const std::size_t last = std::min(past + 2, value.size());
-  double best = value[first];
-  double bestError = std::numeric_limits<double>::infinity();
-  for (std::size_t k = first; k < last; ++k) {
-    const double error = std::max(r - low[k], high[k] - r);
-    if (error < bestError) {
-      bestError = error;
-      best = value[k];
-    }
-  }
-  return best;
-}
-
 double WindowedStream::Query(double q, TimePoint now) {
   advance(now);
   refreshClosed();
@@ -154,16 +87,33 @@ double WindowedStream::Query(double q, TimePoint now) {
     return query_.Query(q);
   }
   if (closedListStale_) {
-    closedList_.assign(closed_.Samples());
+    const internal::SettledEntries c = internal::settleEntries(closed_);
+    if (c.entries.empty()) {
+      closedList_.assignUnits(c.pending);
+    } else {
+      closedList_.assign(c.entries);
+    }
     closedListStale_ = false;
-    listVersion_ = ~version_;
+    currentVersion_ = combinedVersion_ = ~version_;
   }
-  if (listVersion_ != version_) {
-    currentList_.assign(current.Samples());
+  if (combinedVersion_ == version_) return combinedList_.query(q);
+  const internal::SettledEntries c = internal::settleEntries(current);
+  if (currentVersion_ == version_) {
+    // The second query with nothing changed: from now on, the combined list.
+    currentList_.repoint(c.entries);
     combinedList_.combine(closedList_, currentList_);
-    listVersion_ = version_;
+    combinedVersion_ = version_;
+    return combinedList_.query(q);
   }
-  return combinedList_.query(q);
+  // The current bucket's entries, read in place, in a rank list of their
+  // own; the query searches both lists as they are.
+  if (c.entries.empty()) {
+    currentList_.assignUnits(c.pending);
+  } else {
+    currentList_.assign(c.entries, c.exactWidths);
+  }
+  currentVersion_ = version_;
+  return internal::queryCombined(closedList_, currentList_, q);
 }
 
 quantile::Samples WindowedStream::Samples(TimePoint now) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "quantile/internal/window_ranks.h"
 #include "quantile/stream.h"
 
 namespace quantile {
@@ -174,22 +175,6 @@ class WindowedStream {
   void refreshClosed();
   void refresh();
 
-  // A list of entries with their rank ranges: entry j stands somewhere in
-  // ranks [low[j], high[j]] of `total` values.
-  struct RankList {
-    std::vector<double> value, low, high;
-    double total = 0;
-    // A stream's samples: low is the running sum of widths, high adds the
-    // delta.
-    void assign(const quantile::Samples& samples);
-    // The entries of a and b in one ascending list, each entry's range
-    // widened by the other list's range at its value.
-    void combine(const RankList& a, const RankList& b);
-    // The value whose rank range lies least far from q * total.
-    // REQUIRES: not empty.
-    double query(double q) const;
-  };
-
   Clock clock_;
   Duration slice_;
   std::vector<Stream> ring_;
@@ -204,14 +189,19 @@ class WindowedStream {
   // closed_ and the current bucket combined, as of version queryVersion_.
   Stream query_;
   std::uint64_t queryVersion_ = ~std::uint64_t{0};
-  // The rank lists of closed_ (valid unless closedListStale_) and of the
-  // current bucket (as of version listVersion_).
-  RankList closedList_;
+  // The rank list of closed_, valid unless closedListStale_.
+  internal::RankList closedList_;
   bool closedListStale_ = true;
-  RankList currentList_;
-  // Both combined, as of version listVersion_ (as is currentList_).
-  RankList combinedList_;
-  std::uint64_t listVersion_ = ~std::uint64_t{0};
+  // The current bucket's entries with their running ranks, as of version
+  // currentVersion_ (pointed at them again before each use: a copied or
+  // moved window holds its own).
+  internal::RankView currentList_;
+  std::uint64_t currentVersion_ = ~std::uint64_t{0};
+  // Both lists combined, as of version combinedVersion_: built by the
+  // second query at one version, so that the first query after a change
+  // costs no O(m) combination and a sweep of queries O(log m) each.
+  internal::RankList combinedList_;
+  std::uint64_t combinedVersion_ = ~std::uint64_t{0};
 };
 
 }  // namespace quantile

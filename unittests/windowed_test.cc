@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "quantile/concurrent.h"
+#include "quantile/internal/window_ranks.h"
 #include "quantile/serialize.h"
 #include "quantile/stream_test.h"
 
@@ -38,6 +41,9 @@ struct ScriptedClock {
     return [this] { return now; };
   }
 };
+
+// The bits of a double: answers must agree bit for bit.
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // The values of the window as the header states it: those inserted in the
 // slice holding `now` or in the buckets - 1 slices before it, slices counted
@@ -324,6 +330,158 @@ TEST(WindowedStreamTest, DefaultClockFollowsTheSteadyClock) {
   EXPECT_EQ(w.Count(), 3);
   EXPECT_EQ(w.Query(0), 1);
   EXPECT_EQ(w.Query(1), 3);
+}
+
+// The search over two lists answers as the combined list does, bit for
+// bit, for every q: at the sweep's points, at each rank the lows take (and
+// the doubles either side), over lists of every shape.
+TEST(WindowRanksTest, TwoListSearchAnswersAsTheCombinedList) {
+  using internal::RankList;
+  using internal::RankView;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Shape {
+    const char* name;
+    int maxSize;       // of each list
+    int values;        // distinct values drawn from (fewer: more ties)
+    double maxWidth;   // widths drawn from [0, maxWidth]
+    bool wholeWidths;  // whole widths (drawn as integers), else any double
+    double maxDelta;
+    bool units;       // b as sorted values, each {v, 1, 0}
+    bool infinities;  // the ends of the values at -inf and +inf
+  };
+  const Shape shapes[] = {
+      {"summaries", 300, 100000, 40, true, 30, false, false},
+      {"many ties", 60, 5, 3, true, 4, false, false},
+      {"zero widths", 40, 20, 1, true, 2, false, false},
+      {"fractional widths", 80, 50, 7.5, false, 3.25, false, false},
+      {"pending values", 300, 1000, 40, true, 30, true, false},
+      {"pending, ties", 40, 4, 5, true, 3, true, false},
+      {"infinities", 30, 10, 5, true, 2, false, true},
+      {"huge widths", 20, 10, 1e308, false, 1e300, false, false},
+      {"one list empty", 0, 10, 5, true, 2, false, false},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 200; ++round) {
+      const auto draw = [&](int maxSize) {
+        std::vector<Sample> out(std::uniform_int_distribution<int>(0, maxSize)(rng));
+        for (Sample& e : out) {
+          e.Value = std::uniform_int_distribution<int>(0, shape.values - 1)(rng);
+          if (shape.infinities && e.Value == 0) e.Value = -kInf;
+          if (shape.infinities && e.Value == shape.values - 1) e.Value = kInf;
+          if (shape.wholeWidths) {
+            e.Width = std::uniform_int_distribution<int>(0, static_cast<int>(shape.maxWidth))(rng);
+            e.Delta = std::uniform_int_distribution<int>(0, static_cast<int>(shape.maxDelta))(rng);
+          } else {
+            e.Width = std::uniform_real_distribution<double>(0, shape.maxWidth)(rng);
+            e.Delta = std::uniform_real_distribution<double>(0, shape.maxDelta)(rng);
+          }
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const Sample& x, const Sample& y) { return x.Value < y.Value; });
+        return out;
+      };
+      // a is never empty; b is empty when its shape allows no entries.
+      const std::vector<Sample> aEntries = draw(std::max(shape.maxSize, 1));
+      if (aEntries.empty()) continue;
+      const std::vector<Sample> bEntries = draw(shape.maxSize);
+      std::vector<double> bValues;
+      for (const Sample& e : bEntries) bValues.push_back(e.Value);
+      // b as a list (summed left to right) and as a view of the entries in
+      // place (summed in blocks when the widths are whole).
+      RankList a, b, combined;
+      RankView view;
+      a.assign(aEntries);
+      if (shape.units) {
+        b.assignUnits(bValues);
+        view.assignUnits(bValues);
+      } else {
+        b.assign(bEntries);
+        view.assign(bEntries, shape.wholeWidths);
+      }
+      ASSERT_EQ(view.size(), b.size());
+      ASSERT_EQ(bits(view.total()), bits(b.total()));
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        ASSERT_EQ(bits(view.low(j)), bits(b.low(j))) << j;
+        ASSERT_EQ(bits(view.high(j)), bits(b.high(j))) << j;
+      }
+      RankList fromView;
+      fromView.combine(a, view);
+      combined.combine(a, b);
+      std::vector<double> qs(std::begin(kSweep), std::end(kSweep));
+      const double total = a.total() + b.total();
+      for (std::size_t k = 0; k < combined.size(); ++k) {
+        const double q = combined.low(k) / total;
+        qs.insert(qs.end(), {q, std::nextafter(q, -kInf), std::nextafter(q, kInf)});
+      }
+      for (double q : qs) {
+        const double want = combined.query(q);
+        ASSERT_EQ(bits(internal::queryCombined(a, view, q)), bits(want))
+            << "round " << round << " q=" << q;
+        ASSERT_EQ(bits(fromView.query(q)), bits(want)) << "round " << round << " q=" << q;
+      }
+    }
+  }
+}
+
+// The window's answers over random scripts, against the straightforward
+// combination of its two buckets, replayed on plain streams: the bucket
+// before as it is, the current one flushed where the window's queries flush
+// it, their lists (pending values sorted) combined whole and queried.
+TEST(WindowedStreamTest, AnswersAsTheCombinedBuckets) {
+  const auto sortedSamples = [](Stream& s) {
+    Samples out = s.Samples();
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Sample& x, const Sample& y) { return x.Value < y.Value; });
+    return out;
+  };
+  for (const auto& [name, make] :
+       {std::pair<const char*, Stream (*)()>{"targeted", [] { return NewTargeted(Targets); }},
+        {"low-biased", [] { return NewLowBiased(0.01); }},
+        {"high-biased", [] { return NewHighBiased(0.001); }}}) {
+    SCOPED_TRACE(name);
+    ScriptedClock clock;
+    WindowedStream w(make(), seconds(20), 2, clock.get());
+    Stream before = make(), current = make();
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> unit;
+    for (int slice = 0; slice < 30; ++slice) {
+      const int inserts = std::uniform_int_distribution<int>(0, 4000)(rng);
+      for (int i = 0; i < inserts; ++i) {
+        const double v = std::round(normal(rng) * 100) + slice * 10;
+        w.Insert(v, clock.now);
+        current.Insert(v);
+        if (unit(rng) < 0.01) {
+          const double q =
+              unit(rng) < 0.1 ? kSweep[std::uniform_int_distribution<int>(0, 11)(rng)] : unit(rng);
+          const double got = w.Query(q, clock.now);
+          double want;
+          if (before.Count() == 0) {
+            want = current.Query(q);
+          } else if (current.Count() == 0) {
+            want = before.Query(q);
+          } else if (before.Count() + current.Count() < 500) {
+            Stream* const both[] = {&before, &current};
+            want = internal::CombineStreams(before.Bound(), both, false).Query(q);
+          } else {
+            internal::RankList a, b, combined;
+            a.assign(sortedSamples(before));
+            b.assign(sortedSamples(current));
+            combined.combine(a, b);
+            want = combined.query(q);
+          }
+          ASSERT_EQ(bits(got), bits(want)) << "slice " << slice << " insert " << i << " q=" << q;
+        }
+      }
+      // One slice on, or (now and then) two: both buckets emptied.
+      const bool skip = unit(rng) < 0.1;
+      clock.now += seconds(skip ? 20 : 10);
+      before = skip ? make() : current;
+      current = make();
+    }
+  }
 }
 
 }  // namespace

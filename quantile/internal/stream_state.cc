@@ -14,6 +14,15 @@ struct StateAccess {
             summary.compressed, summary.cleanPrefix, s.buffer_.view(), s.sorted_};
   }
 
+  static SettledEntries settleEntries(Stream& s) {
+    if (s.flushed()) {
+      s.flush();
+      return {s.summary_.entries(), {}, s.summary_.exactWidths()};
+    }
+    s.maybeSort();
+    return {{}, s.buffer_.view(), true};
+  }
+
   static StreamState exportState(const Stream& s) {
     const StreamStateView view = viewState(s);
     StreamState state;
@@ -105,6 +114,8 @@ Stream emptyStreamOf(const BoundParameters& bound) {
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 
 StreamStateView viewState(const Stream& s) { return StateAccess::viewState(s); }
+
+SettledEntries settleEntries(Stream& s) { return StateAccess::settleEntries(s); }
 
 Stream importState(StreamState state) { return StateAccess::importState(std::move(state)); }
 

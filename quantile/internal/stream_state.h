@@ -56,6 +56,20 @@ struct StreamStateView {
 };
 StreamStateView viewState(const Stream& s);
 
+// What Stream::Samples would copy, read in place instead (the spans are
+// valid while `s` lives and is not changed). After the stream's first flush:
+// its entries, once its pending values are merged in as Samples merges
+// them. Before it: no entries, and the pending values, sorted as a query
+// sorts them (Samples would give them in insertion order as {v, 1, 0}).
+// `exactWidths`: every width is whole and the total below 2^53, so that
+// every partial sum of the widths is exact in any order.
+struct SettledEntries {
+  std::span<const Sample> entries;
+  std::span<const double> pending;
+  bool exactWidths;
+};
+SettledEntries settleEntries(Stream& s);
+
 // What is wrong with `state`, if anything: a one-line reason naming the field
 // (and the entry's or value's index), or nullopt for a state that the
 // library's public operations can reach, or one that is as safe for every
