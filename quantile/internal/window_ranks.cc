@@ -134,12 +134,16 @@ double queryCombined(const RankList& a, const B& b, double q) {
   // at most r (as upper_bound counts them) are a prefix of it: the first
   // `ca` entries of a and the first `cb` of b. a's entry i follows the b
   // entries below its value; b's entry j follows the a entries at or below
-  // its value. ca is a binary search over a, each step finding the entry's
-  // place in b by a binary search narrowed as it goes; cb then one over b.
+  // its value. ca comes from tests of a's entries, cb then from a binary
+  // search over b.
+  //
+  // Entries [0, lo) of a are known in the prefix and [hi, na) known out;
+  // olo and ohi are the b positions of a[lo - 1] and a[hi] (0 and nb
+  // before the first and past the last). Each test finds its entry's b
+  // position by a binary search within them.
   std::size_t lo = 0, hi = na, olo = 0, ohi = nb;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const double v = a.value(mid);
+  const auto test = [&](std::size_t i) {
+    const double v = a.value(i);
     std::size_t first = olo, count = ohi - olo;
     while (count > 0) {
       const std::size_t step = count / 2;
@@ -150,20 +154,41 @@ double queryCombined(const RankList& a, const B& b, double q) {
         count = step;
       }
     }
-    if (!(r < a.low(mid) + bBelow(first))) {
-      lo = mid + 1;
+    const bool in = !(r < a.low(i) + bBelow(first));
+    if (in) {
+      lo = i + 1;
       olo = first;
     } else {
-      hi = mid;
+      hi = i;
       ohi = first;
     }
+    return in;
+  };
+  // The first test where a's share of the rank puts the answer (right
+  // when the lists saw alike values), then steps doubling away from it
+  // until one falls on the other side, then a binary search between: a
+  // few tests when the guess is close, twice a binary search's at worst.
+  if (na > 0) {
+    const double share = r * (a.total() / (a.total() + b.total()));
+    std::size_t guess = static_cast<std::size_t>(
+        std::upper_bound(a.lowBegin(), a.lowBegin() + na, share) - a.lowBegin());
+    if (guess == na) guess = na - 1;
+    if (test(guess)) {
+      for (std::size_t step = 1; lo < hi; step *= 2) {
+        if (!test(std::min(lo - 1 + step, hi - 1))) break;
+      }
+    } else {
+      for (std::size_t step = 1; lo < hi; step *= 2) {
+        if (test(hi > lo + step ? hi - step : lo)) break;
+      }
+    }
   }
+  while (lo < hi) test(lo + (hi - lo) / 2);
   const std::size_t ca = lo;
-  // The search ends having tested ca - 1 (unless ca is 0) and ca (unless it
-  // is na), so [olo, ohi) are b's entries at or above a[ca - 1] and below
-  // a[ca]. The prefix holds every b entry below a[ca - 1] and none from
-  // a[ca] on, and each of these has the a entries [0, ca) at or below it, so
-  // its combined low is its own plus aBelow(ca).
+  // [olo, ohi) are now b's entries at or above a[ca - 1] and below a[ca].
+  // The prefix holds every b entry below a[ca - 1] and none from a[ca] on,
+  // and each of these has the a entries [0, ca) at or below it, so its
+  // combined low is its own plus aBelow(ca).
   const double aLow = aBelow(ca);
   lo = olo, hi = ohi;
   while (lo < hi) {

@@ -43,6 +43,8 @@ class RankList {
   double low(std::size_t j) const { return low_[j]; }
   double high(std::size_t j) const { return high_[j]; }
   double total() const { return total_; }
+  // The lows in order, for searches.
+  const double* lowBegin() const { return low_.data(); }
 
  private:
   std::vector<double> value_, low_, high_;
