@@ -72,11 +72,16 @@ namespace quantile {
 // `Stream::Reset`s (O(1) each), so a long idle period costs O(buckets), not
 // O(windows elapsed). The buckets other than the current one are combined
 // once per slice (O(buckets * m) for summaries of m entries), by the first
-// read after the slice began. The first `Query` after new inserts flushes
-// the current bucket and combines it with them (O(m) for the m entries of
-// both). Later queries cost O(log m) until the next change. `Samples` and
-// `Snapshot` build the combined stream (O(m log m)). Memory: buckets + 2
-// streams, plus three doubles per entry of the combined lists.
+// read after the slice began. The first `Query` after new inserts merges
+// the current bucket's pending values (as a plain stream's query does),
+// sums the widths of its entries where they lie (O(m), no copy), and
+// searches its entries and the other buckets' list as they are, without
+// combining them: a few binary searches when the slices saw alike values,
+// O(log(m) ^ 2) at worst. The second query with nothing new combines the
+// lists (O(m)); from then on each costs O(log m) until the next change.
+// `Samples` and `Snapshot` build the combined stream (O(m log m)). Memory:
+// buckets + 2 streams, plus three doubles per entry of the other buckets'
+// list and of the combined one, and one per entry of the current bucket.
 //
 // Thread-compatible, not thread-safe, like `Stream`: every operation,
 // `Count` included, may rotate the buckets, so none may run while another
