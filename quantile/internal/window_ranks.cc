@@ -56,11 +56,7 @@ void RankList::combine(const A& a, const B& b) {
   total_ = a.total() + b.total();
 }
 
-double RankList::query(double q) const {
-  if (q != q) return value_.back();
-  const double r = (q < 0 ? 0 : q > 1 ? 1 : q) * total_;
-  const auto past =
-      static_cast<std::size_t>(std::upper_bound(low_.begin(), low_.end(), r) - low_.begin());
+double RankList::nearest(double r, std::size_t past) const {
   const std::size_t first = past >= 2 ? past - 2 : 0;
   const std::size_t last = std::min(past + 2, size());
   double best = value_[first];

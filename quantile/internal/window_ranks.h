@@ -5,6 +5,7 @@
 #ifndef QUANTILE_INTERNAL_WINDOW_RANKS_H_
 #define QUANTILE_INTERNAL_WINDOW_RANKS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -36,7 +37,13 @@ class RankList {
   // entries two either side of where low passes q * total(), the first
   // whose max(r - low, high - r) is least. NaN answers the last value, a q
   // outside [0, 1] the nearest end. REQUIRES: not empty.
-  double query(double q) const;
+  double query(double q) const {
+    if (q != q) return value_.back();
+    const double r = (q < 0 ? 0 : q > 1 ? 1 : q) * total_;
+    const auto past =
+        static_cast<std::size_t>(std::upper_bound(low_.begin(), low_.end(), r) - low_.begin());
+    return nearest(r, past);
+  }
 
   std::size_t size() const { return value_.size(); }
   double value(std::size_t j) const { return value_[j]; }
@@ -47,6 +54,9 @@ class RankList {
   const double* lowBegin() const { return low_.data(); }
 
  private:
+  // The value of the entry nearest r among entries [past - 2, past + 2).
+  double nearest(double r, std::size_t past) const;
+
   std::vector<double> value_, low_, high_;
   double total_ = 0;
 };
