@@ -484,5 +484,25 @@ TEST(WindowedStreamTest, AnswersAsTheCombinedBuckets) {
   }
 }
 
+// A copy taken between the first query after inserts and the second (the
+// one that combines the lists), queried after the original is gone,
+// answers as a copy taken before the first: its lists are its own.
+TEST(WindowedStreamTest, CopiesAnswerAsTheOriginal) {
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "current bucket pending" : "current bucket flushed");
+    ScriptedClock clock;
+    auto w = std::make_optional<WindowedStream>(NewLowBiased(0.01), seconds(20), 2, clock.get());
+    for (int i = 0; i < 3000; ++i) w->Insert(i % 997);
+    clock.now += seconds(10);
+    for (int i = 0; i < (pending ? 300 : 3000); ++i) w->Insert(i % 101);
+    WindowedStream reference = *w;
+    const double first = w->Query(0.3);
+    WindowedStream copy = *w;
+    w.reset();
+    EXPECT_EQ(first, reference.Query(0.3));
+    for (double q : kSweep) EXPECT_EQ(copy.Query(q), reference.Query(q)) << q;
+  }
+}
+
 }  // namespace
 }  // namespace quantile
