@@ -24,7 +24,7 @@ ConcurrentWindowedStream::ConcurrentWindowedStream(Stream prototype, Duration wi
 ConcurrentWindowedStream::~ConcurrentWindowedStream() = default;
 
 ConcurrentWindowedStream::TimePoint ConcurrentWindowedStream::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+  return clock_ ? clock_() : WindowedStream::CoarseNow();
 }
 
 void ConcurrentWindowedStream::advance(TimePoint now) {
