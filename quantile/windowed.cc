@@ -74,7 +74,10 @@ void WindowedStream::refresh() {
 }
 
 double WindowedStream::Query(double q, TimePoint now) {
-  advance(now);
+  if (now >= sliceEnd_) advance(now);
+  // Nothing changed since the lists were combined (every change, a new
+  // slice included, advances version_): the combined list answers.
+  if (combinedVersion_ == version_) return combinedList_.query(q);
   refreshClosed();
   Stream& current = ring_[current_];
   // One side empty: that stream answers, as itself.
@@ -96,7 +99,6 @@ double WindowedStream::Query(double q, TimePoint now) {
     closedListStale_ = false;
     currentVersion_ = combinedVersion_ = ~version_;
   }
-  if (combinedVersion_ == version_) return combinedList_.query(q);
   const internal::SettledEntries c = internal::settleEntries(current);
   if (currentVersion_ == version_) {
     // The second query with nothing changed: from now on, the combined list.

@@ -40,8 +40,14 @@ class RankList {
   double query(double q) const {
     if (q != q) return value_.back();
     const double r = (q < 0 ? 0 : q > 1 ? 1 : q) * total_;
-    const auto past =
-        static_cast<std::size_t>(std::upper_bound(low_.begin(), low_.end(), r) - low_.begin());
+    // Where the lows pass r: at once when that is where the last query's
+    // r fell (a sweep over q, repeated percentiles), else by a search.
+    const std::size_t n = low_.size();
+    std::size_t past = last_;
+    if (past > n || (past > 0 && r < low_[past - 1]) || (past < n && !(r < low_[past]))) {
+      past = static_cast<std::size_t>(std::upper_bound(low_.begin(), low_.end(), r) - low_.begin());
+      last_ = past;
+    }
     return nearest(r, past);
   }
 
@@ -59,6 +65,8 @@ class RankList {
 
   std::vector<double> value_, low_, high_;
   double total_ = 0;
+  // Where the last query found the lows passing its r.
+  mutable std::size_t last_ = 0;
 };
 
 // The accessors of a RankList over a stream's entries read in place (and
