@@ -78,7 +78,8 @@ namespace quantile {
 // searches its entries and the other buckets' list as they are, without
 // combining them: a few binary searches when the slices saw alike values,
 // O(log(m) ^ 2) at worst. The second query with nothing new combines the
-// lists (O(m)); from then on each costs O(log m) until the next change.
+// lists (O(m)); from then on each costs O(log m) until the next change,
+// O(1) when its rank falls where the last query's did (a sweep over q).
 // `Samples` and `Snapshot` build the combined stream (O(m log m)). Memory:
 // buckets + 2 streams, plus three doubles per entry of the other buckets'
 // list and of the combined one, and one per entry of the current bucket.
