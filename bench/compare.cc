@@ -30,6 +30,7 @@
 
 #include "bench/fastest_reporter.h"
 #include "quantile/concurrent.h"
+#include "quantile/concurrent_windowed.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 #include "quantile/windowed.h"
@@ -263,6 +264,7 @@ BENCHMARK(Library_InsertWithoutQuery)->Unit(benchmark::kMillisecond);
 constexpr std::int64_t kThreadInserts = 1 << 20;
 
 quantile::ConcurrentStream* sharedConcurrent = nullptr;
+quantile::ConcurrentWindowedStream* sharedWindowed = nullptr;
 quantile::Stream* sharedMutexStream = nullptr;
 std::mutex sharedMutex;
 
@@ -304,7 +306,24 @@ void PerThread_InsertThreads(benchmark::State& st) {
   insertFromThreads(st, [&own](double v) { own.Insert(v); });
   benchmark::DoNotOptimize(own.Count());
 }
+// The concurrent windowed stream (5 minutes in 5 buckets), each insert
+// reading the default clock.
+void ConcurrentWindowed_InsertThreads(benchmark::State& st) {
+  if (st.thread_index() == 0) {
+    sharedWindowed = new quantile::ConcurrentWindowedStream(makeLibrary(Kind::targeted),
+                                                            std::chrono::minutes(5), 5);
+  }
+  insertFromThreads(st, [](double v) { sharedWindowed->Insert(v); });
+  if (st.thread_index() == 0) {
+    benchmark::DoNotOptimize(sharedWindowed->Count());
+    delete sharedWindowed;
+  }
+}
 BENCHMARK(Concurrent_InsertThreads)
+    ->ThreadRange(1, 16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ConcurrentWindowed_InsertThreads)
     ->ThreadRange(1, 16)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
