@@ -86,9 +86,8 @@ namespace quantile {
 //
 // Thread-compatible, not thread-safe, like `Stream`: every operation,
 // `Count` included, may rotate the buckets, so none may run while another
-// thread uses the stream. For recording from many threads, guard it with a
-// mutex (the guide's example does), or keep a ConcurrentStream per interval
-// and combine them yourself. No concurrent form is offered.
+// thread uses the stream. For recording from many threads, use its
+// concurrent form, ConcurrentWindowedStream (quantile/concurrent_windowed.h).
 //
 // Copyable and movable (the clock is copied with it).
 class WindowedStream {

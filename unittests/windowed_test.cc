@@ -23,67 +23,20 @@
 #include "quantile/internal/window_ranks.h"
 #include "quantile/serialize.h"
 #include "quantile/stream_test.h"
+#include "unittests/window_model.h"
 
 namespace quantile {
 namespace {
 
 using std::chrono::seconds;
-using TimePoint = WindowedStream::TimePoint;
-using Duration = WindowedStream::Duration;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kSweep[] = {-1, 0, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 1, 2, kNaN};
 
-// A clock the test moves by hand; the stream reads it through a pointer.
-struct ScriptedClock {
-  TimePoint now = TimePoint(seconds(1000));
-  WindowedStream::Clock get() {
-    return [this] { return now; };
-  }
-};
-
 // The bits of a double: answers must agree bit for bit.
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-// The values of the window as the header states it: those inserted in the
-// slice holding `now` or in the buckets - 1 slices before it, slices counted
-// from `origin`. Answers as a stream that never compressed: of the L values
-// sorted, the one at max(trunc(L * q) - 1, 0), the ends for q outside [0, 1].
-class Model {
- public:
-  Model(TimePoint origin, Duration slice, std::int64_t buckets)
-      : origin_(origin), slice_(slice), buckets_(buckets) {}
-  void Insert(double v, TimePoint t) {
-    if (v == v) values_.push_back({sliceOf(t), v});
-  }
-  std::vector<double> Live(TimePoint now) const {
-    std::vector<double> out;
-    const std::int64_t first = sliceOf(now) - (buckets_ - 1);
-    for (const auto& [slice, v] : values_) {
-      if (slice >= first) out.push_back(v);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  double Query(double q, TimePoint now) const {
-    const std::vector<double> a = Live(now);
-    if (a.empty()) return 0;
-    const double x = static_cast<double>(a.size()) * q;
-    std::size_t i = 0;
-    if (x >= 2)
-      i = x >= static_cast<double>(a.size()) ? a.size() - 1 : static_cast<std::size_t>(x) - 1;
-    return a[i];
-  }
-
- private:
-  std::int64_t sliceOf(TimePoint t) const { return (t - origin_) / slice_; }
-  TimePoint origin_;
-  Duration slice_;
-  std::int64_t buckets_;
-  std::vector<std::pair<std::int64_t, double>> values_;
-};
-
-void expectSame(WindowedStream& w, const Model& m, TimePoint now, const char* where) {
+void expectSame(WindowedStream& w, const WindowModel& m, TimePoint now, const char* where) {
   SCOPED_TRACE(where);
   const std::vector<double> live = m.Live(now);
   ASSERT_EQ(w.Count(now), static_cast<std::int64_t>(live.size()));
@@ -100,7 +53,7 @@ TEST(WindowedStreamTest, MatchesTheExactModel) {
     const Duration window = seconds(60);
     WindowedStream w(NewLowBiased(0.01), window, static_cast<std::size_t>(buckets), clock.get());
     const Duration slice = window / buckets;
-    Model model(clock.now, slice, buckets);
+    WindowModel model(clock.now, slice, buckets);
     std::mt19937_64 rng(buckets);
     std::uniform_int_distribution<int> step(0, 4000);  // milliseconds
     std::uniform_int_distribution<int> value(-50, 50);
@@ -289,7 +242,7 @@ TEST(WindowedStreamTest, CompressedBucketsStayWithinTheBound) {
   ScriptedClock clock;
   constexpr double kEpsilon = 0.01;
   WindowedStream w(NewLowBiased(kEpsilon), seconds(50), 5, clock.get());
-  Model model(clock.now, seconds(10), 5);
+  WindowModel model(clock.now, seconds(10), 5);
   std::mt19937_64 rng(3);
   std::normal_distribution<double> normal;
   for (int slice = 0; slice < 12; ++slice) {
