@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "quantile/internal/combine.h"
 #include "quantile/stream.h"
 
 namespace quantile {
@@ -43,29 +44,13 @@ namespace internal {
 // threads that collide spread over the stripes.
 inline thread_local std::uint32_t threadStripeHint = 0;
 
-// A stream that stands for all of `streams` (same bound) at once, with no
-// more rank uncertainty than they carry together: the entries of all of
-// them in one ascending list, each keeping its width, its delta widened to
-// the rank uncertainty every other stream has at that value. For the low-
-// and high-biased bounds, whose allowed error is linear in the rank, the
-// result keeps the bound; a targeted bound is kept when the streams saw
-// alike values (and may grow up to twice otherwise). One non-empty stream
-// gives a copy of it; fewer than 500 values all pending give a stream that
-// answers exactly. Flushes the streams (see Stream::Samples). O(M log k)
-// for M entries in k non-empty streams. With `compress` the result is
-// compressed by its first query (O(M) then, fewer entries after);
-// otherwise it keeps every entry until new values are merged into it.
-// REQUIRES: every stream has the bound `bound`.
-Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
-                      bool compress);
-
 }  // namespace internal
 
 // A stream of doubles that any number of threads may insert into and query
 // at the same time.
 //
 // Accuracy: the answers are those of `Stream::Query` on the stripes
-// combined by internal::CombineStreams (above). Stripe i holds the values
+// combined by internal::CombineStreams (quantile/internal/combine.h). Stripe i holds the values
 // whose `Insert` took stripe i, in the order they took it, under the
 // stream's own bound. The combination keeps each entry's width and widens
 // its delta by the other stripes' rank uncertainty at its value. So the

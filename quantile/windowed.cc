@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "quantile/concurrent.h"
+#include "quantile/internal/combine.h"
 #include "quantile/internal/stream_state.h"
 #include "quantile/serialize.h"
 

@@ -1,6 +1,6 @@
 #include "tools/segments.h"
 
-#include <quantile/concurrent.h>
+#include <quantile/internal/combine.h>
 
 #include <algorithm>
 #include <condition_variable>

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "quantile/concurrent.h"
+#include "quantile/internal/combine.h"
 #include "quantile/internal/window_ranks.h"
 #include "quantile/serialize.h"
 #include "quantile/stream_test.h"

@@ -1,0 +1,35 @@
+// quantile: several streams of one bound combined into one stream, keeping
+// each entry's width and widening its rank range by the others'. The
+// concurrent stream combines its stripes this way, the windowed streams their
+// slices, and the command-line tool its segments.
+
+#ifndef QUANTILE_INTERNAL_COMBINE_H_
+#define QUANTILE_INTERNAL_COMBINE_H_
+
+#include <span>
+
+#include "quantile/stream.h"
+
+namespace quantile {
+namespace internal {
+
+// A stream that stands for all of `streams` (same bound) at once, with no
+// more rank uncertainty than they carry together: the entries of all of
+// them in one ascending list, each keeping its width, its delta widened to
+// the rank uncertainty every other stream has at that value. For the low-
+// and high-biased bounds, whose allowed error is linear in the rank, the
+// result keeps the bound; a targeted bound is kept when the streams saw
+// alike values (and may grow up to twice otherwise). One non-empty stream
+// gives a copy of it; fewer than 500 values all pending give a stream that
+// answers exactly. Flushes the streams (see Stream::Samples). O(M log k)
+// for M entries in k non-empty streams. With `compress` the result is
+// compressed by its first query (O(M) then, fewer entries after);
+// otherwise it keeps every entry until new values are merged into it.
+// REQUIRES: every stream has the bound `bound`.
+Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
+                      bool compress);
+
+}  // namespace internal
+}  // namespace quantile
+
+#endif  // QUANTILE_INTERNAL_COMBINE_H_
