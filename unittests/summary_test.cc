@@ -34,6 +34,13 @@ Entries units(std::initializer_list<double> values) {
 
 Entries entriesOf(const Summary& s) { return {s.entries().begin(), s.entries().end()}; }
 
+// A bound as the summary builds it and as the straightforward summary does.
+struct BoundPair {
+  const char* name;
+  ErrorBound fast;
+  reference::invariant slow;
+};
+
 TEST(SummaryTest, WorkedTraceUnderHalfRank) {
   // f(r) = 0.5 r, the low-biased bound with epsilon 0.25.
   Summary s(ErrorBound::lowBiased(0.25));
@@ -136,11 +143,7 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
   // Batches of 500 sorted values landing all over the list: the in-place
   // merge leaves their deltas open for the compression pass to settle.
   const std::map<double, double> table{{0.1, 0.01}, {0.5, 0.005}, {0.99, 0.001}};
-  const struct {
-    const char* name;
-    ErrorBound fast;
-    reference::invariant slow;
-  } kinds[] = {
+  const BoundPair kinds[] = {
       {"low-biased", ErrorBound::lowBiased(0.01), reference::lowBiased(0.01)},
       {"high-biased", ErrorBound::highBiased(0.01), reference::highBiased(0.01)},
       {"targeted", ErrorBound::targeted(table), reference::targeted(table)},
@@ -232,11 +235,7 @@ TEST(SummaryTest, QueriesAnswerAsTheStraightforwardWalk) {
       {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
   const std::map<double, double> tail{{0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}, {0.999, 1e-5}};
   const std::map<double, double> coarse{{0.5, 0.25}};
-  const struct {
-    const char* name;
-    ErrorBound fast;
-    reference::invariant slow;
-  } kinds[] = {
+  const BoundPair kinds[] = {
       {"low-biased", ErrorBound::lowBiased(0.01), reference::lowBiased(0.01)},
       {"high-biased", ErrorBound::highBiased(0.05), reference::highBiased(0.05)},
       {"five targets", ErrorBound::targeted(five), reference::targeted(five)},
