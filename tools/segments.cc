@@ -41,17 +41,35 @@ struct SegmentedStream::Feeders {
   Feeders(unsigned n, std::int64_t size)
       : queued(n), queues(n), limit((static_cast<std::int64_t>(n) + 1) * size) {}
 
-  // A piece for `take` numbers, once they fit in the limit. Holds `lock`.
-  Piece* acquire(std::unique_lock<std::mutex>& lock, std::int64_t take) {
-    progress.wait(lock, [&] { return inFlight == 0 || inFlight + take <= limit; });
-    inFlight += take;
-    if (idle.empty()) {
-      pieces.push_back(std::make_unique<Piece>());
-      return pieces.back().get();
+  // Copies `values` of `segment` to the thread that feeds it, once they fit
+  // in the limit, and moves the segments finished meanwhile (the next ones in
+  // order) into `done`.
+  void send(std::int64_t segment, bool last, std::span<const double> values,
+            std::vector<quantile::Stream>& done) {
+    const auto take = static_cast<std::int64_t>(values.size());
+    Piece* p;
+    {
+      std::unique_lock lock(mutex);
+      progress.wait(lock, [&] { return inFlight == 0 || inFlight + take <= limit; });
+      inFlight += take;
+      if (idle.empty()) {
+        pieces.push_back(std::make_unique<Piece>());
+        p = pieces.back().get();
+      } else {
+        p = idle.back();
+        idle.pop_back();
+      }
+      takeFinished(done);
     }
-    Piece* p = idle.back();
-    idle.pop_back();
-    return p;
+    p->segment = segment;
+    p->last = last;
+    p->values.assign(values.begin(), values.end());
+    const std::size_t thread = static_cast<std::size_t>(segment) % queues.size();
+    {
+      std::lock_guard lock(mutex);
+      queues[thread].push_back(p);
+    }
+    queued[thread].notify_one();
   }
 
   void feed(unsigned self, const quantile::Stream& prototype) {
@@ -120,23 +138,8 @@ void SegmentedStream::Add(std::span<const double> values) {
       current_.InsertMany(values.first(take));
       if (last) keep(std::exchange(current_, prototype_));
     } else {
-      Feeders& f = *feeders_;
       std::vector<quantile::Stream> done;
-      Piece* p;
-      {
-        std::unique_lock lock(f.mutex);
-        p = f.acquire(lock, static_cast<std::int64_t>(take));
-        f.takeFinished(done);
-      }
-      p->segment = segment;
-      p->last = last;
-      p->values.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(take));
-      const std::size_t thread = static_cast<std::size_t>(segment) % f.queues.size();
-      {
-        std::lock_guard lock(f.mutex);
-        f.queues[thread].push_back(p);
-      }
-      f.queued[thread].notify_one();
+      feeders_->send(segment, last, values.first(take), done);
       for (quantile::Stream& s : done) keep(std::move(s));
     }
     added_ += static_cast<std::int64_t>(take);
@@ -151,19 +154,12 @@ quantile::Stream SegmentedStream::Finish() {
   } else {
     Feeders& f = *feeders_;
     const std::int64_t segments = (added_ + size_ - 1) / size_;
-    if (open) {
-      // An empty final piece closes the open segment.
-      std::unique_lock lock(f.mutex);
-      Piece* p = f.acquire(lock, 0);
-      p->segment = segments - 1;
-      p->last = true;
-      p->values.clear();
-      const std::size_t thread = static_cast<std::size_t>(p->segment) % f.queues.size();
-      f.queues[thread].push_back(p);
-      f.queued[thread].notify_one();
-    }
+    std::vector<quantile::Stream> done;
+    // An empty final piece closes the open segment.
+    if (open) f.send(segments - 1, /*last=*/true, {}, done);
     while (true) {
-      std::vector<quantile::Stream> done;
+      for (quantile::Stream& s : done) keep(std::move(s));
+      done.clear();
       {
         std::unique_lock lock(f.mutex);
         f.progress.wait(
@@ -171,7 +167,6 @@ quantile::Stream SegmentedStream::Finish() {
         if (f.nextToTake == segments) break;
         f.takeFinished(done);
       }
-      for (quantile::Stream& s : done) keep(std::move(s));
     }
   }
   // One segment (or none) is the stream itself, pending values and all.
