@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quantile/internal/slice_ring.h"
 #include "quantile/serialize.h"
 
 namespace quantile {
@@ -10,11 +11,11 @@ namespace quantile {
 ConcurrentWindowedStream::ConcurrentWindowedStream(Stream prototype, Duration window,
                                                    std::size_t buckets, Clock clock,
                                                    std::size_t stripes)
-    : clock_(std::move(clock)), combined_(prototype) {
-  const auto count = static_cast<Duration::rep>(std::max<std::size_t>(buckets, 1));
-  slice_ = std::max(window / count, Duration(1));
+    : clock_(std::move(clock)),
+      slice_(internal::sliceLength(window, buckets)),
+      combined_(prototype) {
   combined_.Reset();
-  for (Duration::rep i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < internal::bucketCount(buckets); ++i) {
     ring_.push_back(std::make_unique<ConcurrentStream>(i == 0 ? prototype : combined_, stripes));
   }
   sliceStart_ = now();
@@ -31,26 +32,15 @@ void ConcurrentWindowedStream::advance(TimePoint now) {
   std::lock_guard<std::mutex> guard(rotateMutex_);
   const TimePoint end = sliceStart_ + slice_;
   if (now < end) return;  // another thread started the slice meanwhile
-  // Whole slices since the current one began: at least 1 here, and no
-  // overflow, as the product below is at most now - sliceStart_.
-  const auto elapsed = (now - sliceStart_) / slice_;
-  const auto size = static_cast<Duration::rep>(ring_.size());
   std::size_t current = current_.load(std::memory_order_relaxed);
-  if (elapsed >= size) {
-    for (const auto& s : ring_) s->Reset();
-  } else {
-    for (Duration::rep k = 0; k < elapsed; ++k) {
-      current = (current + 1) % ring_.size();
-      ring_[current]->Reset();
-    }
-  }
-  sliceStart_ += slice_ * elapsed;
+  internal::advanceRing(ring_.size(), slice_, now, sliceStart_, current,
+                        [this](std::size_t i) { ring_[i]->Reset(); });
   current_.store(current, std::memory_order_release);
   sliceEnd_.store((sliceStart_ + slice_).time_since_epoch().count(), std::memory_order_release);
 }
 
 const Stream& ConcurrentWindowedStream::combined(TimePoint now) {
-  if (now.time_since_epoch().count() >= sliceEnd_.load(std::memory_order_acquire)) advance(now);
+  keepUp(now);
   // Oldest first: the bucket after the current one is the oldest.
   const std::size_t current = current_.load(std::memory_order_acquire);
   std::vector<Stream> snapshots;
@@ -87,7 +77,7 @@ std::string ConcurrentWindowedStream::Serialize(TimePoint now) {
 }
 
 std::int64_t ConcurrentWindowedStream::Count(TimePoint now) {
-  if (now.time_since_epoch().count() >= sliceEnd_.load(std::memory_order_acquire)) advance(now);
+  keepUp(now);
   std::int64_t total = 0;
   for (const auto& s : ring_) {
     const std::int64_t c = s->Count();

@@ -90,9 +90,7 @@ class ConcurrentWindowedStream {
   // time still advances the window.
   void Insert(double v) { Insert(v, now()); }
   void Insert(double v, TimePoint now) {
-    if (now.time_since_epoch().count() >= sliceEnd_.load(std::memory_order_acquire)) {
-      advance(now);
-    }
+    keepUp(now);
     ring_[current_.load(std::memory_order_acquire)]->Insert(v);
   }
 
@@ -135,6 +133,10 @@ class ConcurrentWindowedStream {
 
  private:
   TimePoint now() const;
+  // Starts the slice holding `now` when the current one has ended.
+  void keepUp(TimePoint now) {
+    if (now.time_since_epoch().count() >= sliceEnd_.load(std::memory_order_acquire)) advance(now);
+  }
   // Starts the slice holding `now`, emptying the buckets that expired.
   void advance(TimePoint now);
   // The live buckets combined at `now`. REQUIRES: readMutex_ held.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quantile/internal/combine.h"
+#include "quantile/internal/slice_ring.h"
 #include "quantile/internal/stream_state.h"
 #include "quantile/serialize.h"
 
@@ -19,11 +20,10 @@ constexpr std::int64_t kExactBelow = 500;
 
 WindowedStream::WindowedStream(Stream prototype, Duration window, std::size_t buckets, Clock clock)
     : clock_(std::move(clock)), closed_(prototype), query_(prototype) {
-  const auto count = static_cast<Duration::rep>(std::max<std::size_t>(buckets, 1));
-  slice_ = std::max(window / count, Duration(1));
+  slice_ = internal::sliceLength(window, buckets);
   closed_.Reset();
   query_.Reset();
-  ring_.assign(static_cast<std::size_t>(count), closed_);
+  ring_.assign(internal::bucketCount(buckets), closed_);
   ring_[0] = std::move(prototype);
   sliceStart_ = now();
   sliceEnd_ = sliceStart_ + slice_;
@@ -31,19 +31,8 @@ WindowedStream::WindowedStream(Stream prototype, Duration window, std::size_t bu
 
 void WindowedStream::advance(TimePoint now) {
   if (now < sliceEnd_) return;
-  // Whole slices since the current one began: at least 1 here, and no
-  // overflow, as the product below is at most now - sliceStart_.
-  const auto elapsed = (now - sliceStart_) / slice_;
-  const auto size = static_cast<Duration::rep>(ring_.size());
-  if (elapsed >= size) {
-    for (Stream& s : ring_) s.Reset();
-  } else {
-    for (Duration::rep k = 0; k < elapsed; ++k) {
-      current_ = (current_ + 1) % ring_.size();
-      ring_[current_].Reset();
-    }
-  }
-  sliceStart_ += slice_ * elapsed;
+  internal::advanceRing(ring_.size(), slice_, now, sliceStart_, current_,
+                        [this](std::size_t i) { ring_[i].Reset(); });
   sliceEnd_ = sliceStart_ + slice_;
   closedStale_ = true;
   ++version_;
