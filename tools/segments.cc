@@ -30,7 +30,8 @@ struct SegmentedStream::Feeders {
   // Numbers copied and not yet fed, at most `limit`: room for every thread
   // to hold a whole segment and the next one to be read meanwhile (segment
   // k goes to thread k mod n, so a smaller limit would leave threads idle
-  // while one works through a segment).
+  // while one works through a segment), but never more than 16 segments
+  // (131 MB), whatever the number of threads asked for.
   std::int64_t inFlight = 0;
   std::int64_t limit;
   std::map<std::int64_t, quantile::Stream> finished;  // segments not yet taken
@@ -39,7 +40,9 @@ struct SegmentedStream::Feeders {
   std::vector<std::thread> threads;
 
   Feeders(unsigned n, std::int64_t size)
-      : queued(n), queues(n), limit((static_cast<std::int64_t>(n) + 1) * size) {}
+      : queued(n),
+        queues(n),
+        limit(std::min<std::int64_t>(static_cast<std::int64_t>(n) + 1, 16) * size) {}
 
   // Copies `values` of `segment` to the thread that feeds it, once they fit
   // in the limit, and moves the segments finished meanwhile (the next ones in
