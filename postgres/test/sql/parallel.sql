@@ -29,22 +29,18 @@ END $$;
 SELECT workers_launched('SELECT approx_quantiles(x, ''{0.5,0.99}'') FROM acc') > 0
   AS workers_launched;
 
--- The same answers from the parallel and the serial plan, at every q.
-CREATE TABLE par_answers AS
+-- The same answers from the parallel and the serial plan, at every q: one
+-- query (a view), planned under each setting.
+CREATE VIEW plan_answers AS
 WITH qa AS (SELECT array_agg(q ORDER BY q) AS qa FROM qs)
 SELECT qa, approx_quantiles(x, qa) AS approx,
        quantile_low_biased_agg(x, 0.01) AS low,
        quantile_high_biased_agg(x, 0.01) AS high,
        quantile_targeted_agg(x, '{0.01,0.5,0.99}', '{0.001,0.01,0.0001}') AS targeted
 FROM acc, qa GROUP BY qa;
+CREATE TABLE par_answers AS SELECT * FROM plan_answers;
 SET max_parallel_workers_per_gather = 0;
-CREATE TABLE ser_answers AS
-WITH qa AS (SELECT array_agg(q ORDER BY q) AS qa FROM qs)
-SELECT qa, approx_quantiles(x, qa) AS approx,
-       quantile_low_biased_agg(x, 0.01) AS low,
-       quantile_high_biased_agg(x, 0.01) AS high,
-       quantile_targeted_agg(x, '{0.01,0.5,0.99}', '{0.001,0.01,0.0001}') AS targeted
-FROM acc, qa GROUP BY qa;
+CREATE TABLE ser_answers AS SELECT * FROM plan_answers;
 
 -- Every parallel summary counts every row.
 SELECT quantile_count(low) AS low, quantile_count(high) AS high,
