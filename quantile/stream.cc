@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "quantile/combine.h"
 #include "quantile/internal/sort.h"
 
 namespace quantile {
@@ -14,6 +15,14 @@ namespace {
 // -inf + inf is NaN), so q is clamped to the nearest end first; NaN passes
 // through and answers the largest value kept.
 double clampToUnit(double q) { return q < 0 ? 0 : q > 1 ? 1 : q; }
+
+// A rank as an int64 in [1, n], n the whole count: r truncated toward zero,
+// saturating at both ends.
+std::int64_t rankWithin(double r, std::int64_t n) {
+  if (!(r > 1)) return 1;
+  if (r >= 9223372036854775808.0) return n;
+  return std::min(static_cast<std::int64_t>(r), n);
+}
 
 }  // namespace
 
@@ -65,6 +74,31 @@ double Stream::Query(double q) {
   if (x >= 2) i = x >= static_cast<double>(count) ? count - 1 : static_cast<std::size_t>(x) - 1;
   maybeSort();
   return buffer_[i];
+}
+
+Estimate Stream::QueryWithRanks(double q) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if (isNaN(q) || (!flushed() && buffer_.size() == 0)) return {nan, 0, 0};
+  q = clampToUnit(q);
+  if (!flushed()) {
+    const std::size_t count = buffer_.size();
+    // k = ceil(q * L) in [1, L]: exact for every L below a buffer.
+    const double x = std::ceil(static_cast<double>(count) * q);
+    const std::size_t k = x < 1 ? 1 : static_cast<std::size_t>(x);
+    maybeSort();
+    const auto rank = static_cast<std::int64_t>(k);
+    return {buffer_[k - 1], rank, rank};
+  }
+  flush();
+  const double n = summary_.total();
+  const double k = std::max(std::ceil(q * n), 1.0);
+  const internal::Summary::RankedAnswer a = summary_.answerNearRank(std::min(k, n));
+  // The whole ranks inside the certified range.
+  const std::int64_t count = Count();
+  std::int64_t lo = rankWithin(std::ceil(a.lo), count);
+  std::int64_t hi = rankWithin(std::floor(a.hi), count);
+  if (lo > hi) std::swap(lo, hi);
+  return {a.value, lo, hi};
 }
 
 void Stream::InsertMany(std::span<const double> values) {
@@ -123,12 +157,10 @@ void Stream::Merge(quantile::Samples& samples) {
 
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
-  if (&other == this) {
-    const Stream copy = other;
-    return Merge(copy);
-  }
-  if (other.flushed()) summary_.merge(other.summary_.entries());
-  InsertMany(other.buffer_.view());
+  // Combine flushes what it combines; `other` is const (and may be this).
+  Stream copy = other;
+  Stream* const both[] = {this, &copy};
+  *this = *Combine(both);
   return true;
 }
 

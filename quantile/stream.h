@@ -45,6 +45,17 @@ namespace internal {
 struct StateAccess;
 }  // namespace internal
 
+// An answer with its proof: `Value` stands at one of the ranks
+// MinRank..MaxRank (counted from 1) of everything the stream holds, sorted
+// ascending. A stream that holds nothing gives a NaN value and ranks 0.
+struct Estimate {
+  double Value;
+  std::int64_t MinRank;
+  std::int64_t MaxRank;
+
+  friend bool operator==(const Estimate&, const Estimate&) = default;
+};
+
 // A stream of doubles summarised for quantile queries.
 //
 // Guarantee: until 500 values have been inserted (and no non-empty `Merge`
@@ -112,6 +123,31 @@ class Stream {
   // gives the largest value kept.
   double Query(double q);
 
+  // The nearest-rank q-quantile, the value of rank k = ceil(q * n) among the
+  // n values held (k at least 1; as `percentile_disc` and numpy's
+  // "inverted_cdf" define it), with the ranks it is guaranteed to stand at.
+  //
+  // Exact (MinRank = MaxRank = k) before the stream's first flush, and
+  // wherever the summary still holds the values around rank k one by one
+  // (where the bound is under one rank). Otherwise the answer is the entry
+  // whose guaranteed ranks lie closest to k, at most about half the bound
+  // at k away, with no rounding lost, and [MinRank, MaxRank] says how far
+  // it may be. The interval holds after any inserts, `Merge(const Stream&)`,
+  // `Combine` and serialized round trips; after `Merge(Samples&)` it trusts
+  // the merged samples' own widths and deltas.
+  //
+  // How it differs from Query: Query aims at rank ceil(q * n) plus half the
+  // bound and answers the entry before the first that may reach past it
+  // (before the first flush: the value at max(trunc(L * q), 1)); it is kept
+  // as it is for the callers that rely on it. QueryWithRanks answers rank
+  // ceil(q * n) itself, so the two differ by up to a rank on exact data and
+  // by up to the bound on compressed data.
+  //
+  // A q below 0 is taken as 0 (rank 1), above 1 as 1 (rank n); a NaN q gives
+  // a NaN value and ranks 0. Flushes the pending values like Query.
+  // O(log m).
+  Estimate QueryWithRanks(double q);
+
   // The answers of Query(q) for each q of `qs`, in the caller's order, equal
   // bit for bit to calling Query for each in turn. Costs one flush of the
   // pending values, then O(log m) per q, without a call per q; a q
@@ -146,12 +182,10 @@ class Stream {
   //
   // Accuracy: merged samples keep their widths, so `Count` stays exact, but
   // a sample that lands after every entry gets delta 0 and one that lands
-  // before an entry gets this stream's bound there, not its own uncertainty.
-  // Measured (eight streams of 10^6 values merged into one, against one
-  // stream of all 8 * 10^6): the rank error grew by about 0.8 of the bound,
-  // up to 1.9 times the bound at the worst quantile of each kind and 2.6
-  // times at q = 0.001 of a high-biased stream (docs/accuracy.md). Build the
-  // parts with half the error you need.
+  // before an entry gets this stream's bound there, not its own uncertainty,
+  // so the error grows with every merge (measured: 2.3 to 3.95 times the
+  // bound after trees of 4 to 8 levels, docs/accuracy.md). To combine
+  // streams, use `Merge(const Stream&)` or `Combine`, which keep the bound.
   //
   // Sorts `samples` ascending by `Value` in place (not stably). Samples
   // whose `Value` is NaN, or whose `Width` is NaN, infinite or negative, are
@@ -160,16 +194,15 @@ class Stream {
   // taken as they are.
   void Merge(quantile::Samples& samples);
 
-  // Merges everything `other` holds (its summary's entries and its pending
-  // values) into this stream, when both were built with the same bound
-  // (`Bound()` equal), and returns true; otherwise changes nothing and
-  // returns false. `other` is not changed; merging a stream into itself
-  // doubles every count.
+  // Makes this stream stand for everything it and `other` hold, as
+  // `Combine` of the two does (<quantile/combine.h>), when both were built
+  // with the same bound (`Bound()` equal), and returns true; otherwise
+  // changes nothing and returns false. `other` is not changed; merging a
+  // stream into itself doubles every count.
   //
-  // Accuracy: other's summary entries merge as with `Merge(Samples&)` (the
-  // cost stated there: up to about twice the bound, measured); its pending
-  // values are inserted as values, with no loss. Costs one `Merge(Samples&)`
-  // of other's entries plus one `Insert` per pending value.
+  // Accuracy: the bound is kept at any depth of merging (see Combine), and
+  // QueryWithRanks intervals stay true. Costs a copy of `other` and one
+  // Combine of the two: O(m) for m entries in all.
   [[nodiscard]] bool Merge(const Stream& other);
 
   // The error bound this stream was built with, in canonical form: two

@@ -165,14 +165,14 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
       fast.merge(std::span<const double>(values));
       Entries in;
       for (double v : values) in.push_back({v, 1, 0});
-      slow.merge(in);
+      slow.merge(in, true);
       ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", batch " << batch;
       // Now and then a copy of its own entries, as a merge of two streams
       // brings: whole widths above 1, with deltas, landing everywhere.
       if (batch % 7 == 6) {
         const Entries copy = entriesOf(fast);
         fast.merge(copy);
-        slow.merge(copy);
+        slow.merge(copy, false);
         ASSERT_EQ(entriesOf(fast), slow.samples()) << kind.name << ", merged copy " << batch;
       }
     }
@@ -257,7 +257,7 @@ TEST(SummaryTest, QueriesAnswerAsTheStraightforwardWalk) {
         fast.merge(std::span<const double>(values));
         Entries in;
         for (double v : values) in.push_back({v, 1, 0});
-        slow.merge(in);
+        slow.merge(in, true);
         done += static_cast<int>(values.size());
       }
       std::vector<double> qs;

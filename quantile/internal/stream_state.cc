@@ -148,8 +148,14 @@ std::optional<StateProblem> checkState(const StreamState& state) {
   }
   // With whole widths the total is their exact sum while it stays below
   // 2^53; the fast paths count on it.
-  if (state.wholeWidths && total < kExactLimit && sum != total) {
+  // (When their sum is below 2^53, so is every partial sum, and the running
+  // total is that sum exactly, whatever the total claims.)
+  if (state.wholeWidths && (total < kExactLimit || sum < kExactLimit) && sum != total) {
     return problem("total", 0, "total must equal the sum of the whole widths");
+  }
+  // An infinite total comes only from widths that overflow when added.
+  if (std::isinf(total) && sum < 0x1p1023) {
+    return problem("total", 0, "total is infinite but the widths add up to a finite sum");
   }
   if (state.compressed && !(state.wholeWidths && total < kExactLimit)) {
     return problem("flags", 0,

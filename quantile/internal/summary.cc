@@ -23,13 +23,17 @@ bool isWholeWidth(double w) {
 }
 
 // Input adaptors for mergeFrom: the i-th incoming sample's fields.
+// `kInserted`: the samples are inserted values (a flush), whose deltas are
+// raised to certify their rank (see Summary::merge).
 struct SampleSource {
+  static constexpr bool kInserted = false;
   const Sample* samples;
   double value(std::size_t i) const { return samples[i].Value; }
   double width(std::size_t i) const { return samples[i].Width; }
   double delta(std::size_t i) const { return samples[i].Delta; }
 };
 struct UnitSource {
+  static constexpr bool kInserted = true;
   const double* values;
   double value(std::size_t i) const { return values[i]; }
   static double width(std::size_t) { return 1; }
@@ -49,6 +53,12 @@ std::size_t countBelow(const Source& in, std::size_t count, double x) {
   }
   return b + (in.value(b) < x ? 1 : 0);
 }
+
+// An inserted value that lands just before entry c ranks below c's
+// observation, whose rank is at most (the width before c) + c.Width +
+// c.Delta; the value's own rank range holds its rank only if its delta
+// reaches c.Width + c.Delta - 1.
+double reachBelow(const Sample& c) { return (c.Width + c.Delta) - 1; }
 
 // A whole number below 2^63 held in a size_t, as a double.
 double asDouble(std::size_t i) { return static_cast<double>(static_cast<std::int64_t>(i)); }
@@ -205,7 +215,14 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
   double deltas[kChunk];
   double landRanks[kChunk];
   double landTotals[kChunk];
+  double reaches[kChunk];
   bool incoming[kChunk];
+  // Whether the entry after position `at` of the merged order (the next one
+  // the walk takes) has the value v: then the entry at `at` sits inside a
+  // run of equal values.
+  const auto nextTakenEquals = [&](double v) {
+    return (j > 0 && e[j - 1].Value == v) || (i > 0 && src.value(i - 1) == v);
+  };
   const auto take = [&](std::size_t at) {
     if (j > in.first && !(i > 0 && !(src.value(i - 1) < e[j - 1].Value))) {
       const Sample& old = e[--j];
@@ -226,6 +243,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       incoming[at] = lands;
       landTotals[at] = in.totalBefore + below;
       landRanks[at] = (in.totalBefore - after) + below;
+      if (lands) reaches[at] = reachBelow(e[j]);
     } else {
       const Sample& old = e[--j];
       values[at] = old.Value;
@@ -251,6 +269,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     curDelta = deltas[c];
     if (incoming[c]) {
       curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
+      if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reaches[c]);
     }
     return at < stopBelow;
   };
@@ -298,6 +317,10 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         --j;
         const double width = e[j].Width;
         if (folds(width)) continue;
+        if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
+          curWidth = curWidth + width;
+          continue;
+        }
         carry(e[j].Value, width, e[j].Delta);
         // The entry just taken stands at merged position j + i.
         if (j + i < stopBelow) [[unlikely]] {
@@ -308,8 +331,14 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       const double width = src.width(i);
       const double below = widthBelow(width);
       if (folds(width)) continue;
+      if (x == curValue && ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
+        curWidth = curWidth + width;
+        continue;
+      }
       if (i < in.landing) {
-        // It lands before an old entry: its delta is settled now.
+        // It lands before an old entry: its delta is settled now, its
+        // reach read before the store below may overwrite that entry.
+        const double reach = reachBelow(e[j]);
         carry(x, width, src.delta(i));
         // Every width taken so far, old or incoming, has left the rank:
         // r = total - 1 - (old widths taken) - (incoming widths taken).
@@ -317,6 +346,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         const double n = in.totalBefore + below;
         const double landRank = (in.totalBefore - oldAbove) + below;
         curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
+        if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reach);
       } else {
         carry(x, width, 0);
       }
@@ -328,6 +358,10 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       --j;
       const double width = e[j].Width;
       if (folds(width)) continue;
+      if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
+        curWidth = curWidth + width;
+        continue;
+      }
       carry(e[j].Value, width, e[j].Delta);
       if (j < stopBelow) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, j};
@@ -346,11 +380,18 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         ranks[c] = r;
         r -= widths[c];
       }
+      // Whether the chunk's last entry is followed by one of its value.
+      const bool lastInRun = nextTakenEquals(values[count - 1]);
       bracket.fill(total, ranks, lows, highs, count, true);
       for (std::size_t c = 0; c < count; ++c) {
         const double width = widths[c];
         const double need = width + curWidth + curDelta;
         if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c])) {
+          curWidth = curWidth + width;
+          continue;
+        }
+        if (values[c] == curValue &&
+            (c + 1 < count ? values[c + 1] == curValue : lastInRun)) {
           curWidth = curWidth + width;
           continue;
         }
@@ -434,6 +475,7 @@ void Summary::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     // total.
     Sample* const e = state_.entries.data();
     double total = state_.total;
+    [[maybe_unused]] const double before = total;
     bound_.withBracket([&](const auto& bracket) {
       for (std::size_t i = 0; i < k; ++i) {
         const double v = in.value(i);
@@ -445,12 +487,20 @@ void Summary::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
         double delta = 0;
         // A sample landing before an existing entry gets its delta raised
         // to floor(f(n, r)) - 1.
-        if (rd < end) delta = nanMax(in.delta(i), floorOfBound(bound_, bracket, total, r) - 1);
+        if (rd < end) {
+          delta = nanMax(in.delta(i), floorOfBound(bound_, bracket, total, r) - 1);
+          if constexpr (Source::kInserted) delta = nanMax(delta, reachBelow(e[rd]));
+        }
         e[w++] = Sample{v, width, delta};
         total += width;
         r += width;
       }
     });
+    // Inserted values near 2^53 and beyond, where adding one at a time
+    // would round each away: their count is added at once.
+    if constexpr (Source::kInserted) {
+      if (before + asDouble(k) >= kExactLimit) total = before + asDouble(k);
+    }
     state_.total = total;
     assert(w == rd);
   }
@@ -502,6 +552,11 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
   double curDelta = e[len - 1].Delta;
   std::size_t slot = len - 1;
   double r = total - 1 - curWidth;
+  // Whether e[j] stands inside a run of equal values, between the carried
+  // entry and e[j - 1]: it then folds whatever the bound says.
+  const auto inRun = [&](std::size_t j) {
+    return e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue;
+  };
   // Keeps e[j]: the carried entry is finished and stored into its slot, and
   // e[j] is carried. True when the walk stops here.
   const auto keep = [&](std::size_t j) {
@@ -520,7 +575,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      if (need <= bound.at(total, rank).lo) {
+      if (need <= bound.at(total, rank).lo || inRun(j)) {
         curWidth = curWidth + width;
         continue;
       }
@@ -542,7 +597,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double width = e[j].Width;
       const double need = width + curWidth + curDelta;
       const std::size_t at = j - lo;
-      if (fitsBound(bound_, need, total, ranks[at], lows[at], highs[at])) {
+      if (fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) || inRun(j)) {
         curWidth = curWidth + width;
         continue;
       }
@@ -660,6 +715,58 @@ double Summary::rank(double v) {
   if (above == l.size()) return lower;
   const double spread = l[above].Width + l[above].Delta - 1;
   return spread > 0 ? lower + spread / 2 : lower;
+}
+
+// Entry j's observation stands at a rank in [lo_j, hi_j] = [r_j, r_j +
+// Delta_j], r_j the widths through j. Of two neighbours of one value, the
+// value stands at every rank from the first's observation to the second's,
+// so at some rank of any [a, b] with a <= lo of the second and b >= hi of
+// the first. Each candidate is scored by how far its range may put the
+// value from k, at worst; lowest rank first among equal scores. Candidates
+// lie around the last entry whose lowest rank is at most k: going down,
+// every score is at least k - lo, going up at least lo - k, so each side
+// stops once that passes the best score.
+Summary::RankedAnswer Summary::answerNearRank(double k) {
+  const Entries& l = state_.entries;
+  assert(!l.empty());
+  QueryIndex& index = state_.index;
+  const auto lowOf = [&](std::size_t j) { return index.rankThrough(l, j); };
+  // The last entry whose lowest rank is at most k (or none: p = 0 and the
+  // first entry's lowest rank above k).
+  std::size_t p = 0;
+  for (std::size_t count = l.size(); count > 1;) {
+    const std::size_t half = count / 2;
+    if (lowOf(p + half) <= k) p += half;
+    count -= half;
+  }
+  RankedAnswer best{l[p].Value, 0, state_.total};
+  double bestScore = std::numeric_limits<double>::infinity();
+  const auto consider = [&](double value, double lo, double hi, double score) {
+    if (score < bestScore || (score == bestScore && lo < best.lo)) {
+      bestScore = score;
+      best = {value, lo, hi};
+    }
+  };
+  // The single entry j, and the run of j with its neighbour above.
+  const auto visit = [&](std::size_t j) {
+    const double lo = lowOf(j);
+    const double hi = lo + l[j].Delta;
+    consider(l[j].Value, lo, hi, std::max(k - lo, hi - k));
+    if (j + 1 < l.size() && l[j + 1].Value == l[j].Value) {
+      const double nextLo = lowOf(j + 1);
+      const double a = std::min(k, nextLo);
+      const double b = std::max(k, hi);
+      consider(l[j].Value, a, b, std::max(k - a, b - k));
+    }
+    return lo;
+  };
+  for (std::size_t j = p + 1; j-- > 0;) {
+    if (k - visit(j) >= bestScore) break;
+  }
+  for (std::size_t j = p + 1; j < l.size(); ++j) {
+    if (visit(j) - k >= bestScore) break;
+  }
+  return best;
 }
 
 }  // namespace quantile::internal

@@ -196,6 +196,20 @@ class Summary {
   double targetRank(double q) const;
   double answerAt(double target) { return state_.index.find(state_.entries, target); }
 
+  // The entry (or run of two equal entries) whose certified rank range lies
+  // closest to the whole rank k, and that range: `value` stands at one of the
+  // ranks [lo, hi] of everything merged (lo <= k <= hi when the range
+  // reaches k). Certified while every entry's delta reaches its highest
+  // rank, as flushes and combinations keep them. O(log m) plus the entries
+  // whose lowest rank lies within the best distance of k.
+  // REQUIRES: the list is not empty.
+  struct RankedAnswer {
+    double value;
+    double lo;
+    double hi;
+  };
+  RankedAnswer answerNearRank(double k);
+
   // The estimated number of observations at or below v (see Stream::Rank).
   // REQUIRES: the list is not empty.
   double rank(double v);

@@ -61,7 +61,8 @@ void summary::reset() {
 
 std::int64_t summary::count() const { return saturatingTrunc(n); }
 
-void summary::merge(const quantile::Samples& samples) {
+void summary::merge(const quantile::Samples& samples, bool fromInserts) {
+  const double before = n;
   std::size_t i = 0;
   double r = 0;
   for (const Sample& sample : samples) {
@@ -69,7 +70,10 @@ void summary::merge(const quantile::Samples& samples) {
     while (i < l.size()) {
       const Sample c = l[i];
       if (c.Value > sample.Value) {
-        const double delta = nanMax(sample.Delta, std::floor(f(*this, r)) - 1);
+        double delta = nanMax(sample.Delta, std::floor(f(*this, r)) - 1);
+        // An inserted value ranks below c's observation: its delta reaches
+        // as high as c's highest rank.
+        if (fromInserts) delta = nanMax(delta, (c.Width + c.Delta) - 1);
         l.insert(l.begin() + static_cast<std::ptrdiff_t>(i), {sample.Value, sample.Width, delta});
         i++;
         inserted = true;
@@ -85,6 +89,10 @@ void summary::merge(const quantile::Samples& samples) {
     n += sample.Width;
     r += sample.Width;
   }
+  // Inserted values near 2^53 and beyond are counted at once, not rounded
+  // away one at a time.
+  const double count = static_cast<double>(samples.size());
+  if (fromInserts && before + count >= 9007199254740992.0) n = before + count;
   compress();
 }
 
@@ -95,7 +103,10 @@ void summary::compress() {
   double r = n - 1 - x.Width;
   for (std::size_t i = l.size() - 1; i-- > 0;) {
     const Sample c = l[i];
-    if (c.Width + x.Width + x.Delta <= f(*this, r)) {
+    // An entry between two of its own value folds whatever the bound says:
+    // the run's first and last entries keep every rank it can stand at.
+    const bool inRun = c.Value == x.Value && i > 0 && l[i - 1].Value == c.Value;
+    if (c.Width + x.Width + x.Delta <= f(*this, r) || inRun) {
       x.Width += c.Width;
       l[xi] = x;
       l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
@@ -137,7 +148,7 @@ void Stream::insert(const Sample& sample) {
 
 void Stream::flush() {
   maybeSort();
-  s.merge(b);
+  s.merge(b, true);
   b.clear();
 }
 
@@ -169,7 +180,7 @@ void Stream::Merge(quantile::Samples& samples) {
     return !std::isnan(x.Value) && x.Width >= 0 && x.Width <= std::numeric_limits<double>::max();
   });
   std::sort(samples.begin(), end, byValue);
-  s.merge(quantile::Samples(samples.begin(), end));
+  s.merge(quantile::Samples(samples.begin(), end), false);
 }
 
 void Stream::Reset() {

@@ -29,7 +29,9 @@ class summary {
   void reset();
   std::int64_t count() const;
   quantile::Samples samples() const { return l; }
-  void merge(const quantile::Samples& samples);
+  // `fromInserts`: the samples are inserted values (a flush), not another
+  // summary's entries.
+  void merge(const quantile::Samples& samples, bool fromInserts);
   void compress();
   double query(double q) const;
 

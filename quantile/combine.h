@@ -1,0 +1,50 @@
+// quantile::Combine: many streams of one error bound summarised as one, with
+// the bound kept, as a database, a cluster or a rollup combines partial
+// summaries.
+//
+//   #include <quantile/combine.h>
+//
+//   std::vector<quantile::Stream> parts = ...;   // one per shard, same bound
+//   std::vector<quantile::Stream*> pointers;
+//   for (auto& p : parts) pointers.push_back(&p);
+//   std::optional<quantile::Stream> all = quantile::Combine(pointers);
+//   if (all) p99 = all->QueryWithRanks(0.99).Value;
+
+#ifndef QUANTILE_COMBINE_H_
+#define QUANTILE_COMBINE_H_
+
+#include <optional>
+#include <span>
+
+#include "quantile/stream.h"
+
+namespace quantile {
+
+// A stream that stands for every value of `streams` at once, or nothing when
+// their bounds (`Stream::Bound()`) differ, or when `streams` is empty or
+// holds only null pointers (null pointers are skipped).
+//
+// Guarantee: every entry keeps its width, and its rank range is widened by
+// the range the other streams leave open at its value, so no rank the
+// result reports is narrower than the parts know it to be; the compression
+// after it folds an entry only where its width and widened range stay within
+// the bound at its rank. So the result keeps the bound, however deep a tree
+// of combinations it is built by: `QueryWithRanks` intervals stay true
+// after any number of combinations, and the answer for rank k stays within
+// about half the bound at k. The price is size: the parts' ranges already
+// fill most of the bound, so a combination of parts that saw similar values
+// keeps more entries than one stream fed everything (docs/accuracy.md has
+// the measured sizes by depth); parts that saw different ranges of values
+// combine to about one stream's size.
+//
+// One stream gives a copy of it; a stream listed twice counts twice. Values
+// still pending in the parts count exactly: when all of them together are
+// fewer than 500 and none has flushed, the result holds them as values and
+// answers exactly. Flushes each stream's pending values (which changes no
+// answer). O(M log k) for M entries in k streams, plus one compression pass.
+// Thread-compatible: no stream may change while it is combined.
+std::optional<Stream> Combine(std::span<Stream* const> streams);
+
+}  // namespace quantile
+
+#endif  // QUANTILE_COMBINE_H_

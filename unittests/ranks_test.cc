@@ -1,0 +1,231 @@
+// QueryWithRanks and Combine: every answer's rank interval is a proof, after
+// any script of inserts, merges, combinations and round trips; the answer
+// is the nearest-rank order statistic wherever the stream still holds
+// every value; combined streams keep the bound at any depth.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quantile/combine.h"
+#include "quantile/serialize.h"
+#include "quantile/stream.h"
+
+namespace quantile {
+namespace {
+
+// A stream with the exact multiset it stands for, sorted on demand.
+struct Tracked {
+  Stream stream;
+  std::vector<double> values;
+
+  void insert(double v) {
+    stream.Insert(v);
+    values.push_back(v);
+  }
+  std::vector<double> sorted() const {
+    std::vector<double> s = values;
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+};
+
+// The ranks (from 1) at which v stands in `sorted`: [first, last], empty
+// (first > last) when v is absent.
+std::pair<std::int64_t, std::int64_t> ranksOf(const std::vector<double>& sorted, double v) {
+  const auto first = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin() + 1;
+  const auto last = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+  return {first, last};
+}
+
+const std::vector<double> kQs = {0,    0.001, 0.01, 0.05, 0.1,   0.25,  0.5,
+                                 0.75, 0.9,   0.99, 0.999, 0.9999, 1};
+
+// Checks every interval of `t` against the truth: the value stands at one
+// of the ranks [MinRank, MaxRank]; and so does every entry's value at one of
+// its ranks [r, r + Delta], r the widths through it, which the intervals
+// are built from.
+void expectIntervalsHold(Tracked& t, const std::string& where) {
+  const std::vector<double> sorted = t.sorted();
+  double through = 0;
+  std::size_t index = 0;
+  for (const Sample& e : t.stream.Samples()) {
+    through += e.Width;
+    const auto [first, last] = ranksOf(sorted, e.Value);
+    ASSERT_TRUE(first <= through + e.Delta && through <= last)
+        << where << ": entry " << index << " {" << e.Value << ", " << e.Width << ", " << e.Delta
+        << "} claims ranks [" << through << ", " << through + e.Delta << "], but its value stands at ["
+        << first << ", " << last << "]";
+    ++index;
+  }
+  for (double q : kQs) {
+    const Estimate e = t.stream.QueryWithRanks(q);
+    if (sorted.empty()) {
+      EXPECT_TRUE(std::isnan(e.Value)) << where;
+      EXPECT_EQ(e.MinRank, 0) << where;
+      continue;
+    }
+    const auto [first, last] = ranksOf(sorted, e.Value);
+    ASSERT_LE(first, last) << where << ": q " << q << " answered " << e.Value
+                           << ", which was never inserted";
+    EXPECT_LE(e.MinRank, e.MaxRank) << where << ", q " << q;
+    EXPECT_TRUE(first <= e.MaxRank && e.MinRank <= last)
+        << where << ": q " << q << " answered " << e.Value << " with ranks [" << e.MinRank
+        << ", " << e.MaxRank << "], but it stands at [" << first << ", " << last << "]";
+  }
+}
+
+struct Kind {
+  const char* name;
+  Stream (*make)();
+};
+const Kind kKinds[] = {
+    {"low_biased", [] { return NewLowBiased(0.01); }},
+    {"high_biased", [] { return NewHighBiased(0.01); }},
+    {"targeted",
+     [] { return NewTargeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}); }},
+    {"targeted_median", [] { return NewTargeted({{0.5, 0.01}}); }},
+};
+
+// Random scripts: inserts from continuous, tied, ascending and descending
+// sources, merges with other streams, combinations of several, serialized
+// round trips and self-merges, every interval checked after each step.
+TEST(QueryWithRanks, IntervalsHoldOverRandomScripts) {
+  for (const Kind& kind : kKinds) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      std::mt19937_64 rng(seed);
+      std::normal_distribution<double> normal;
+      const auto value = [&](int source, int i) {
+        switch (source) {
+          case 0: return normal(rng);
+          case 1: return std::round(normal(rng) * 3);  // a few distinct values
+          case 2: return static_cast<double>(i);
+          default: return -static_cast<double>(i);
+        }
+      };
+      const auto fill = [&](Tracked& t, int count) {
+        const int source = static_cast<int>(rng() % 4);
+        for (int i = 0; i < count; ++i) t.insert(value(source, i));
+      };
+      Tracked t{kind.make(), {}};
+      for (int step = 0; step < 12; ++step) {
+        const std::string where = std::string(kind.name) + " seed " + std::to_string(seed) +
+                                  " step " + std::to_string(step);
+        switch (rng() % 5) {
+          case 0:
+            fill(t, static_cast<int>(rng() % 20000));
+            break;
+          case 1: {  // merge another stream
+            Tracked other{kind.make(), {}};
+            fill(other, static_cast<int>(rng() % 3000));
+            ASSERT_TRUE(t.stream.Merge(other.stream));
+            t.values.insert(t.values.end(), other.values.begin(), other.values.end());
+            break;
+          }
+          case 2: {  // combine with several others
+            std::vector<Tracked> parts(2 + rng() % 4, Tracked{kind.make(), {}});
+            std::vector<Stream*> pointers{&t.stream};
+            for (Tracked& p : parts) {
+              fill(p, static_cast<int>(rng() % 2000));
+              pointers.push_back(&p.stream);
+              t.values.insert(t.values.end(), p.values.begin(), p.values.end());
+            }
+            std::optional<Stream> all = Combine(pointers);
+            ASSERT_TRUE(all);
+            t.stream = std::move(*all);
+            break;
+          }
+          case 3: {  // round trip
+            std::optional<Stream> back = Deserialize(Serialize(t.stream));
+            ASSERT_TRUE(back);
+            t.stream = std::move(*back);
+            break;
+          }
+          default: {  // merge into itself
+            if (t.values.size() > 20000) break;
+            ASSERT_TRUE(t.stream.Merge(t.stream));
+            const std::vector<double> copy = t.values;
+            t.values.insert(t.values.end(), copy.begin(), copy.end());
+            break;
+          }
+        }
+        ASSERT_EQ(t.stream.Count(), static_cast<std::int64_t>(t.values.size())) << where;
+        expectIntervalsHold(t, where);
+      }
+    }
+  }
+}
+
+// Long streams, where an entry inserted below one that folded many others
+// must still reach that one's highest rank (short scripts rarely get there).
+TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
+  for (const Kind& kind : kKinds) {
+    for (const bool tied : {false, true}) {
+      std::mt19937_64 rng(7);
+      std::normal_distribution<double> normal;
+      Tracked t{kind.make(), {}};
+      for (int i = 1; i <= 200000; ++i) {
+        const double v = normal(rng);
+        t.insert(tied ? std::round(v * 20) : v);
+        if (i % 20000 == 0) {
+          expectIntervalsHold(t, std::string(kind.name) + (tied ? " tied" : "") + " after " +
+                                     std::to_string(i));
+        }
+      }
+    }
+  }
+}
+
+// Where every value is still held (before the first flush, or where the
+// bound is under one rank), the answer is the nearest-rank order statistic
+// ceil(q * n) exactly, with a one-rank interval.
+TEST(QueryWithRanks, NearestRankWhereEveryValueIsHeld) {
+  struct Case {
+    const char* name;
+    int n;
+    Stream (*make)();
+  };
+  const Case cases[] = {
+      {"pending, three values", 3, [] { return NewLowBiased(0.01); }},
+      {"pending, 499 values", 499, [] { return NewHighBiased(0.01); }},
+      {"flushed, zero epsilon", 5000, [] { return NewLowBiased(0); }},
+      {"flushed, tool's default", 2000,
+       [] { return NewTargeted({{0.01, 0.0001}, {0.5, 0.0001}, {0.99, 0.0001}}); }},
+  };
+  for (const Case& c : cases) {
+    Stream s = c.make();
+    // Descending, so that the buffer's order is not the answer's.
+    for (int i = c.n; i >= 1; --i) s.Insert(i);
+    for (double q : {0.0, 0.01, 0.25, 0.5, 0.99, 1.0}) {
+      const auto k = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(q * c.n)));
+      const Estimate e = s.QueryWithRanks(q);
+      EXPECT_EQ(e, (Estimate{static_cast<double>(k), k, k})) << c.name << ", q " << q;
+    }
+  }
+  // The median of {1, 2, 3} is 2 (Query answers 1, by its own rule).
+  Stream s = NewLowBiased(0.01);
+  for (double v : {3.0, 1.0, 2.0}) s.Insert(v);
+  EXPECT_EQ(s.QueryWithRanks(0.5).Value, 2);
+  EXPECT_EQ(s.Query(0.5), 1);
+}
+
+TEST(QueryWithRanks, EmptyAndUnusualQ) {
+  Stream s = NewLowBiased(0.01);
+  const Estimate empty = s.QueryWithRanks(0.5);
+  EXPECT_TRUE(std::isnan(empty.Value));
+  EXPECT_EQ(empty.MinRank, 0);
+  EXPECT_EQ(empty.MaxRank, 0);
+  for (int i = 1; i <= 10; ++i) s.Insert(i);
+  EXPECT_EQ(s.QueryWithRanks(-3), (Estimate{1, 1, 1}));
+  EXPECT_EQ(s.QueryWithRanks(7), (Estimate{10, 10, 10}));
+  EXPECT_TRUE(std::isnan(s.QueryWithRanks(std::nan("")).Value));
+}
+
+}  // namespace
+}  // namespace quantile
