@@ -9,6 +9,10 @@
 //   quantile_measure merge PARTS N SEEDS PARTS streams of N values merged with
 //                                        Merge(other.Samples()) against one
 //                                        stream of all PARTS * N values
+//   quantile_measure tree N SHARDS SEEDS N values in SHARDS shards, combined
+//                                        up a tree (pairwise Merge(const
+//                                        Stream&), and Combine 16 at a time):
+//                                        rank error and entries at the root
 //
 // Rank error: for an answer v of quantile q over n values, the distance from
 // q * n to the nearest rank that v holds in the sorted values (ranks counted
@@ -18,6 +22,7 @@
 // NewLowBiased(eps), eps * (1 - q) * n for NewHighBiased(eps), and the
 // table's e * n for a targeted quantile (none for quantiles outside the table).
 
+#include <quantile/combine.h>
 #include <quantile/stream.h>
 
 #include <algorithm>
@@ -270,6 +275,120 @@ int merge(int parts, std::int64_t n, int seeds) {
   return 0;
 }
 
+// The rank error a bound allows at q, as a fraction of n: half its f at
+// rank q * n (what QueryWithRanks keeps its answers within).
+struct TreeKind {
+  const char* name;
+  std::function<quantile::Stream()> make;
+  std::function<double(double q)> allowed;
+};
+
+const std::vector<TreeKind>& treeKinds() {
+  static const std::vector<TreeKind> k{
+      {"targeted(table)", [] { return quantile::NewTargeted(table); },
+       [](double q) {
+         double f = 1e300;
+         for (const auto& [t, e] : table)
+           f = std::min(f, q >= t ? 2 * e * q / t : 2 * e * (1 - q) / (1 - t));
+         return f / 2;
+       }},
+      {"low-biased(0.01)", [] { return quantile::NewLowBiased(0.01); },
+       [](double q) { return 0.01 * q; }},
+      {"high-biased(0.01)", [] { return quantile::NewHighBiased(0.01); },
+       [](double q) { return 0.01 * (1 - q); }},
+  };
+  return k;
+}
+
+// The distance from rank ceil(q * n) (at least 1) to the ranks v holds in
+// `sorted`, as a fraction of n: the nearest-rank answer's error.
+double nearestRankError(const std::vector<double>& sorted, double v, double q) {
+  const double n = static_cast<double>(sorted.size());
+  const double lowest = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin() + 1;
+  const double highest = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+  const double target = std::max(1.0, std::ceil(q * n - 1e-9 * n));
+  if (target < lowest) return (lowest - target) / n;
+  if (target > highest) return (target - highest) / n;
+  return 0;
+}
+
+// Combines `level` `fanIn` streams at a time into the next level until one
+// is left; pairwise (fanIn 2) through Merge(const Stream&).
+quantile::Stream combineUp(std::vector<quantile::Stream> level, std::size_t fanIn, int& depth) {
+  depth = 0;
+  while (level.size() > 1) {
+    std::vector<quantile::Stream> next;
+    for (std::size_t i = 0; i < level.size(); i += fanIn) {
+      if (fanIn == 2) {
+        if (i + 1 < level.size()) static_cast<void>(level[i].Merge(level[i + 1]));
+        next.push_back(std::move(level[i]));
+      } else {
+        std::vector<quantile::Stream*> group;
+        for (std::size_t j = i; j < std::min(i + fanIn, level.size()); ++j)
+          group.push_back(&level[j]);
+        next.push_back(*quantile::Combine(group));
+      }
+    }
+    level = std::move(next);
+    ++depth;
+  }
+  return std::move(level[0]);
+}
+
+int tree(std::int64_t n, int shards, int seeds) {
+  std::printf("# %lld normal values in %d shards (random: shard i gets every value whose\n",
+              static_cast<long long>(n), shards);
+  std::printf("# position is i mod shards; range: shard i the i-th slice of the sorted\n");
+  std::printf("# values), combined up a tree; worst nearest-rank error of QueryWithRanks over\n");
+  std::printf("# q = 0.001 ... 0.999 as a multiple of the allowed error (half the bound), and\n");
+  std::printf("# the root's entries against one stream fed everything; %d seeds\n", seeds);
+  std::printf(
+      "kind\tsplit\tcombiner\tdepth\tworst_of_bound\tworst_q\tworst_excl_0.001\t"
+      "entries\tsingle_entries\tentries_ratio\n");
+  for (const TreeKind& kind : treeKinds()) {
+    for (const char* split : {"random", "range"}) {
+      for (const std::size_t fanIn : {std::size_t{2}, std::size_t{16}}) {
+        Stat worst, worstInner, entries, single;
+        double worstQ = 0;
+        int depth = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+          std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+          std::normal_distribution<double> normal;
+          std::vector<double> values(static_cast<std::size_t>(n));
+          for (double& v : values) v = normal(rng);
+          std::vector<double> sorted = values;
+          std::sort(sorted.begin(), sorted.end());
+          const bool range = std::string_view(split) == "range";
+          const std::vector<double>& source = range ? sorted : values;
+          std::vector<quantile::Stream> parts;
+          for (int p = 0; p < shards; ++p) parts.push_back(kind.make());
+          const std::size_t slice = (values.size() + shards - 1) / shards;
+          for (std::size_t i = 0; i < source.size(); ++i) {
+            parts[range ? i / slice : i % shards].Insert(source[i]);
+          }
+          quantile::Stream root = combineUp(std::move(parts), fanIn, depth);
+          quantile::Stream whole = kind.make();
+          for (double v : values) whole.Insert(v);
+          for (double q : measured) {
+            const double rel =
+                nearestRankError(sorted, root.QueryWithRanks(q).Value, q) / kind.allowed(q);
+            if (rel > worst.max) worstQ = q;
+            worst.add(rel);
+            if (q != 0.001) worstInner.add(rel);
+          }
+          entries.add(static_cast<double>(root.Samples().size()));
+          single.add(static_cast<double>(whole.Samples().size()));
+        }
+        std::printf("%s\t%s\t%s\t%d\t%.3f\t%g\t%.3f\t%.0f\t%.0f\t%.2f\n", kind.name, split,
+                    fanIn == 2 ? "Merge" : "Combine16", depth, worst.max, worstQ, worstInner.max,
+                    entries.mean(), single.mean(), entries.mean() / single.mean());
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +401,12 @@ int main(int argc, char** argv) {
     return merge(static_cast<int>(parseCount(argv[2])), parseCount(argv[3]),
                  static_cast<int>(parseCount(argv[4])));
   }
-  std::fprintf(stderr, "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS\n");
+  if (mode == "tree" && argc == 5) {
+    return tree(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])),
+                static_cast<int>(parseCount(argv[4])));
+  }
+  std::fprintf(stderr,
+               "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
+               "tree N SHARDS SEEDS\n");
   return 2;
 }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace quantile {
@@ -341,6 +344,54 @@ TEST(StreamTest, CountSaturatesWithHugeMergedWidths) {
   Stream t = NewLowBiased(0.01);
   t.Merge(two);
   EXPECT_EQ(t.Count(), std::numeric_limits<std::int64_t>::max());
+}
+
+// A run of equal values costs at most two entries (its first and last): 2 *
+// 10^6 values drawn from D distinct integers leave at most 2 * D entries
+// beyond what the same stream keeps for as many continuous values. Self
+// merges, which make every value a tie, stay as small.
+TEST(StreamTest, TiedValuesCostAtMostTwoEntriesEach) {
+  const struct {
+    const char* name;
+    Stream (*make)();
+  } kinds[] = {
+      {"low-biased 0.01", [] { return NewLowBiased(0.01); }},
+      {"high-biased 0.01", [] { return NewHighBiased(0.01); }},
+      {"targeted", [] { return NewTargeted(kTargets); }},
+      {"targeted at 0.001", [] { return NewTargeted({{0.001, 0.0001}, {0.5, 0.01}}); }},
+  };
+  constexpr int kValues = 2'000'000;
+  for (const auto& kind : kinds) {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    Stream continuous = kind.make();
+    for (int i = 0; i < kValues; ++i) continuous.Insert(normal(rng));
+    const std::size_t base = continuous.Samples().size();
+    for (const int distinct : {10, 100, 1000}) {
+      Stream s = kind.make();
+      for (int i = 0; i < kValues; ++i) s.Insert(static_cast<double>(rng() % distinct));
+      const std::size_t entries = s.Samples().size();
+      EXPECT_LE(entries, 2 * static_cast<std::size_t>(distinct) + base)
+          << kind.name << ", " << distinct << " distinct values";
+      EXPECT_EQ(s.Count(), kValues);
+      for (int self = 0; self < 20; ++self) ASSERT_TRUE(s.Merge(s));
+      EXPECT_LE(s.Samples().size(), 2 * static_cast<std::size_t>(distinct) + base)
+          << kind.name << ", " << distinct << " distinct values, after 20 self-merges";
+      EXPECT_EQ(s.Count(), std::int64_t{kValues} << 20);
+    }
+  }
+}
+
+// A flush into a total at or past 2^53, where adding one value at a time
+// would round each away, counts every value; an infinite total with finite
+// widths is no state a stream can reach.
+TEST(StreamTest, CountsStayTruePastTwoToThe53) {
+  Stream s = NewLowBiased(0.01);
+  Samples big{{0, 9007199254740992.0, 0}};  // 2^53
+  s.Merge(big);
+  for (int i = 0; i < 1000; ++i) s.Insert(1 + i);
+  s.Samples();  // flushes the pending values
+  EXPECT_EQ(s.Count(), std::int64_t{9007199254740992} + 1000);
 }
 
 }  // namespace
