@@ -44,7 +44,7 @@ std::pair<std::int64_t, std::int64_t> ranksOf(const std::vector<double>& sorted,
   return {first, last};
 }
 
-const std::vector<double> kQs = {0,    0.001, 0.01, 0.05, 0.1,   0.25,  0.5,
+const std::vector<double> kQs = {0,    0.001, 0.01, 0.05,  0.1,    0.25, 0.5,
                                  0.75, 0.9,   0.99, 0.999, 0.9999, 1};
 
 // Checks every interval of `t` against the truth: the value stands at one
@@ -60,8 +60,8 @@ void expectIntervalsHold(Tracked& t, const std::string& where) {
     const auto [first, last] = ranksOf(sorted, e.Value);
     ASSERT_TRUE(first <= through + e.Delta && through <= last)
         << where << ": entry " << index << " {" << e.Value << ", " << e.Width << ", " << e.Delta
-        << "} claims ranks [" << through << ", " << through + e.Delta << "], but its value stands at ["
-        << first << ", " << last << "]";
+        << "} claims ranks [" << through << ", " << through + e.Delta
+        << "], but its value stands at [" << first << ", " << last << "]";
     ++index;
   }
   for (double q : kQs) {
@@ -76,8 +76,8 @@ void expectIntervalsHold(Tracked& t, const std::string& where) {
                            << ", which was never inserted";
     EXPECT_LE(e.MinRank, e.MaxRank) << where << ", q " << q;
     EXPECT_TRUE(first <= e.MaxRank && e.MinRank <= last)
-        << where << ": q " << q << " answered " << e.Value << " with ranks [" << e.MinRank
-        << ", " << e.MaxRank << "], but it stands at [" << first << ", " << last << "]";
+        << where << ": q " << q << " answered " << e.Value << " with ranks [" << e.MinRank << ", "
+        << e.MaxRank << "], but it stands at [" << first << ", " << last << "]";
   }
 }
 
@@ -89,8 +89,13 @@ const Kind kKinds[] = {
     {"low_biased", [] { return NewLowBiased(0.01); }},
     {"high_biased", [] { return NewHighBiased(0.01); }},
     {"targeted",
-     [] { return NewTargeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}); }},
-    {"targeted_median", [] { return NewTargeted({{0.5, 0.01}}); }},
+     [] {
+       return NewTargeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
+     }},
+    {"targeted_median",
+     [] {
+       return NewTargeted({{0.5, 0.01}});
+     }},
 };
 
 // Random scripts: inserts from continuous, tied, ascending and descending
@@ -103,10 +108,14 @@ TEST(QueryWithRanks, IntervalsHoldOverRandomScripts) {
       std::normal_distribution<double> normal;
       const auto value = [&](int source, int i) {
         switch (source) {
-          case 0: return normal(rng);
-          case 1: return std::round(normal(rng) * 3);  // a few distinct values
-          case 2: return static_cast<double>(i);
-          default: return -static_cast<double>(i);
+          case 0:
+            return normal(rng);
+          case 1:
+            return std::round(normal(rng) * 3);  // a few distinct values
+          case 2:
+            return static_cast<double>(i);
+          default:
+            return -static_cast<double>(i);
         }
       };
       const auto fill = [&](Tracked& t, int count) {
@@ -174,8 +183,8 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
         const double v = normal(rng);
         t.insert(tied ? std::round(v * 20) : v);
         if (i % 20000 == 0) {
-          expectIntervalsHold(t, std::string(kind.name) + (tied ? " tied" : "") + " after " +
-                                     std::to_string(i));
+          expectIntervalsHold(
+              t, std::string(kind.name) + (tied ? " tied" : "") + " after " + std::to_string(i));
         }
       }
     }
@@ -196,7 +205,9 @@ TEST(QueryWithRanks, NearestRankWhereEveryValueIsHeld) {
       {"pending, 499 values", 499, [] { return NewHighBiased(0.01); }},
       {"flushed, zero epsilon", 5000, [] { return NewLowBiased(0); }},
       {"flushed, tool's default", 2000,
-       [] { return NewTargeted({{0.01, 0.0001}, {0.5, 0.0001}, {0.99, 0.0001}}); }},
+       [] {
+         return NewTargeted({{0.01, 0.0001}, {0.5, 0.0001}, {0.99, 0.0001}});
+       }},
   };
   for (const Case& c : cases) {
     Stream s = c.make();

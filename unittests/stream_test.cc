@@ -358,7 +358,10 @@ TEST(StreamTest, TiedValuesCostAtMostTwoEntriesEach) {
       {"low-biased 0.01", [] { return NewLowBiased(0.01); }},
       {"high-biased 0.01", [] { return NewHighBiased(0.01); }},
       {"targeted", [] { return NewTargeted(kTargets); }},
-      {"targeted at 0.001", [] { return NewTargeted({{0.001, 0.0001}, {0.5, 0.01}}); }},
+      {"targeted at 0.001",
+       [] {
+         return NewTargeted({{0.001, 0.0001}, {0.5, 0.01}});
+       }},
   };
   constexpr int kValues = 2'000'000;
   for (const auto& kind : kinds) {

@@ -390,8 +390,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
           curWidth = curWidth + width;
           continue;
         }
-        if (values[c] == curValue &&
-            (c + 1 < count ? values[c + 1] == curValue : lastInRun)) {
+        if (values[c] == curValue && (c + 1 < count ? values[c + 1] == curValue : lastInRun)) {
           curWidth = curWidth + width;
           continue;
         }
