@@ -313,20 +313,22 @@ double nearestRankError(const std::vector<double>& sorted, double v, double q) {
 }
 
 // Combines `level` `fanIn` streams at a time into the next level until one
-// is left; pairwise (fanIn 2) through Merge(const Stream&).
-quantile::Stream combineUp(std::vector<quantile::Stream> level, std::size_t fanIn, int& depth) {
+// is left; pairwise (fanIn 2, no size limit) through Merge(const Stream&),
+// otherwise through Combine with `sizeLimit`.
+quantile::Stream combineUp(std::vector<quantile::Stream> level, std::size_t fanIn, double sizeLimit,
+                           int& depth) {
   depth = 0;
   while (level.size() > 1) {
     std::vector<quantile::Stream> next;
     for (std::size_t i = 0; i < level.size(); i += fanIn) {
-      if (fanIn == 2) {
+      if (fanIn == 2 && sizeLimit == 0) {
         if (i + 1 < level.size()) static_cast<void>(level[i].Merge(level[i + 1]));
         next.push_back(std::move(level[i]));
       } else {
         std::vector<quantile::Stream*> group;
         for (std::size_t j = i; j < std::min(i + fanIn, level.size()); ++j)
           group.push_back(&level[j]);
-        next.push_back(*quantile::Combine(group));
+        next.push_back(*quantile::Combine(group, quantile::CombineOptions{sizeLimit}));
       }
     }
     level = std::move(next);
@@ -347,7 +349,8 @@ int tree(std::int64_t n, int shards, int seeds) {
       "entries\tsingle_entries\tentries_ratio\n");
   for (const TreeKind& kind : treeKinds()) {
     for (const char* split : {"random", "range"}) {
-      for (const std::size_t fanIn : {std::size_t{2}, std::size_t{16}}) {
+      for (const auto& [fanIn, sizeLimit] :
+           {std::pair<std::size_t, double>{2, 0}, {16, 0}, {2, 3}, {16, 3}}) {
         Stat worst, worstInner, entries, single;
         double worstQ = 0;
         int depth = 0;
@@ -366,7 +369,7 @@ int tree(std::int64_t n, int shards, int seeds) {
           for (std::size_t i = 0; i < source.size(); ++i) {
             parts[range ? i / slice : i % shards].Insert(source[i]);
           }
-          quantile::Stream root = combineUp(std::move(parts), fanIn, depth);
+          quantile::Stream root = combineUp(std::move(parts), fanIn, sizeLimit, depth);
           quantile::Stream whole = kind.make();
           for (double v : values) whole.Insert(v);
           for (double q : measured) {
@@ -379,9 +382,12 @@ int tree(std::int64_t n, int shards, int seeds) {
           entries.add(static_cast<double>(root.Samples().size()));
           single.add(static_cast<double>(whole.Samples().size()));
         }
-        std::printf("%s\t%s\t%s\t%d\t%.3f\t%g\t%.3f\t%.0f\t%.0f\t%.2f\n", kind.name, split,
-                    fanIn == 2 ? "Merge" : "Combine16", depth, worst.max, worstQ, worstInner.max,
-                    entries.mean(), single.mean(), entries.mean() / single.mean());
+        std::printf(
+            "%s\t%s\t%s\t%d\t%.3f\t%g\t%.3f\t%.0f\t%.0f\t%.2f\n", kind.name, split,
+            (std::string(fanIn == 2 ? "pairs" : "16s") + (sizeLimit > 0 ? ", size limit 3" : ""))
+                .c_str(),
+            depth, worst.max, worstQ, worstInner.max, entries.mean(), single.mean(),
+            entries.mean() / single.mean());
         std::fflush(stdout);
       }
     }

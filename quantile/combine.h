@@ -45,6 +45,23 @@ namespace quantile {
 // Thread-compatible: no stream may change while it is combined.
 std::optional<Stream> Combine(std::span<Stream* const> streams);
 
+// How Combine may trade accuracy for size.
+struct CombineOptions {
+  // 0 (the default): the bound is kept, whatever the size. Otherwise the
+  // result holds at most about `SizeLimit` times the entries the bound
+  // needs for the combined count (the entries a summary of that many values
+  // needs at least, each standing for as many ranks as the bound allows):
+  // where keeping the bound would leave more, compression folds past it, by
+  // the least factor that fits the limit. The answers' rank intervals stay
+  // true and grow to say so, and the rank error may then exceed the bound
+  // (docs/accuracy.md has the measured error and size by depth).
+  // REQUIRES: SizeLimit is 0 or at least 1 (smaller values are taken as 1).
+  double SizeLimit = 0;
+};
+
+// Combine, trading accuracy for size as `options` says.
+std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOptions& options);
+
 }  // namespace quantile
 
 #endif  // QUANTILE_COMBINE_H_

@@ -145,7 +145,10 @@ TEST(QueryWithRanks, IntervalsHoldOverRandomScripts) {
               pointers.push_back(&p.stream);
               t.values.insert(t.values.end(), p.values.begin(), p.values.end());
             }
-            std::optional<Stream> all = Combine(pointers);
+            // Now and then with a size limit tight enough to fold past the
+            // bound: the intervals must widen, not lie.
+            const CombineOptions options{rng() % 2 == 0 ? 0.0 : 1.0};
+            std::optional<Stream> all = Combine(pointers, options);
             ASSERT_TRUE(all);
             t.stream = std::move(*all);
             break;
@@ -186,6 +189,55 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
           expectIntervalsHold(
               t, std::string(kind.name) + (tied ? " tied" : "") + " after " + std::to_string(i));
         }
+      }
+    }
+  }
+}
+
+// Combine keeps the bound without a size limit (the answers of a tree of
+// combinations stay within it) and keeps to the limit with one, with its
+// intervals widened instead. Random shards, where keeping the bound costs
+// the most entries.
+TEST(Combine, SizeLimitTradesTheBoundForSize) {
+  constexpr int kShards = 64;
+  constexpr int kPerShard = 5000;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  std::vector<double> all;
+  std::vector<Stream> shards(kShards, NewLowBiased(0.01));
+  for (Stream& s : shards) {
+    for (int i = 0; i < kPerShard; ++i) {
+      all.push_back(normal(rng));
+      s.Insert(all.back());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  const double n = static_cast<double>(all.size());
+  // Pairwise, a tree of depth 6.
+  const auto combineUp = [](std::vector<Stream> level, double limit) {
+    while (level.size() > 1) {
+      std::vector<Stream> next;
+      for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+        Stream* two[] = {&level[i], &level[i + 1]};
+        next.push_back(*Combine(two, CombineOptions{limit}));
+      }
+      level = std::move(next);
+    }
+    return std::move(level[0]);
+  };
+  Stream kept = combineUp(shards, 0);
+  Stream limited = combineUp(shards, 2);
+  EXPECT_LT(limited.Samples().size(), kept.Samples().size() / 2);
+  for (double q : {0.001, 0.01, 0.1, 0.5, 0.9, 0.99}) {
+    const double k = std::max(1.0, std::ceil(q * n));
+    for (Stream* s : {&kept, &limited}) {
+      const Estimate e = s->QueryWithRanks(q);
+      const auto [first, last] = ranksOf(all, e.Value);
+      EXPECT_TRUE(first <= e.MaxRank && e.MinRank <= last) << "q " << q;
+      if (s == &kept) {
+        // Within the allowed error, epsilon * k, rounded up to a whole rank.
+        const double error = k < first ? first - k : k > last ? k - last : 0;
+        EXPECT_LE(error, std::ceil(0.01 * k)) << "q " << q;
       }
     }
   }
