@@ -9,6 +9,8 @@
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
 //             and InsertMany
 //   merge     one 10^6-value sketch into a copy of another, per merge
+//   combine   16 sketches of 10^5 values each into a fresh one, per
+//             combination (Combine; a KLL sketch merging each in turn)
 //
 // and prints, after Google Benchmark's own table, the ratio library / peer of
 // each measurement (below 1: the library is cheaper), the steady-state
@@ -50,6 +52,7 @@
 #include "tdigest.hpp"
 // clang-format on
 
+#include "quantile/combine.h"
 #include "quantile/stream.h"
 
 // ---- Allocation counting ----------------------------------------------------
@@ -303,6 +306,23 @@ void mergeBench(benchmark::State& st, const S& into, const S& other, Merge merge
 }
 
 template <typename S>
+S filled(S s, std::span<const double> values);
+
+// Sixteen sketches of a tenth of the timed count each, from consecutive
+// slices of the normal values.
+constexpr std::size_t kCombineParts = 16;
+template <typename Make>
+auto combineParts(Make make) {
+  std::vector<decltype(make())> parts;
+  const std::size_t each = gSizes.values / 10;
+  for (std::size_t i = 0; i < kCombineParts; ++i) {
+    parts.push_back(
+        filled(make(), std::span<const double>(normalValues()).subspan(i * each, each)));
+  }
+  return parts;
+}
+
+template <typename S>
 S filled(S s, std::span<const double> values) {
   for (double v : values) {
     if constexpr (std::is_same_v<S, quantile::Stream>) {
@@ -341,6 +361,19 @@ void registerBenchmarks() {
         queryBench(st, s, queryMany, random ? randomQs() : sweepQs());
       });
     }
+    reg("Library_Combine16_" + n, [&k](benchmark::State& st) {
+      std::vector<quantile::Stream> parts = combineParts(k.make);
+      std::vector<quantile::Stream*> pointers;
+      for (quantile::Stream& p : parts) {
+        p.Samples();  // flushed before timing: Combine would flush them once
+        pointers.push_back(&p);
+      }
+      for (auto _ : st) {
+        std::optional<quantile::Stream> all = quantile::Combine(pointers);
+        benchmark::DoNotOptimize(all);
+      }
+      st.SetItemsProcessed(st.iterations());
+    })->Unit(benchmark::kMicrosecond);
     reg("Library_Merge_" + n, [&k](benchmark::State& st) {
       const quantile::Stream into = filled(k.make(), timedNormal());
       const quantile::Stream other = filled(k.make(), otherNormalValues());
@@ -366,6 +399,15 @@ void registerBenchmarks() {
         queryBench(st, s, peerQueryLoop<S>, random ? randomQs() : sweepQs());
       });
     }
+    reg("Peer_Combine16_" + n, [make](benchmark::State& st) {
+      const std::vector<S> parts = combineParts(make);
+      for (auto _ : st) {
+        S all = make();
+        for (const S& p : parts) all.merge(p);
+        benchmark::DoNotOptimize(all);
+      }
+      st.SetItemsProcessed(st.iterations());
+    })->Unit(benchmark::kMicrosecond);
     reg("Peer_Merge_" + n, [make](benchmark::State& st) {
       const S into = filled(make(), timedNormal());
       const S other = filled(make(), otherNormalValues());
@@ -550,6 +592,10 @@ void printRatios(const FastestReporter& r) {
       ratioRow(r, "Merge " + n + " vs " + p, "Library_Merge_" + n, std::string("Peer_Merge_") + p);
     }
   }
+  for (const LibraryKind& k : libraryKinds()) {
+    const std::string n = k.name;
+    ratioRow(r, "Combine16 " + n + " vs KLL200", "Library_Combine16_" + n, "Peer_Combine16_KLL200");
+  }
 
   std::printf("\nBatch calls against their loops (batch / loop)\n");
   std::printf("%-46s %12s %12s %9s\n", "measurement", "batch", "loop", "ratio");
@@ -604,6 +650,16 @@ void printGoals(const FastestReporter& r) {
       if (!k.smallEpsilon) continue;
       const double lib = r.ns(std::string("Library_") + op + "_" + k.name);
       std::printf("%-6s %-12s <= KLL2863: %10.2f ns vs %10.2f ns: %s\n", op, k.name, lib, kll,
+                  verdict(lib > 0 && kll > 0, lib <= kll));
+    }
+  }
+  // Combining 16 sketches of 10^5 values no dearer than KLL k=200 merging them.
+  {
+    const double kll = r.ns("Peer_Combine16_KLL200");
+    for (const LibraryKind& k : libraryKinds()) {
+      if (!k.standard) continue;
+      const double lib = r.ns(std::string("Library_Combine16_") + k.name);
+      std::printf("combine16 %-12s <= KLL200: %10.2f ns vs %10.2f ns: %s\n", k.name, lib, kll,
                   verdict(lib > 0 && kll > 0, lib <= kll));
     }
   }

@@ -1,8 +1,10 @@
 #include "quantile/internal/combine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "quantile/internal/buffer.h"
@@ -10,6 +12,148 @@
 
 namespace quantile {
 namespace internal {
+namespace {
+
+// One stream's entries in the sweep. After its entries before `at` have been
+// passed, the count of its values at or below the sweep's value lies in
+// [lower, upper]: lower is the lowest rank of the entry before `at`, upper
+// one less than the highest rank of the entry at `at` (or the stream's total
+// past its last entry).
+struct Cursor {
+  const Sample* at;
+  const Sample* end;
+  double lower;
+  double upper;
+  double total;
+};
+
+// The entries of the combination in ascending order, compressed as they come
+// when `compress`: the entry in hand folds into the next one when its width
+// and the next one's width and delta fit the bound at its rank, or when it
+// stands inside a run of equal values (between the last entry kept and the
+// next, both of its value). The rank at an entry is the width through it,
+// less one, as the stream's own compression counts it.
+class Builder {
+ public:
+  Builder(const ErrorBound& bound, double total, bool compress, std::size_t reserve)
+      : bound_(bound), total_(total), compress_(compress) {
+    out_.reserve(compress ? reserve / 4 + 16 : reserve);
+  }
+
+  void add(const Sample& x) {
+    whole_ = whole_ && x.Width >= 0 && x.Width <= kExactLimit && x.Width == std::floor(x.Width);
+    if (!compress_) {
+      out_.push_back(x);
+      return;
+    }
+    if (!holding_) {
+      hand_ = x;
+      holding_ = true;
+      return;
+    }
+    const bool inRun = hand_.Value == x.Value && !out_.empty() && out_.back().Value == x.Value;
+    const double need = hand_.Width + x.Width + x.Delta;
+    if (inRun || need <= bound_.at(total_, before_ + hand_.Width - 1)) {
+      hand_ = {x.Value, hand_.Width + x.Width, x.Delta};
+      return;
+    }
+    out_.push_back(hand_);
+    before_ += hand_.Width;
+    hand_ = x;
+  }
+
+  StreamState finish(const BoundParameters& bound) {
+    if (holding_) out_.push_back(hand_);
+    StreamState state;
+    state.bound = bound;
+    state.total = total_;
+    state.entries = std::move(out_);
+    state.wholeWidths = whole_;
+    // Without compression, marked compressed when the state allows it: a
+    // pass would only fold entries, the answers hold the bound without it,
+    // and the next merge of new values runs one. With it, the stream's own
+    // pass may fold a little more at its next flush.
+    state.compressed = !compress_ && whole_ && total_ < kExactLimit;
+    return state;
+  }
+
+ private:
+  const ErrorBound& bound_;
+  const double total_;
+  const bool compress_;
+  EntryList out_;
+  Sample hand_{};
+  bool holding_ = false;
+  // The width of the entries kept before the one in hand.
+  double before_ = 0;
+  bool whole_ = true;
+};
+
+// Which stream holds the least next value, kept up as streams advance: a
+// tournament of losers over the streams (padded to a power of two), where
+// advancing the winner replays only its path to the root, one comparison a
+// level. Keys are compared by value, then by a tag: the stream's number while
+// it has entries, the padded width plus its number once it is done (its key
+// then +inf), so a done stream comes after every value, +inf included, and
+// among equal values the lower stream number comes first.
+class Tournament {
+ public:
+  explicit Tournament(const std::vector<Cursor>& cursors) {
+    while (width_ < cursors.size()) width_ *= 2;
+    keys_.resize(width_);
+    tags_.resize(width_);
+    for (std::size_t i = 0; i < width_; ++i) {
+      set(static_cast<std::uint32_t>(i), i < cursors.size() ? &cursors[i] : nullptr);
+    }
+    losers_.assign(width_, 0);
+    // Winners of each subtree, bottom up; each node keeps the loser.
+    std::vector<std::uint32_t> winners(2 * width_);
+    for (std::size_t i = 0; i < width_; ++i) winners[width_ + i] = static_cast<std::uint32_t>(i);
+    for (std::size_t node = width_ - 1; node >= 1; --node) {
+      const std::uint32_t a = winners[2 * node];
+      const std::uint32_t b = winners[2 * node + 1];
+      const bool aFirst = precedes(a, b);
+      winners[node] = aFirst ? a : b;
+      losers_[node] = aFirst ? b : a;
+    }
+    winner_ = winners[1];
+  }
+
+  // The stream with the least next value; done() when every stream is.
+  std::size_t winner() const { return winner_; }
+  bool done() const { return tags_[winner_] >= width_; }
+
+  // The winner has advanced: its next entry is now `cursor`'s.
+  void advance(const Cursor& cursor) {
+    std::uint32_t w = winner_;
+    set(w, &cursor);
+    for (std::size_t node = (width_ + w) / 2; node >= 1; node /= 2) {
+      const std::uint32_t other = losers_[node];
+      const bool otherFirst = precedes(other, w);
+      losers_[node] = otherFirst ? w : other;
+      w = otherFirst ? other : w;
+    }
+    winner_ = w;
+  }
+
+ private:
+  void set(std::uint32_t i, const Cursor* c) {
+    const bool live = c != nullptr && c->at != c->end;
+    keys_[i] = live ? c->at->Value : std::numeric_limits<double>::infinity();
+    tags_[i] = live ? i : static_cast<std::uint32_t>(width_) + i;
+  }
+  bool precedes(std::uint32_t a, std::uint32_t b) const {
+    return keys_[a] < keys_[b] || (keys_[a] == keys_[b] && tags_[a] < tags_[b]);
+  }
+
+  std::size_t width_ = 1;
+  std::vector<double> keys_;
+  std::vector<std::uint32_t> tags_;
+  std::vector<std::uint32_t> losers_;
+  std::uint32_t winner_ = 0;
+};
+
+}  // namespace
 
 Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
                       bool compress) {
@@ -28,98 +172,70 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   // All values still pending, fewer than a buffer: inserted as they are, the
   // combination answers exactly.
   if (count < static_cast<std::int64_t>(Buffer::capacity)) {
-    std::vector<StreamState> states;
     bool anyEntries = false;
-    for (const Stream* s : live) {
-      states.push_back(exportState(*s));
-      anyEntries = anyEntries || !states.back().entries.empty();
-    }
+    for (const Stream* s : live) anyEntries = anyEntries || !viewState(*s).entries.empty();
     if (!anyEntries) {
-      for (const StreamState& st : states) {
-        for (double v : st.pending) out.Insert(v);
+      for (const Stream* s : live) {
+        for (double v : viewState(*s).pending) out.Insert(v);
       }
       return out;
     }
   }
 
-  // Each stream's entries, its pending values merged in (Samples flushes),
-  // ascending: sorted already once flushed, and sorted here otherwise.
-  const std::size_t k = live.size();
-  std::vector<quantile::Samples> lists(k);
+  // Each stream's entries, its pending values merged in (a flush), read in
+  // place; a stream that has not flushed yet gives its pending values, sorted,
+  // as unit entries.
+  std::vector<Cursor> cursors;
+  std::vector<quantile::Samples> units;
+  units.reserve(live.size());
   std::size_t entries = 0;
-  const auto byValue = [](const Sample& a, const Sample& b) { return a.Value < b.Value; };
-  for (std::size_t i = 0; i < k; ++i) {
-    lists[i] = live[i]->Samples();
-    if (!std::is_sorted(lists[i].begin(), lists[i].end(), byValue)) {
-      std::sort(lists[i].begin(), lists[i].end(), byValue);
+  double grand = 0;
+  for (Stream* s : live) {
+    const SettledEntries settled = settleEntries(*s);
+    std::span<const Sample> list = settled.entries;
+    if (list.empty()) {
+      units.emplace_back();
+      for (double v : settled.pending) units.back().push_back({v, 1, 0});
+      list = units.back();
     }
-    entries += lists[i].size();
-  }
-
-  // For stream i, after its entries [0, j) have been passed, the count of
-  // its values at or below the sweep's value lies in [lower[i], upper[i]]:
-  // lower is the lowest rank of entry j - 1, upper one less than the highest
-  // rank of entry j (or the stream's count past its last entry). The sums
-  // over the streams bound the combined rank. The sweep visits the entries
-  // of all lists in ascending order (a k-way merge through a heap of list
-  // numbers, the smallest next value on top).
-  std::vector<double> lower(k, 0), upper(k, 0), total(k, 0);
-  std::vector<std::size_t> next(k, 0);
-  double lowerSum = 0, upperSum = 0, grand = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    for (const Sample& e : lists[i]) total[i] += e.Width;
-    upper[i] = lists[i][0].Width + lists[i][0].Delta - 1;
-    upperSum += upper[i];
-    grand += total[i];
-  }
-  std::vector<std::size_t> heap(k);
-  for (std::size_t i = 0; i < k; ++i) heap[i] = i;
-  const auto later = [&](std::size_t a, std::size_t b) {
-    return lists[b][next[b]].Value < lists[a][next[a]].Value;
-  };
-  std::make_heap(heap.begin(), heap.end(), later);
-
-  StreamState state;
-  state.bound = bound;
-  state.entries.reserve(entries);
-  bool whole = true;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const std::size_t i = heap.back();
-    const quantile::Samples& l = lists[i];
-    const Sample& s = l[next[i]];
-    const double ownLow = lower[i] + s.Width;
-    const double ownHigh = ownLow + s.Delta;
-    const double low = lowerSum - lower[i] + ownLow;
-    const double high = upperSum - upper[i] + ownHigh;
-    state.entries.push_back({s.Value, s.Width, std::max(high - low, 0.0)});
-    whole = whole && s.Width == std::floor(s.Width);
-    // Past this entry.
-    lowerSum += ownLow - lower[i];
-    lower[i] = ownLow;
-    ++next[i];
-    const double up =
-        next[i] < l.size() ? ownLow + l[next[i]].Width + l[next[i]].Delta - 1 : total[i];
-    upperSum += up - upper[i];
-    upper[i] = up;
-    if (next[i] < l.size()) {
-      std::push_heap(heap.begin(), heap.end(), later);
+    double total = 0;
+    if (settled.exactWidths && !settled.entries.empty()) {
+      total = viewState(*s).total;
     } else {
-      heap.pop_back();
+      for (const Sample& e : list) total += e.Width;
     }
+    cursors.push_back(
+        {list.data(), list.data() + list.size(), 0, list[0].Width + list[0].Delta - 1, total});
+    entries += list.size();
+    grand += total;
   }
-  state.total = grand;
-  state.wholeWidths = whole;
-  // Without `compress`, marked compressed when the state allows it: a
-  // compression pass would only fold entries, the answers hold the bound
-  // without it, and the next merge of new values into the result runs one.
-  state.compressed = !compress && whole && grand < 0x1p53;
-  state.cleanPrefix = 0;
-  if (checkState(state)) {
-    // Not reachable for streams of one bound; merging is the safe fallback.
-    for (const Stream* s : live) static_cast<void>(out.Merge(*s));
-    return out;
+  double lowerSum = 0;
+  double upperSum = 0;
+  for (const Cursor& c : cursors) upperSum += c.upper;
+
+  // The sweep visits every entry in ascending order of value; each keeps its
+  // width, and its delta becomes the spread of its combined rank: its own
+  // range plus every other stream's range at its value.
+  Builder builder(errorBoundOf(out), grand, compress, entries);
+  for (Tournament order(cursors); !order.done();) {
+    Cursor& c = cursors[order.winner()];
+    const Sample& s = *c.at;
+    const double ownLow = c.lower + s.Width;
+    const double ownHigh = ownLow + s.Delta;
+    const double low = lowerSum - c.lower + ownLow;
+    const double high = upperSum - c.upper + ownHigh;
+    builder.add({s.Value, s.Width, std::max(high - low, 0.0)});
+    // Past this entry.
+    lowerSum += ownLow - c.lower;
+    c.lower = ownLow;
+    ++c.at;
+    const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
+    upperSum += up - c.upper;
+    c.upper = up;
+    order.advance(c);
   }
+  StreamState state = builder.finish(bound);
+  assert(!checkState(state));
   return importState(std::move(state));
 }
 

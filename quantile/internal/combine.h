@@ -1,7 +1,8 @@
 // quantile: several streams of one bound combined into one stream, keeping
-// each entry's width and widening its rank range by the others'. The
-// concurrent stream combines its stripes this way, the windowed streams their
-// slices, and the command-line tool its segments.
+// each entry's width and widening its rank range by the others'. This is the
+// rule behind quantile::Combine (which compresses the result); the
+// concurrent and windowed streams combine their stripes and slices with it
+// too, without compressing the copies they answer from.
 
 #ifndef QUANTILE_INTERNAL_COMBINE_H_
 #define QUANTILE_INTERNAL_COMBINE_H_
@@ -15,16 +16,17 @@ namespace internal {
 
 // A stream that stands for all of `streams` (same bound) at once, with no
 // more rank uncertainty than they carry together: the entries of all of
-// them in one ascending list, each keeping its width, its delta widened to
-// the rank uncertainty every other stream has at that value. For the low-
-// and high-biased bounds, whose allowed error is linear in the rank, the
-// result keeps the bound; a targeted bound is kept when the streams saw
-// alike values (and may grow up to twice otherwise). One non-empty stream
+// them in one ascending list (equal values in the order of the streams),
+// each keeping its width, its delta widened to the rank uncertainty every
+// other stream has at that value. For the low- and high-biased bounds, whose
+// allowed error is linear in the rank, the result keeps the bound; a
+// targeted bound is kept when the streams saw alike values (and may grow up
+// to about one and a half times otherwise, measured). One non-empty stream
 // gives a copy of it; fewer than 500 values all pending give a stream that
-// answers exactly. Flushes the streams (see Stream::Samples). O(M log k)
-// for M entries in k non-empty streams. With `compress` the result is
-// compressed by its first query (O(M) then, fewer entries after);
-// otherwise it keeps every entry until new values are merged into it.
+// answers exactly. Flushes the streams (see Stream::Samples). O(M log k) for
+// M entries in k non-empty streams. With `compress`, each entry folds into
+// the next as it comes where the bound allows (and inside runs of equal
+// values); otherwise every entry is kept until new values are merged in.
 // REQUIRES: every stream has the bound `bound`.
 Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
                       bool compress);

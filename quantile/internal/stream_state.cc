@@ -23,6 +23,8 @@ struct StateAccess {
     return {{}, s.buffer_.view(), true};
   }
 
+  static const ErrorBound& errorBound(const Stream& s) { return s.summary_.bound(); }
+
   static StreamState exportState(const Stream& s) {
     const StreamStateView view = viewState(s);
     StreamState state;
@@ -116,6 +118,8 @@ StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 StreamStateView viewState(const Stream& s) { return StateAccess::viewState(s); }
 
 SettledEntries settleEntries(Stream& s) { return StateAccess::settleEntries(s); }
+
+const ErrorBound& errorBoundOf(const Stream& s) { return StateAccess::errorBound(s); }
 
 Stream importState(StreamState state) { return StateAccess::importState(std::move(state)); }
 

@@ -85,6 +85,9 @@ std::optional<StateProblem> checkState(const StreamState& state);
 // Stream::Bound() reports it), which the constructors give back unchanged.
 Stream emptyStreamOf(const BoundParameters& bound);
 
+// The error bound of `s` itself.
+const ErrorBound& errorBoundOf(const Stream& s);
+
 // The stream whose state is `state`.
 // REQUIRES: checkState(state) is nullopt.
 Stream importState(StreamState state);
