@@ -9,9 +9,13 @@
 //   quantile_measure merge PARTS N SEEDS PARTS streams of N values merged with
 //                                        Merge(other.Samples()) against one
 //                                        stream of all PARTS * N values
+//   quantile_measure ascending N         insert cost of N values in random and
+//                                        in ascending order, biased kinds at
+//                                        eps 0.01, 0.001 and 0.0001
 //   quantile_measure tree N SHARDS SEEDS N values in SHARDS shards, combined
 //                                        up a tree (pairwise Merge(const
-//                                        Stream&), and Combine 16 at a time):
+//                                        Stream&), Combine 16 at a time, and a
+//                                        chain of Merge into the first):
 //                                        rank error and entries at the root
 //
 // Rank error: for an answer v of quantile q over n values, the distance from
@@ -318,6 +322,13 @@ double nearestRankError(const std::vector<double>& sorted, double v, double q) {
 quantile::Stream combineUp(std::vector<quantile::Stream> level, std::size_t fanIn, double sizeLimit,
                            int& depth) {
   depth = 0;
+  if (fanIn == 0) {  // a chain: the first takes the others one at a time
+    for (std::size_t i = 1; i < level.size(); ++i) {
+      static_cast<void>(level[0].Merge(level[i]));
+      ++depth;
+    }
+    return std::move(level[0]);
+  }
   while (level.size() > 1) {
     std::vector<quantile::Stream> next;
     for (std::size_t i = 0; i < level.size(); i += fanIn) {
@@ -350,7 +361,7 @@ int tree(std::int64_t n, int shards, int seeds) {
   for (const TreeKind& kind : treeKinds()) {
     for (const char* split : {"random", "range"}) {
       for (const auto& [fanIn, sizeLimit] :
-           {std::pair<std::size_t, double>{2, 0}, {16, 0}, {2, 3}, {16, 3}}) {
+           {std::pair<std::size_t, double>{0, 0}, {2, 0}, {16, 0}, {2, 3}, {16, 3}}) {
         Stat worst, worstInner, entries, single;
         double worstQ = 0;
         int depth = 0;
@@ -382,14 +393,42 @@ int tree(std::int64_t n, int shards, int seeds) {
           entries.add(static_cast<double>(root.Samples().size()));
           single.add(static_cast<double>(whole.Samples().size()));
         }
-        std::printf(
-            "%s\t%s\t%s\t%d\t%.3f\t%g\t%.3f\t%.0f\t%.0f\t%.2f\n", kind.name, split,
-            (std::string(fanIn == 2 ? "pairs" : "16s") + (sizeLimit > 0 ? ", size limit 3" : ""))
-                .c_str(),
-            depth, worst.max, worstQ, worstInner.max, entries.mean(), single.mean(),
-            entries.mean() / single.mean());
+        std::printf("%s\t%s\t%s\t%d\t%.3f\t%g\t%.3f\t%.0f\t%.0f\t%.2f\n", kind.name, split,
+                    (std::string(fanIn == 0   ? "chain"
+                                 : fanIn == 2 ? "pairs"
+                                              : "16s") +
+                     (sizeLimit > 0 ? ", size limit 3" : ""))
+                        .c_str(),
+                    depth, worst.max, worstQ, worstInner.max, entries.mean(), single.mean(),
+                    entries.mean() / single.mean());
         std::fflush(stdout);
       }
+    }
+  }
+  return 0;
+}
+
+int ascending(std::int64_t n) {
+  std::printf("# ns per Insert of %lld normal values (drawn beforehand) and of 0, 1, 2, ...\n",
+              static_cast<long long>(n));
+  std::printf("kind\trandom_ns\tascending_ns\tascending_over_random\n");
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> normal;
+  std::vector<double> random(static_cast<std::size_t>(n));
+  for (double& v : random) v = normal(rng);
+  for (const char* side : {"low", "high"}) {
+    for (const double eps : {0.01, 0.001, 0.0001}) {
+      const bool low = std::string_view(side) == "low";
+      double ns[2];
+      for (int order = 0; order < 2; ++order) {
+        quantile::Stream s = low ? quantile::NewLowBiased(eps) : quantile::NewHighBiased(eps);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+          s.Insert(order == 0 ? random[static_cast<std::size_t>(i)] : static_cast<double>(i));
+        }
+        ns[order] = nanosecondsSince(start, static_cast<double>(n));
+      }
+      std::printf("%s-biased(%g)\t%.1f\t%.1f\t%.2f\n", side, eps, ns[0], ns[1], ns[1] / ns[0]);
     }
   }
   return 0;
@@ -407,12 +446,13 @@ int main(int argc, char** argv) {
     return merge(static_cast<int>(parseCount(argv[2])), parseCount(argv[3]),
                  static_cast<int>(parseCount(argv[4])));
   }
+  if (mode == "ascending" && argc == 3) return ascending(parseCount(argv[2]));
   if (mode == "tree" && argc == 5) {
     return tree(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])),
                 static_cast<int>(parseCount(argv[4])));
   }
   std::fprintf(stderr,
                "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
-               "tree N SHARDS SEEDS\n");
+               "ascending N | tree N SHARDS SEEDS\n");
   return 2;
 }

@@ -28,6 +28,7 @@ if [ "$redraw" = no ]; then
   "$measure" accuracy 1000000 20 >"$data/accuracy.tsv" &
   "$measure" size 10000000 >"$data/size.tsv" &
   "$measure" merge 8 1000000 5 >"$data/merge.tsv" &
+  { "$measure" tree 4000000 16 1 && "$measure" tree 4000000 256 1; } >"$data/tree.tsv" &
   wait
 fi
 

@@ -70,7 +70,9 @@ struct Estimate {
 // minimum into its neighbour (the maximum is always kept); for a targeted one
 // within about epsilon * n at each listed quantile q (with that target's
 // epsilon), rarely a little more, and more loosely between them. The
-// largest value merged is always kept.
+// largest value merged is always kept. Every entry's rank range is a proof:
+// `QueryWithRanks` answers with the ranks its value is guaranteed to stand
+// at, after any inserts, combinations and serialized round trips.
 //
 // Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
 // sorts the buffer, then merges it into the summary and compresses the result
@@ -83,8 +85,9 @@ struct Estimate {
 // is one fixed buffer of 500 doubles plus 24 bytes per summary entry; while
 // the stream fills, the list's storage holds up to about twice its entries
 // and a flush's values, and a query builds an index of about 9 bytes per
-// entry. The entry count grows roughly with the logarithm of the stream
-// length.
+// entry. A run of equal values costs at most two entries (its first and
+// last), however long; on continuous values the entry count grows slowly
+// with the stream length (docs/accuracy.md has the measured sizes).
 //
 // Thread-compatible, not thread-safe: even `Query`, `Samples` and `Count`
 // (which is const) must not run while another thread changes the stream;
