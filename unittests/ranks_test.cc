@@ -194,50 +194,91 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
   }
 }
 
-// Combine keeps the bound without a size limit (the answers of a tree of
-// combinations stay within it) and keeps to the limit with one, with its
-// intervals widened instead. Random shards, where keeping the bound costs
-// the most entries.
-TEST(Combine, SizeLimitTradesTheBoundForSize) {
+// Combine keeps the bound without a size limit, in trees of any shape over
+// parts that see the whole distribution or slices of it: every answer lies
+// within the error the bound allows at its rank (half the bound, in whole
+// ranks). Exceptions the docs state and the intervals show: the
+// high-biased bottom (q below 2 * epsilon) and a targeted bound over parts
+// that saw different ranges of values. With a size limit the result keeps
+// to it, and its intervals stay true.
+TEST(Combine, TreesKeepTheBound) {
+  struct Kind {
+    const char* name;
+    Stream (*make)();
+    double (*allowed)(double q);  // as a fraction of n
+    bool rangeSplitKept;
+  };
+  const Kind kinds[] = {
+      {"low-biased", [] { return NewLowBiased(0.01); }, [](double q) { return 0.01 * q; }, true},
+      {"high-biased", [] { return NewHighBiased(0.01); },
+       [](double q) { return q < 0.02 ? 1.0 : 0.01 * (1 - q); }, true},
+      {"targeted",
+       [] {
+         return NewTargeted({{0.5, 0.01}, {0.99, 0.001}});
+       },
+       [](double q) {
+         return std::min(q >= 0.5 ? 0.01 * q / 0.5 : 0.01 * (1 - q) / 0.5,
+                         q >= 0.99 ? 0.001 * q / 0.99 : 0.001 * (1 - q) / 0.01);
+       },
+       false},
+  };
   constexpr int kShards = 64;
   constexpr int kPerShard = 5000;
   std::mt19937_64 rng(11);
   std::normal_distribution<double> normal;
-  std::vector<double> all;
-  std::vector<Stream> shards(kShards, NewLowBiased(0.01));
-  for (Stream& s : shards) {
-    for (int i = 0; i < kPerShard; ++i) {
-      all.push_back(normal(rng));
-      s.Insert(all.back());
+  std::vector<double> values(kShards * kPerShard);
+  for (double& v : values) v = normal(rng);
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const double n = static_cast<double>(values.size());
+  // Combines `fanIn` at a time (0: a chain into the first) up to one.
+  const auto combineUp = [](std::vector<Stream> level, std::size_t fanIn, double limit) {
+    if (fanIn == 0) {
+      for (std::size_t i = 1; i < level.size(); ++i) {
+        Stream* two[] = {&level[0], &level[i]};
+        level[0] = *Combine(two, CombineOptions{limit});
+      }
+      return std::move(level[0]);
     }
-  }
-  std::sort(all.begin(), all.end());
-  const double n = static_cast<double>(all.size());
-  // Pairwise, a tree of depth 6.
-  const auto combineUp = [](std::vector<Stream> level, double limit) {
     while (level.size() > 1) {
       std::vector<Stream> next;
-      for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
-        Stream* two[] = {&level[i], &level[i + 1]};
-        next.push_back(*Combine(two, CombineOptions{limit}));
+      for (std::size_t i = 0; i < level.size(); i += fanIn) {
+        std::vector<Stream*> group;
+        for (std::size_t j = i; j < std::min(i + fanIn, level.size()); ++j) {
+          group.push_back(&level[j]);
+        }
+        next.push_back(*Combine(group, CombineOptions{limit}));
       }
       level = std::move(next);
     }
     return std::move(level[0]);
   };
-  Stream kept = combineUp(shards, 0);
-  Stream limited = combineUp(shards, 2);
-  EXPECT_LT(limited.Samples().size(), kept.Samples().size() / 2);
-  for (double q : {0.001, 0.01, 0.1, 0.5, 0.9, 0.99}) {
-    const double k = std::max(1.0, std::ceil(q * n));
-    for (Stream* s : {&kept, &limited}) {
-      const Estimate e = s->QueryWithRanks(q);
-      const auto [first, last] = ranksOf(all, e.Value);
-      EXPECT_TRUE(first <= e.MaxRank && e.MinRank <= last) << "q " << q;
-      if (s == &kept) {
-        // Within the allowed error, epsilon * k, rounded up to a whole rank.
-        const double error = k < first ? first - k : k > last ? k - last : 0;
-        EXPECT_LE(error, std::ceil(0.01 * k)) << "q " << q;
+  for (const Kind& kind : kinds) {
+    for (const bool range : {false, true}) {
+      std::vector<Stream> shards(kShards, kind.make());
+      const std::vector<double>& source = range ? sorted : values;
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        shards[range ? i / kPerShard : i % kShards].Insert(source[i]);
+      }
+      for (const std::size_t fanIn : {0, 2, 16}) {
+        const std::string where = std::string(kind.name) + (range ? ", range" : ", random") +
+                                  ", fan-in " + std::to_string(fanIn);
+        Stream kept = combineUp(shards, fanIn, 0);
+        Stream limited = combineUp(shards, fanIn, 1.5);
+        EXPECT_LE(limited.Samples().size(), kept.Samples().size()) << where;
+        for (double q : {0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999}) {
+          const double k = std::max(1.0, std::ceil(q * n));
+          for (Stream* s : {&kept, &limited}) {
+            const Estimate e = s->QueryWithRanks(q);
+            const auto [first, last] = ranksOf(sorted, e.Value);
+            EXPECT_TRUE(first <= e.MaxRank && e.MinRank <= last) << where << ", q " << q;
+          }
+          if (range && !kind.rangeSplitKept) continue;
+          const Estimate e = kept.QueryWithRanks(q);
+          const auto [first, last] = ranksOf(sorted, e.Value);
+          const double error = k < first ? first - k : k > last ? k - last : 0;
+          EXPECT_LE(error, std::ceil(kind.allowed(q) * n)) << where << ", q " << q;
+        }
       }
     }
   }

@@ -41,7 +41,10 @@ class Builder {
   }
 
   void add(const Sample& x) {
-    whole_ = whole_ && x.Width >= 0 && x.Width <= kExactLimit && x.Width == std::floor(x.Width);
+    // A whole width in [0, 2^53]; the conversion is exact there (no floor
+    // call on the baseline instruction set).
+    whole_ = whole_ && x.Width >= 0 && x.Width <= kExactLimit &&
+             static_cast<double>(static_cast<std::int64_t>(x.Width)) == x.Width;
     if (!compress_) {
       out_.push_back(x);
       return;
