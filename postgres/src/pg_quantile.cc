@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "quantile/combine.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 
@@ -349,9 +350,10 @@ enum class Builder : uint8_t {
 
 // The default bound of approx_quantile(s): a targeted stream with a target at
 // each requested q and error min(q, 1 - q) / 200, so that one stream answers
-// within half of 1% of min(q, 1 - q) * n ranks and a merge of parallel
-// partial states (which can roughly double the error, docs/accuracy.md)
-// within 1%. Within kTailFloor of either end the error stays at
+// within about half of 1% of min(q, 1 - q) * n ranks. Combining the partial
+// states of a parallel plan (mergeInto) keeps that bound, so the factor of
+// two left over is headroom for the targeted bound, which may now and then
+// exceed its target a little. Within kTailFloor of either end the error stays at
 // kTailFloor / 200 (10^-6 of n): a target error of 0 would keep every value.
 // q = 0 and q = 1 bound nothing as targets, so theirs sit at kTailFloor from
 // that end (the maximum is kept exactly in any case).
@@ -428,14 +430,24 @@ void insertValue(QuantileState* s, double v, Status* st) noexcept {
   }
 }
 
-// Merges `other` into `s`; refuses a different bound, naming both.
-void mergeInto(QuantileState* s, const quantile::Stream& other, Status* st) noexcept {
+// Makes `s` stand for everything it and `other` hold. Every merge of two
+// summaries in the extension comes here (the combine function of parallel
+// aggregation, quantile_merge): quantile::Combine keeps the bound however
+// deep a chain or tree of merges goes, and the answers' rank intervals true.
+// Refuses a different bound, naming both, and leaves `s` as it was then (and
+// on any failure). `other` has its pending values flushed, which changes none
+// of its answers.
+void mergeInto(QuantileState* s, quantile::Stream& other, Status* st) noexcept {
   try {
-    if (!s->stream.Merge(other)) {
+    quantile::Stream* const both[] = {&s->stream, &other};
+    std::optional<quantile::Stream> combined = quantile::Combine(both);
+    if (!combined) {
       fail(st, ERRCODE_INVALID_PARAMETER_VALUE,
            "cannot merge a " + describeBound(s->stream.Bound()) + " summary with a " +
                describeBound(other.Bound()) + " one");
+      return;
     }
+    s->stream = std::move(*combined);
   } catch (...) {
     failFromException(st);
   }
@@ -580,13 +592,18 @@ bytea* finalSerialize(QuantileState* s, Status* st) noexcept {
   }
 }
 
-// The answers for `qs` into `out` (nq doubles); false when the stream holds
-// nothing (the answer is then NULL).
-bool queryMany(quantile::Stream& s, const double* qs, int nq, double* out, Status* st) noexcept {
+// The answer for each of `qs` (each in [0, 1]) into `out` (nq estimates):
+// every SQL function that answers a quantile answers this way. It is the
+// nearest-rank q-quantile, the value of rank max(1, ceil(q * n)) among the n
+// values (as percentile_disc answers), exact while the stream holds every
+// value, with the ranks it is guaranteed to stand at (Stream::QueryWithRanks).
+// False when the stream holds nothing (quantile_count 0): the answer is then
+// NULL.
+bool answerMany(quantile::Stream& s, const double* qs, int nq, quantile::Estimate* out,
+                Status* st) noexcept {
   try {
     if (s.Count() == 0) return false;
-    std::vector<double> r = s.QueryMany(std::span<const double>(qs, size_t(nq)));
-    std::copy(r.begin(), r.end(), out);
+    for (int i = 0; i < nq; ++i) out[i] = s.QueryWithRanks(qs[i]);
     return true;
   } catch (...) {
     failFromException(st);
@@ -598,12 +615,12 @@ bool queryMany(quantile::Stream& s, const double* qs, int nq, double* out, Statu
 
 // Decodes `bytes` and answers for each of `qs` into `out`; false when the
 // summary holds nothing or *st is set.
-bool queryStored(std::string_view bytes, const double* qs, int nq, double* out,
-                 Status* st) noexcept {
+bool answerStored(std::string_view bytes, const double* qs, int nq, quantile::Estimate* out,
+                  Status* st) noexcept {
   try {
     std::optional<quantile::Stream> s = decodeStored(bytes, st);
     if (!s) return false;
-    return queryMany(*s, qs, nq, out, st);
+    return answerMany(*s, qs, nq, out, st);
   } catch (...) {
     failFromException(st);
     return false;
@@ -725,6 +742,20 @@ const double* float8Elements(ArrayType* a, const char* what, int* n) {
             (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s must not contain NULLs", what)));
   *n = ARR_NDIM(a) == 0 ? 0 : ARR_DIMS(a)[0];
   return reinterpret_cast<const double*>(ARR_DATA_PTR(a));
+}
+
+// The q argument `index` of a query of a stored summary: not NULL, in [0, 1].
+double queryQuantileArg(FunctionCallInfo fcinfo, int index) {
+  if (PG_ARGISNULL(index))
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
+  return checkedQuantile(PG_GETARG_FLOAT8(index), "q");
+}
+
+// The values of n answers as a float8[], in their order.
+ArrayType* valuesArray(const quantile::Estimate* answers, int n) {
+  Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(n, 1)));
+  for (int i = 0; i < n; ++i) elems[i] = Float8GetDatum(answers[i].Value);
+  return construct_array(elems, n, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE);
 }
 
 MemoryContext aggContext(FunctionCallInfo fcinfo, const char* fn) {
@@ -947,6 +978,7 @@ PG_FUNCTION_INFO_V1(quantile_approx_final);
 PG_FUNCTION_INFO_V1(quantile_approx_many_final);
 PG_FUNCTION_INFO_V1(quantile_query);
 PG_FUNCTION_INFO_V1(quantile_query_many);
+PG_FUNCTION_INFO_V1(quantile_ranks);
 PG_FUNCTION_INFO_V1(quantile_count);
 PG_FUNCTION_INFO_V1(quantile_rank);
 PG_FUNCTION_INFO_V1(quantile_describe);
@@ -1125,41 +1157,37 @@ Datum quantile_approx_final(PG_FUNCTION_ARGS) {
   aggContext(fcinfo, "approx_quantile");
   if (PG_ARGISNULL(0)) PG_RETURN_NULL();
   auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
-  double out;
+  quantile::Estimate out;
   Status st;
-  bool some = s->nq == 1 && queryMany(s->stream, s->qs, 1, &out, &st);
+  bool some = s->nq == 1 && answerMany(s->stream, s->qs, 1, &out, &st);
   raiseIfFailed(st);
   if (!some) PG_RETURN_NULL();
-  PG_RETURN_FLOAT8(out);
+  PG_RETURN_FLOAT8(out.Value);
 }
 
 Datum quantile_approx_many_final(PG_FUNCTION_ARGS) {
   aggContext(fcinfo, "approx_quantiles");
   if (PG_ARGISNULL(0)) PG_RETURN_NULL();
   auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
-  auto* out = static_cast<double*>(palloc(sizeof(double) * std::max(s->nq, 1)));
+  auto* out =
+      static_cast<quantile::Estimate*>(palloc(sizeof(quantile::Estimate) * std::max(s->nq, 1)));
   Status st;
-  bool some = queryMany(s->stream, s->qs, s->nq, out, &st);
+  bool some = answerMany(s->stream, s->qs, s->nq, out, &st);
   raiseIfFailed(st);
   if (!some) PG_RETURN_NULL();
-  Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(s->nq, 1)));
-  for (int i = 0; i < s->nq; ++i) elems[i] = Float8GetDatum(out[i]);
-  PG_RETURN_ARRAYTYPE_P(
-      construct_array(elems, s->nq, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE));
+  PG_RETURN_ARRAYTYPE_P(valuesArray(out, s->nq));
 }
 
 Datum quantile_query(PG_FUNCTION_ARGS) {
-  if (PG_ARGISNULL(1))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
-  double q = checkedQuantile(PG_GETARG_FLOAT8(1), "q");
+  double q = queryQuantileArg(fcinfo, 1);
   if (PG_ARGISNULL(0)) PG_RETURN_NULL();
   bytea* v = PG_GETARG_BYTEA_PP(0);
-  double out;
+  quantile::Estimate out;
   Status st;
-  bool some = queryStored(varlenaBytes(v), &q, 1, &out, &st);
+  bool some = answerStored(varlenaBytes(v), &q, 1, &out, &st);
   raiseIfFailed(st);
   if (!some) PG_RETURN_NULL();
-  PG_RETURN_FLOAT8(out);
+  PG_RETURN_FLOAT8(out.Value);
 }
 
 Datum quantile_query_many(PG_FUNCTION_ARGS) {
@@ -1170,15 +1198,35 @@ Datum quantile_query_many(PG_FUNCTION_ARGS) {
   for (int i = 0; i < nq; ++i) checkedQuantile(qs[i], "q");
   if (PG_ARGISNULL(0)) PG_RETURN_NULL();
   bytea* v = PG_GETARG_BYTEA_PP(0);
-  auto* out = static_cast<double*>(palloc(sizeof(double) * std::max(nq, 1)));
+  auto* out =
+      static_cast<quantile::Estimate*>(palloc(sizeof(quantile::Estimate) * std::max(nq, 1)));
   Status st;
-  bool some = queryStored(varlenaBytes(v), qs, nq, out, &st);
+  bool some = answerStored(varlenaBytes(v), qs, nq, out, &st);
   raiseIfFailed(st);
   if (!some) PG_RETURN_NULL();
-  Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(nq, 1)));
-  for (int i = 0; i < nq; ++i) elems[i] = Float8GetDatum(out[i]);
-  PG_RETURN_ARRAYTYPE_P(
-      construct_array(elems, nq, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE));
+  PG_RETURN_ARRAYTYPE_P(valuesArray(out, nq));
+}
+
+// The answer of quantile(s, q) with the ranks it is guaranteed to stand at,
+// as a record (value, min_rank, max_rank); NULL for a NULL or empty summary.
+Datum quantile_ranks(PG_FUNCTION_ARGS) {
+  double q = queryQuantileArg(fcinfo, 1);
+  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
+  TupleDesc desc;
+  if (get_call_result_type(fcinfo, nullptr, &desc) != TYPEFUNC_COMPOSITE)
+    ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                    errmsg("quantile_ranks must be called where a record is expected")));
+  desc = BlessTupleDesc(desc);
+  bytea* v = PG_GETARG_BYTEA_PP(0);
+  quantile::Estimate out;
+  Status st;
+  bool some = answerStored(varlenaBytes(v), &q, 1, &out, &st);
+  raiseIfFailed(st);
+  if (!some) PG_RETURN_NULL();
+  Datum values[3] = {Float8GetDatum(out.Value), Int64GetDatum(out.MinRank),
+                     Int64GetDatum(out.MaxRank)};
+  bool nulls[3] = {false, false, false};
+  PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(desc, values, nulls)));
 }
 
 Datum quantile_count(PG_FUNCTION_ARGS) {

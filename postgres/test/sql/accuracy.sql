@@ -33,38 +33,50 @@ CREATE TABLE ranks AS
 CREATE UNIQUE INDEX ON ranks (x);
 ANALYZE ranks;
 
+-- The ranks a holds among the sorted values: count(x < a) + 1 to
+-- count(x <= a), read from the ranks table (lo > hi when a is no value of it).
+CREATE FUNCTION rank_range(a float8, OUT lo float8, OUT hi float8) LANGUAGE sql STABLE AS $$
+  SELECT coalesce((SELECT hi FROM ranks WHERE x < a ORDER BY x DESC LIMIT 1), 0) + 1,
+         coalesce((SELECT hi FROM ranks WHERE x <= a ORDER BY x DESC LIMIT 1), 0)
+$$;
 -- The rank error of a at q: the distance from the target rank max(q * n, 1)
--- to the ranks a holds (count(x < a) + 1 to count(x <= a)), over n.
+-- to the ranks a holds, over n.
 CREATE FUNCTION rank_error(a float8, q float8) RETURNS float8 LANGUAGE sql STABLE AS $$
-  SELECT greatest(0, lo + 1 - greatest(q * n, 1), greatest(q * n, 1) - hi) / n
-  FROM (SELECT coalesce((SELECT hi FROM ranks WHERE x < a ORDER BY x DESC LIMIT 1), 0) AS lo,
-               coalesce((SELECT hi FROM ranks WHERE x <= a ORDER BY x DESC LIMIT 1), 0) AS hi,
-               1000000 AS n) c
+  SELECT greatest(0, r.lo - greatest(q * n, 1), greatest(q * n, 1) - r.hi) / n
+  FROM rank_range(a) AS r, (SELECT 1000000 AS n) c
 $$;
 
+-- One scan: every kind's summary, approx_quantiles' answers and the exact
+-- ones (percentile_disc) at every q.
+CREATE TABLE built AS
+WITH qa AS (SELECT array_agg(q ORDER BY q) AS qa FROM qs)
+SELECT qa, approx_quantiles(x, qa) AS approx,
+       quantile_low_biased_agg(x, 0.01) AS low,
+       quantile_high_biased_agg(x, 0.01) AS high,
+       quantile_targeted_agg(x, '{0.01,0.5,0.99}', '{0.001,0.01,0.0001}') AS targeted,
+       percentile_disc(qa) WITHIN GROUP (ORDER BY x) AS exact
+FROM acc, qa GROUP BY qa;
+CREATE VIEW summaries AS
+  SELECT k.kind, b.qa, k.s FROM built b,
+    LATERAL (VALUES ('low', b.low), ('high', b.high), ('targeted', b.targeted)) AS k(kind, s);
+
 -- The answers of every kind at every q, with the bound each must meet
--- (NULL: no promise there).
+-- (NULL: no promise there). The bound is worked out in numeric, so that a
+-- bound of a whole number of ranks (0.01 * (1 - 0.9999) * n = 1) is not
+-- rounded below it.
 CREATE TABLE answers AS
-WITH qa AS (SELECT array_agg(q ORDER BY q) AS qa FROM qs),
-     s AS (
-  SELECT approx_quantiles(x, qa) AS approx,
-         quantiles(quantile_low_biased_agg(x, 0.01), qa) AS low,
-         quantiles(quantile_high_biased_agg(x, 0.01), qa) AS high,
-         quantiles(quantile_targeted_agg(x, '{0.01,0.5,0.99}', '{0.001,0.01,0.0001}'), qa)
-           AS targeted,
-         percentile_disc(qa) WITHIN GROUP (ORDER BY x) AS exact
-  FROM acc, qa GROUP BY qa)
 SELECT k.kind, u.q, u.a, u.exact,
-       CASE k.kind
-         WHEN 'approx' THEN 0.01 * greatest(least(u.q, 1 - u.q), 0.0002)
-         WHEN 'low' THEN 0.01 * u.q
-         WHEN 'high' THEN CASE WHEN u.q < 0.02 THEN 0.02 ELSE 0.01 * (1 - u.q) END
-         ELSE CASE u.q WHEN 0.01 THEN 0.001 WHEN 0.5 THEN 0.01 WHEN 0.99 THEN 0.0001 END
-       END AS bound
-FROM s,
-     LATERAL (VALUES ('approx', s.approx), ('low', s.low), ('high', s.high),
-                     ('targeted', s.targeted)) AS k(kind, answers),
-     LATERAL unnest((SELECT qa FROM qa), k.answers, s.exact) AS u(q, a, exact);
+       (CASE k.kind
+          WHEN 'approx' THEN 0.01 * greatest(least(qn, 1 - qn), 0.0002)
+          WHEN 'low' THEN 0.01 * qn
+          WHEN 'high' THEN CASE WHEN qn < 0.02 THEN 0.02 ELSE 0.01 * (1 - qn) END
+          ELSE CASE qn WHEN 0.01 THEN 0.001 WHEN 0.5 THEN 0.01 WHEN 0.99 THEN 0.0001 END
+        END)::float8 AS bound
+FROM built b,
+     LATERAL (VALUES ('approx', b.approx)
+              UNION ALL SELECT kind, quantiles(s, qa) FROM summaries) AS k(kind, answers),
+     LATERAL unnest(b.qa, k.answers, b.exact) AS u(q, a, exact),
+     LATERAL (SELECT u.q::numeric AS qn) n;
 
 -- Every answer within its bound of the exact rank; and within the bound of
 -- percentile_disc's answer (whose rank is ceil(q * n), or the first value).
@@ -76,6 +88,24 @@ FROM answers WHERE bound IS NOT NULL ORDER BY kind, q;
 -- low-biased bound and by approx_quantiles' (a target near 0), not by the
 -- high-biased one nor by a targeted one without a target near 0.
 SELECT kind, q, a = exact AS exact FROM answers WHERE q IN (0, 1) ORDER BY kind, q;
+
+-- quantile_ranks: the value is quantile's, and one of the ranks it holds in
+-- the table lies within min_rank .. max_rank. Where there is a bound, the
+-- interval alone proves it: both its ends are within the bound of the
+-- target rank ceil(q * n).
+SELECT s.kind, count(*) AS cases,
+       count(*) FILTER (WHERE r.value IS DISTINCT FROM quantile(s.s, u.q)) AS not_quantile,
+       count(*) FILTER (WHERE NOT (t.lo <= r.max_rank AND r.min_rank <= t.hi)) AS ranks_missed,
+       count(*) FILTER (WHERE greatest(greatest(ceil(u.q * 1000000), 1) - r.min_rank,
+                                       r.max_rank - greatest(ceil(u.q * 1000000), 1)) / 1000000
+                              > a.bound) AS interval_beyond_bound
+FROM summaries s, unnest(s.qa) AS u(q), LATERAL quantile_ranks(s.s, u.q) AS r,
+     LATERAL rank_range(r.value) AS t, answers a
+WHERE a.kind = s.kind AND a.q = u.q
+GROUP BY s.kind ORDER BY s.kind;
+
+-- The summaries' sizes (a tenth of the rows tied at 1 among them).
+SELECT s.kind, d.entries, d.bytes FROM summaries s, quantile_describe(s.s) AS d ORDER BY kind;
 
 -- Counts are exact.
 SELECT quantile_count(quantile_low_biased_agg(x, 0.01)) AS low,

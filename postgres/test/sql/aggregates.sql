@@ -1,5 +1,6 @@
--- The aggregates on small inputs: exact answers below 500 values, NULL and
--- empty groups, NaN and infinities, and parameter errors.
+-- The aggregates on small inputs: exact answers below 500 values (the
+-- nearest rank, as percentile_disc's), NULL and empty groups, NaN and
+-- infinities, and parameter errors.
 
 CREATE TABLE g (grp int, v float8);
 INSERT INTO g SELECT 1, x FROM generate_series(1, 100) x;          -- 1..100
@@ -8,8 +9,8 @@ INSERT INTO g SELECT 3, x FROM generate_series(1, 3) x;
 INSERT INTO g VALUES (3, NULL), (3, 'NaN'), (3, 'Infinity'), (3, '-Infinity');
 INSERT INTO g VALUES (4, 'NaN');                                    -- only NaN
 
--- Per-group answers. Below 500 values the answer is exact: of the L values
--- sorted ascending, the one at 0-based max(trunc(L * q) - 1, 0).
+-- Per-group answers. Below 500 values the answer is exact: the nearest rank,
+-- of the L values sorted ascending the one of rank max(1, ceil(q * L)).
 -- NULLs are skipped (group 2 is empty: NULL); NaN is ignored (group 4: a
 -- summary of nothing, whose answers are NULL); infinities are values.
 SELECT grp, approx_quantile(v, 0.5) AS median, approx_quantiles(v, '{0,0.25,0.99,1}') AS qs,
@@ -20,6 +21,67 @@ SELECT grp, approx_quantile(v, 0.5) AS median, approx_quantiles(v, '{0,0.25,0.99
 SELECT grp, quantiles(quantile_high_biased_agg(v, 0.01), '{0,0.5,1}') AS high,
        quantiles(quantile_targeted_agg(v, '{0.5}', '{0.01}'), '{0,0.5,1}') AS targeted
   FROM g GROUP BY grp ORDER BY grp;
+
+-- The nearest rank, as percentile_disc answers: while a summary holds every
+-- value (below 500 values, a bound of 0, or merged from such parts) every
+-- answer is percentile_disc's, and quantile_ranks gives its rank
+-- max(1, ceil(q * n)) exactly. Sizes 1 to 499 and 10,000 (a bound of 0
+-- only), of distinct values and of 7 values tied many times, each in a
+-- scrambled order; q where ceil(q * n) and trunc(q * n) part (1/3, 0.7) and
+-- where q * n is whole (0.25, 0.5 at even n).
+CREATE TABLE sets AS
+  SELECT n, shape, i,
+         (CASE shape WHEN 'distinct' THEN (i * 7919) % 10007 ELSE (i * 7919) % 7 END)::float8 AS x
+  FROM unnest('{1,2,3,4,5,7,10,99,100,101,250,499,10000}'::int[]) AS n,
+       unnest('{distinct,ties}'::text[]) AS shape, generate_series(1, n) AS i;
+CREATE TABLE disc AS
+  SELECT n, shape, qa, percentile_disc(qa) WITHIN GROUP (ORDER BY x) AS exact
+  FROM sets, (SELECT '{0,0.001,0.1,0.25,0.3333333333333333,0.5,0.7,0.9,0.99,0.999,1}'::float8[]
+                AS qa) a
+  GROUP BY n, shape, qa;
+CREATE TABLE held AS
+  SELECT n, shape, 'low-biased(0.01)' AS kind, quantile_low_biased_agg(x, 0.01) AS s
+    FROM sets WHERE n < 500 GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'high-biased(0.01)', quantile_high_biased_agg(x, 0.01)
+    FROM sets WHERE n < 500 GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'targeted', quantile_targeted_agg(x, '{0.5,0.99}', '{0.01,0.001}')
+    FROM sets WHERE n < 500 GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'merged from 3', quantile_merge(s)
+    FROM (SELECT n, shape, quantile_low_biased_agg(x, 0.01) AS s FROM sets WHERE n < 500
+          GROUP BY n, shape, i % 3) p GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'low-biased(0)', quantile_low_biased_agg(x, 0) FROM sets GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'high-biased(0)', quantile_high_biased_agg(x, 0) FROM sets GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'targeted(0)', quantile_targeted_agg(x, '{0.5}', '{0}')
+    FROM sets GROUP BY n, shape
+  UNION ALL
+  SELECT n, shape, 'merged from 3 (0)', quantile_merge(s)
+    FROM (SELECT n, shape, quantile_high_biased_agg(x, 0) AS s FROM sets
+          GROUP BY n, shape, i % 3) p GROUP BY n, shape;
+SELECT h.kind, count(*) AS cases,
+       count(*) FILTER (WHERE quantile(h.s, u.q) IS DISTINCT FROM u.exact) AS quantile_differs,
+       count(*) FILTER (WHERE r.value IS DISTINCT FROM u.exact
+                          OR r.min_rank <> greatest(ceil(u.q * h.n), 1)
+                          OR r.max_rank <> r.min_rank) AS ranks_differ
+FROM held h JOIN disc d USING (n, shape), unnest(d.qa, d.exact) AS u(q, exact),
+     LATERAL quantile_ranks(h.s, u.q) AS r
+GROUP BY h.kind ORDER BY h.kind;
+SELECT count(*) AS summaries,
+       count(*) FILTER (WHERE quantiles(h.s, d.qa) IS DISTINCT FROM d.exact) AS quantiles_differ,
+       count(*) FILTER (WHERE n = 10000 AND (quantile_describe(s)).pending = 0) AS flushed
+FROM held h JOIN disc d USING (n, shape);
+-- approx_quantile(s) below 500 values, at each q.
+SELECT count(*) AS cases, count(*) FILTER (WHERE a IS DISTINCT FROM e) AS approx_quantile_differs
+FROM (SELECT approx_quantile(x, q) AS a, percentile_disc(q) WITHIN GROUP (ORDER BY x) AS e
+      FROM sets, unnest((SELECT qa FROM disc LIMIT 1)) AS q WHERE n < 500 GROUP BY n, shape, q) t;
+SELECT count(*) AS cases, count(*) FILTER (WHERE a IS DISTINCT FROM d.exact) AS approx_quantiles_differ
+FROM (SELECT n, shape, approx_quantiles(x, (SELECT qa FROM disc LIMIT 1)) AS a
+      FROM sets WHERE n < 500 GROUP BY n, shape) t JOIN disc d USING (n, shape);
 
 -- No rows at all: NULL.
 SELECT approx_quantile(v, 0.5), approx_quantiles(v, '{0.5}'),

@@ -18,7 +18,7 @@ DECLARE
 BEGIN
   s := b::quantile_stream;
   PERFORM quantile_count(s), quantiles(s, '{0,0.001,0.5,0.999,1}'), quantile_describe(s),
-          quantile_rank(s, 0);
+          quantile_rank(s, 0), quantile_ranks(s, 0.5);
   RETURN NULL;
 EXCEPTION WHEN OTHERS THEN
   RETURN SQLERRM;
@@ -97,6 +97,7 @@ CREATE TABLE damaged AS
   SELECT unchecked_stream('\x89515353') FROM corpus WHERE name = 'golden_targeted_flushed';
 SELECT quantile(s, 0.5) FROM damaged;
 SELECT quantiles(s, '{0.5}') FROM damaged;
+SELECT quantile_ranks(s, 0.5) FROM damaged;
 SELECT quantile_count(s) FROM damaged;
 SELECT quantile_describe(s) FROM damaged;
 SELECT quantile_merge(s) FROM damaged;

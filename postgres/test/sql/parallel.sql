@@ -1,8 +1,8 @@
 -- Parallel plans: every aggregate runs as Partial Aggregate in parallel
 -- workers under Gather, its states serialized, sent to the leader,
 -- deserialized and combined; the answers stay within the bound of the exact
--- ones and of the serial plan's. Uses acc, ranks and rank_error from
--- accuracy.sql.
+-- ones and of the serial plan's, and their rank intervals hold. Uses acc,
+-- ranks, rank_range and rank_error from accuracy.sql.
 
 ALTER TABLE acc SET (parallel_workers = 4);
 SET parallel_setup_cost = 0;
@@ -13,10 +13,6 @@ SET parallel_leader_participation = on;
 SET jit = off;
 
 EXPLAIN (COSTS OFF) SELECT approx_quantiles(x, '{0.5,0.99}') FROM acc;
-EXPLAIN (COSTS OFF)
-  SELECT approx_quantile(x, 0.5), quantile_low_biased_agg(x, 0.01),
-         quantile_high_biased_agg(x, 0.01), quantile_targeted_agg(x, '{0.5}', '{0.01}')
-  FROM acc;
 
 -- Workers were launched, and each produced a partial state.
 CREATE FUNCTION workers_launched(query text) RETURNS int LANGUAGE plpgsql AS $$
@@ -29,15 +25,20 @@ END $$;
 SELECT workers_launched('SELECT approx_quantiles(x, ''{0.5,0.99}'') FROM acc') > 0
   AS workers_launched;
 
--- The same answers from the parallel and the serial plan, at every q: one
--- query (a view), planned under each setting.
+-- Every kind at every q of accuracy.sql, from one query (a view) planned
+-- under each setting. The quantiles are a constant (psql's :'qa'): taken
+-- from a subquery they would be a grouping key, and the planner would then
+-- aggregate above the Gather rather than in the workers.
+SELECT array_agg(q ORDER BY q) AS qa FROM qs \gset
 CREATE VIEW plan_answers AS
-WITH qa AS (SELECT array_agg(q ORDER BY q) AS qa FROM qs)
-SELECT qa, approx_quantiles(x, qa) AS approx,
+SELECT :'qa'::float8[] AS qa, approx_quantiles(x, :'qa') AS approx,
+       approx_quantile(x, 0.5) AS median,
        quantile_low_biased_agg(x, 0.01) AS low,
        quantile_high_biased_agg(x, 0.01) AS high,
        quantile_targeted_agg(x, '{0.01,0.5,0.99}', '{0.001,0.01,0.0001}') AS targeted
-FROM acc, qa GROUP BY qa;
+FROM acc;
+EXPLAIN (COSTS OFF) SELECT * FROM plan_answers;
+SELECT workers_launched('SELECT * FROM plan_answers') > 0 AS workers_launched;
 CREATE TABLE par_answers AS SELECT * FROM plan_answers;
 SET max_parallel_workers_per_gather = 0;
 CREATE TABLE ser_answers AS SELECT * FROM plan_answers;
@@ -46,33 +47,63 @@ CREATE TABLE ser_answers AS SELECT * FROM plan_answers;
 SELECT quantile_count(low) AS low, quantile_count(high) AS high,
        quantile_count(targeted) AS targeted FROM par_answers;
 
--- Parallel answers near the exact ones and near the serial plan's (the
--- distance between their ranks): approx_quantiles keeps its promise (the
--- bounds of accuracy.sql) through the merge of the partial states; the other
--- kinds' bound is that of one stream, and merging can add up to about one
--- bound more (docs/accuracy.md), so they are held to twice theirs.
-CREATE FUNCTION rank_range(a float8, OUT lo float8, OUT hi float8) LANGUAGE sql STABLE AS $$
-  SELECT coalesce((SELECT hi FROM ranks WHERE x < a ORDER BY x DESC LIMIT 1), 0) + 1,
-         coalesce((SELECT hi FROM ranks WHERE x <= a ORDER BY x DESC LIMIT 1), 0)
-$$;
+-- Parallel answers near the exact ones, and near the serial plan's (the
+-- distance between their ranks). Combining the workers' partial states keeps
+-- the bound, so every kind keeps the bound of accuracy.sql; the two plans'
+-- answers, each within the bound, may then lie up to twice the bound apart
+-- (approx_quantile(s): one bound, its summaries answering within half).
 WITH both_plans AS (
   SELECT k.kind, u.q, u.p, u.s
-  FROM par_answers p JOIN ser_answers s USING (qa),
+  FROM par_answers p CROSS JOIN ser_answers s,
        LATERAL (VALUES ('approx', p.approx, s.approx),
                        ('low', quantiles(p.low, p.qa), quantiles(s.low, s.qa)),
                        ('high', quantiles(p.high, p.qa), quantiles(s.high, s.qa)),
                        ('targeted', quantiles(p.targeted, p.qa), quantiles(s.targeted, s.qa)))
          AS k(kind, pa, sa),
-       LATERAL unnest(p.qa, k.pa, k.sa) AS u(q, p, s))
-SELECT b.kind, b.q,
-       rank_error(b.p, b.q) <= a.bound * CASE b.kind WHEN 'approx' THEN 1 ELSE 2 END
-         AS parallel_within_bound,
+       LATERAL unnest(p.qa, k.pa, k.sa) AS u(q, p, s)
+  UNION ALL
+  SELECT 'approx_quantile', 0.5, p.median, s.median FROM par_answers p, ser_answers s)
+SELECT b.kind, b.q, rank_error(b.p, b.q) <= a.bound AS parallel_within_bound,
        greatest(0, rp.lo - rs.hi, rs.lo - rp.hi) / 1000000
-         <= a.bound * CASE b.kind WHEN 'approx' THEN 1 ELSE 2 END AS parallel_near_serial
-FROM both_plans b JOIN answers a USING (kind, q),
+         <= a.bound * CASE WHEN b.kind LIKE 'approx%' THEN 1 ELSE 2 END AS parallel_near_serial
+FROM both_plans b JOIN answers a ON a.kind = split_part(b.kind, '_', 1) AND a.q = b.q,
      LATERAL rank_range(b.p) rp, LATERAL rank_range(b.s) rs
 WHERE a.bound IS NOT NULL
 ORDER BY kind, q;
+
+-- The parallel summaries' rank intervals: one of the ranks each answer holds
+-- in the table lies within them, and where there is a bound they prove it.
+SELECT k.kind, count(*) AS cases,
+       count(*) FILTER (WHERE NOT (t.lo <= r.max_rank AND r.min_rank <= t.hi)) AS ranks_missed,
+       count(*) FILTER (WHERE greatest(greatest(ceil(u.q * 1000000), 1) - r.min_rank,
+                                       r.max_rank - greatest(ceil(u.q * 1000000), 1)) / 1000000
+                              > a.bound) AS interval_beyond_bound
+FROM par_answers p,
+     LATERAL (VALUES ('low', p.low), ('high', p.high), ('targeted', p.targeted)) AS k(kind, s),
+     unnest(p.qa) AS u(q), LATERAL quantile_ranks(k.s, u.q) AS r, LATERAL rank_range(r.value) AS t,
+     answers a
+WHERE a.kind = k.kind AND a.q = u.q
+GROUP BY k.kind ORDER BY k.kind;
+
+-- Fewer than 500 values in all stay exact through the workers' partial
+-- states: percentile_disc's answers at every q. The 400 values are spread
+-- over 100,000 rows, the rest NULL (skipped), so that every worker reads
+-- some of them.
+CREATE TABLE few AS
+  SELECT CASE WHEN i % 250 = 0 THEN ((i / 250) * 7919) % 401 END::float8 AS x
+  FROM generate_series(1, 100000) AS i;
+ALTER TABLE few SET (parallel_workers = 4);
+ANALYZE few;
+CREATE VIEW few_answers AS
+  SELECT approx_quantiles(x, :'qa') AS approx, quantile_low_biased_agg(x, 0.01) AS low FROM few;
+SET max_parallel_workers_per_gather = 4;
+SELECT workers_launched('SELECT * FROM few_answers') > 0 AS workers_launched;
+CREATE TABLE few_par AS SELECT * FROM few_answers;
+SET max_parallel_workers_per_gather = 0;
+SELECT f.approx = e.exact AS approx_exact, quantiles(f.low, :'qa') = e.exact AS low_exact,
+       (quantile_describe(f.low)).pending AS low_pending
+FROM few_par f,
+     (SELECT percentile_disc(:'qa'::float8[]) WITHIN GROUP (ORDER BY x) AS exact FROM few) e;
 
 -- Per-group percentiles in parallel: each worker aggregates its groups
 -- (Partial HashAggregate), the leader combines the groups' states.

@@ -1,5 +1,6 @@
--- Rollups: a table of per-hour summaries, merged per day and overall with
--- quantile_merge, against the exact answers over the raw rows.
+-- Rollups: tables of per-hour summaries (built serially and by a parallel
+-- plan), merged per day and overall with quantile_merge, against the exact
+-- answers and ranks over the raw rows.
 
 SET timezone = 'UTC';
 SELECT setseed(0.5);
@@ -11,27 +12,64 @@ CREATE TABLE events AS
              + CASE WHEN i % 48 >= 24 THEN 0.5 ELSE 0 END) AS latency
   FROM generate_series(0, 48 * 20000 - 1) i;
 
--- One summary per hour, built with half the error wanted of the rollups:
--- merging adds up to about the bound once more (docs/accuracy.md).
+-- One summary per hour, built with the bound wanted of the rollups
+-- (high-biased(0.01): within 0.01 * (1 - q) * n ranks): merging keeps the
+-- bound, however many summaries a rollup merges.
 CREATE TABLE hourly (hour timestamptz PRIMARY KEY, s quantile_stream NOT NULL);
 INSERT INTO hourly
-  SELECT date_trunc('hour', ts), quantile_high_biased_agg(latency, 0.005) FROM events GROUP BY 1;
-SELECT count(*) AS hours, sum(quantile_count(s)) AS values FROM hourly;
-
--- Daily percentiles from the hourly summaries; rank errors against the
--- rows of each day within the bound high-biased(0.01) promises: 0.01 * (1 - q).
+  SELECT date_trunc('hour', ts), quantile_high_biased_agg(latency, 0.01) FROM events GROUP BY 1;
+SELECT count(*) AS hours, sum(quantile_count(s)) AS values, sum(d.entries) AS entries
+FROM hourly, quantile_describe(s) AS d;
 CREATE TABLE daily AS
   SELECT date_trunc('day', hour) AS day, quantile_merge(s) AS s FROM hourly GROUP BY 1;
+SELECT day, d.count, d.entries, d.bytes FROM daily, quantile_describe(s) AS d ORDER BY day;
+-- For scale: one summary fed each day's rows directly (in a serial plan,
+-- so that its size is the same on every run).
+SET max_parallel_workers_per_gather = 0;
+SELECT day, d.count, d.entries, d.bytes
+FROM (SELECT day, quantile_high_biased_agg(latency, 0.01) AS s FROM events GROUP BY day) t,
+     quantile_describe(s) AS d ORDER BY day;
+RESET max_parallel_workers_per_gather;
+
+-- The same hourly rows built by a parallel plan: each hour's summary is
+-- combined from the workers' partial states (which an INSERT would not
+-- use: it never runs in parallel), then merged per day.
+ALTER TABLE events SET (parallel_workers = 4);
+SET parallel_setup_cost = 0;
+SET parallel_tuple_cost = 0;
+SET min_parallel_table_scan_size = 0;
+SET max_parallel_workers_per_gather = 4;
+CREATE VIEW hourly_rows AS
+  SELECT date_trunc('hour', ts) AS hour, quantile_high_biased_agg(latency, 0.01) AS s
+  FROM events GROUP BY 1;
+EXPLAIN (COSTS OFF) SELECT * FROM hourly_rows;
+CREATE TABLE hourly_par AS SELECT * FROM hourly_rows;
+RESET parallel_setup_cost;
+RESET parallel_tuple_cost;
+RESET min_parallel_table_scan_size;
+RESET max_parallel_workers_per_gather;
+CREATE TABLE daily_par AS
+  SELECT date_trunc('day', hour) AS day, quantile_merge(s) AS s FROM hourly_par GROUP BY 1;
+SELECT count(*) AS days, sum(quantile_count(s)) AS values FROM daily_par;
+
+-- Daily percentiles of both rollups against the rows of each day: the rank
+-- error (from the target rank ceil(q * n) to the ranks the answer holds,
+-- count(< a) + 1 .. count(<= a)) within the bound, and one of those ranks
+-- within the answer's rank interval.
 CREATE TABLE daily_answers AS
-  SELECT d.day, quantile_count(d.s) AS n, u.q, u.a
-  FROM daily d, unnest('{0.5,0.9,0.99,0.999}'::float8[], quantiles(d.s, '{0.5,0.9,0.99,0.999}'))
-    AS u(q, a);
-SELECT d.day, d.n, d.q,
-       abs(count(*) FILTER (WHERE e.latency <= d.a) - d.q * d.n) / d.n <= 0.01 * (1 - d.q)
-         AS within_bound
-FROM daily_answers d JOIN events e USING (day)
-GROUP BY d.day, d.n, d.q
-ORDER BY day, q;
+  SELECT r.built, r.day, quantile_count(r.s) AS n, u.q, a.*
+  FROM (SELECT 'serial' AS built, day, s FROM daily
+        UNION ALL SELECT 'parallel', day, s FROM daily_par) r,
+       unnest('{0.1,0.5,0.9,0.99,0.999}'::float8[]) AS u(q), LATERAL quantile_ranks(r.s, u.q) AS a;
+SELECT a.built, a.day, a.q,
+       greatest(0, c.lo - ceil(a.q * a.n), ceil(a.q * a.n) - c.hi) / a.n
+         <= (0.01 * (1 - a.q::numeric))::float8 AS within_bound,
+       c.lo <= a.max_rank AND a.min_rank <= c.hi AS ranks_hold
+FROM daily_answers a,
+     LATERAL (SELECT count(*) FILTER (WHERE e.latency < a.value) + 1 AS lo,
+                     count(*) FILTER (WHERE e.latency <= a.value) AS hi
+              FROM events e WHERE e.day = a.day) c
+ORDER BY built DESC, day, q;
 
 -- A rollup of the rollups: the whole period, from the daily summaries and
 -- from the hourly ones, and the exact answer.

@@ -22,7 +22,7 @@ CREATE TABLE kinds AS
   UNION ALL
   SELECT 'targeted', quantile_targeted_agg(x, '{0.5,0.99}', '{0.01,0.001}')
     FROM generate_series(1, 100000) x;
-SELECT name, kind, bound, count, entries > 0 AS has_entries, pending, bytes > 100 AS has_bytes
+SELECT name, kind, bound, count, entries, pending, bytes
   FROM kinds, quantile_describe(s) ORDER BY name;
 SELECT name, s::text::quantile_stream::text = s::text AS same_text FROM kinds ORDER BY name;
 
@@ -68,3 +68,20 @@ SELECT quantiles(s, '{2}') FROM small;
 SELECT quantiles(s, '{}') FROM small;
 SELECT quantiles(s, '{1,0,0.5,0.5}') FROM small;
 SELECT quantile_rank(s, 5), quantile_rank(s, 0), quantile_rank(s, 'Infinity') FROM small;
+
+-- quantile_ranks: quantile(s, q) and the ranks it is guaranteed to stand at.
+-- Exact while the summary holds every value; on 1..100000 each value is its
+-- own rank, so a compressed summary's value must lie within its ranks.
+SELECT (quantile_ranks(s, 0.5)).*, quantile(s, 0.5) AS quantile FROM small;
+SELECT name, q, r.*, quantile(s, q) = r.value AS same_as_quantile,
+       r.value BETWEEN r.min_rank AND r.max_rank AS value_within_ranks
+  FROM kinds, unnest('{0,0.5,0.99,1}'::float8[]) AS q, LATERAL quantile_ranks(s, q) AS r
+  ORDER BY name, q;
+-- NULL for a NULL or an empty summary (every field NULL); q as quantile takes it.
+SELECT quantile_ranks(NULL, 0.5) IS NULL AS null_summary,
+       quantile_ranks(quantile_low_biased_agg(x, 0.01), 0.5) IS NULL AS empty_summary
+  FROM (VALUES ('NaN'::float8)) AS nan(x);
+SELECT * FROM quantile_ranks(NULL, 0.5);
+SELECT quantile_ranks(s, NULL) FROM small;
+SELECT quantile_ranks(s, -0.1) FROM small;
+SELECT quantile_ranks(s, 'NaN') FROM small;

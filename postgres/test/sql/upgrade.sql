@@ -1,7 +1,11 @@
 -- A value stored by version 0.1.0 still reads, unchanged, after ALTER
--- EXTENSION ... UPDATE. The golden dump below is the text form of summaries
--- written by 0.1.0 (never regenerated: every later version must read them
--- to the same answers, as the format's compatibility policy promises).
+-- EXTENSION ... UPDATE (to the default version, through every update
+-- script), and the updated extension is what a fresh install makes. The
+-- golden dump below is the text form of summaries written by 0.1.0 (never
+-- regenerated: every later version must read them, as the format's
+-- compatibility policy promises). The answers before and after the update
+-- come from the one shared object installed, so they are the same: what
+-- the update must keep is the stored values.
 
 SET client_min_messages = warning;
 DROP EXTENSION IF EXISTS quantile CASCADE;
@@ -28,13 +32,39 @@ FROM stored, quantile_describe(s) ORDER BY name;
 ALTER EXTENSION quantile UPDATE;
 SELECT extversion FROM pg_extension WHERE extname = 'quantile';
 
--- The same answers, the same bytes, and the function 0.1.1 added.
+-- The same answers, the same bytes, and the functions 0.1.1 and 0.2.0 added.
 SELECT name, quantile_count(s), quantiles(s, '{0,0.1,0.5,0.9,0.99,1}')
 FROM stored ORDER BY name;
 SELECT name, s::text = dumped AS same_text FROM stored JOIN golden USING (name) ORDER BY name;
 SELECT name, quantile_rank(s, 0) AS rank_of_0 FROM stored ORDER BY name;
+SELECT name, r.*, r.value = quantile(s, 0.5) AS same_as_quantile
+FROM stored, quantile_ranks(s, 0.5) AS r ORDER BY name;
 -- Summaries stored before the update merge with ones built after it.
 SELECT quantile_count(quantile_merge(s)) FROM (
   SELECT s FROM stored WHERE name = 'low'
   UNION ALL
   SELECT quantile_low_biased_agg(x, 0.05) FROM generate_series(1, 1000) x) t;
+
+-- The functions and aggregates of the updated extension, each with its
+-- definition, against those of a fresh install at the same version.
+CREATE FUNCTION extension_objects() RETURNS TABLE (object text, definition text)
+LANGUAGE sql AS $$
+  SELECT p.oid::regprocedure::text,
+         CASE WHEN p.prokind = 'a'
+              THEN (SELECT row(a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn,
+                               a.aggdeserialfn, a.aggtranstype::regtype, a.aggtransspace)::text
+                    FROM pg_aggregate a WHERE a.aggfnoid = p.oid)
+              ELSE pg_get_functiondef(p.oid) END
+  FROM pg_depend d JOIN pg_proc p ON p.oid = d.objid
+  WHERE d.classid = 'pg_proc'::regclass AND d.deptype = 'e'
+    AND d.refobjid = (SELECT oid FROM pg_extension WHERE extname = 'quantile')
+$$;
+CREATE TABLE updated_objects AS SELECT * FROM extension_objects();
+SET client_min_messages = warning;
+DROP EXTENSION quantile CASCADE;
+CREATE EXTENSION quantile;
+RESET client_min_messages;
+SELECT extversion FROM pg_extension WHERE extname = 'quantile';
+SELECT count(*) AS objects,
+       count(*) FILTER (WHERE u.definition IS DISTINCT FROM f.definition) AS differ
+FROM updated_objects u FULL JOIN extension_objects() f USING (object);
