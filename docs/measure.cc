@@ -49,8 +49,8 @@ const std::vector<double> measured{0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999};
 const std::map<double, double> table{
     {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
 
-// One target per measured quantile q with error min(q, 1 - q) / 10, as the
-// `quantile` tool builds by default.
+// One target per measured quantile q with error min(q, 1 - q) / 10 (ten
+// times the `quantile` tool's default error).
 std::map<double, double> eachTargets() {
   std::map<double, double> t;
   for (double q : measured) t[q] = std::min(q, 1 - q) / 10;

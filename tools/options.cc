@@ -57,6 +57,8 @@ Input and output:
                         inputs over 1,024,000 numbers are summarised in
                         segments of that many, combined in order
   --format=F            tsv (default), csv or json
+  --ranks               after each value, the ranks it is guaranteed to stand
+                        at: MIN_RANK and MAX_RANK (see Answers below)
   --save=FILE           also write the stream's summary to FILE (replacing
                         it), for a later --merge; not with --exact or -g
   --merge               the arguments are summaries written by --save: merge
@@ -73,14 +75,20 @@ csv is the same with commas (keys quoted when needed); json is one object
 {"count": N, "quantiles": [{"q": Q, "value": V}, ...]}, with -g
 {"count": N, "groups": [{"key": K, "count": N, "quantiles": [...]}, ...]}.
 Q and VALUE are the shortest decimals that read back as the same doubles;
-VALUE is nan (json: null) when no number was read.
+VALUE is nan (json: null) when no number was read. With --ranks each VALUE is
+followed by MIN_RANK and MAX_RANK: "Q<TAB>VALUE<TAB>MIN_RANK<TAB>MAX_RANK",
+with -g the header cells "Q:min_rank" and "Q:max_rank" after each "Q", in json
+"min_rank" and "max_rank" after "value"; both are 0 when no number was read.
 
-Answers: the exact answer for q is the nearest rank: the value of rank
-ceil(q * N), at least 1, in the sorted input. --exact gives it, and so does a
-stream that holds fewer than 500 numbers (or a group of them); q = 0 and q = 1
-are the exact minimum and maximum, and so is every q whose rank is 1 or N.
-Otherwise answers are within the stream's rank error, and after --merge
-within twice that error.
+Answers: every answer for q is for the nearest rank k = ceil(q * N), at least
+1, ranks counted from 1 in the sorted input (as PostgreSQL's percentile_disc
+and numpy's "inverted_cdf" count). --exact answers the value of rank k, and so
+does a stream that holds fewer than 500 numbers (or a group of them); q = 0
+and q = 1 are the exact minimum and maximum, and so is every q whose rank is 1
+or N (not after --merge). Otherwise the answer is within the stream's rank
+error of rank k; segments or summaries that saw different ranges of values
+may combine past a targeted one. MIN_RANK..MAX_RANK always holds a rank at
+which the value stands in the sorted input; for an exact answer both are k.
 
 Numbers: decimal floating point such as 1, -2.5, +3e-4, .5 or 6.; "nan",
 "inf" and numbers beyond the range of double (such as 1e400) are invalid.
@@ -161,7 +169,8 @@ std::map<double, double> targetsFor(const Options& o) {
   std::map<double, double> targets;
   for (double q : o.quantiles) {
     if (q >= tinyQuantile && q < 1) {
-      targets[q] = o.error ? *o.error : std::min(q, 1 - q) / defaultDivisor;
+      const double promised = o.error ? *o.error : std::min(q, 1 - q) / defaultDivisor;
+      targets[q] = promised * targetMargin;
     }
   }
   return targets;
@@ -307,6 +316,9 @@ std::string parseCommandLine(int argc, char** argv, Options& o) {
           p = "--format: '" + std::string(value) + "' is not one of tsv, csv and json";
         }
       }
+    } else if (name == "--ranks") {
+      p = flag();
+      o.ranks = true;
     } else if (name == "--merge") {
       p = flag();
       o.merge = true;

@@ -27,6 +27,15 @@ constexpr double smallestError = 1e-4;
 constexpr double smallestEpsilon = 1e-3;
 // The default targeted error at q is min(q, 1 - q) / defaultDivisor.
 constexpr double defaultDivisor = 100;
+// The targeted stream is built with each target's error this fraction of the
+// error promised there (by default or by --error). A summary folds entries
+// when the bound at the rank just below them allows it, and a targeted
+// bound grows away from its target, so an entry next to a target may be
+// wider than the bound at the target itself, and the answer there a fraction
+// of a rank past the promise (a whole rank where the promise is under one:
+// 94 of the 2001 sizes from 9000 to 11000 missed at p99 without the margin,
+// none with it).
+constexpr double targetMargin = 0.98;
 // A quantile below this is the minimum for every count a stream can hold
 // (2^63): ceil(q * N) is 1, so it needs no target.
 constexpr double tinyQuantile = 0x1p-63;
@@ -41,6 +50,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool merge = false;
+  bool ranks = false;  // --ranks: print each answer's guaranteed ranks too
   std::optional<std::string> save;
   ParseRules rules;
   std::size_t maxGroups = 100000;
@@ -55,7 +65,7 @@ struct Options {
 std::string parseCommandLine(int argc, char** argv, Options& o);
 
 // The targeted stream's table for `o`: one target per requested q strictly
-// between tinyQuantile and 1.
+// between tinyQuantile and 1, with the promised error times targetMargin.
 std::map<double, double> targetsFor(const Options& o);
 
 }  // namespace quantile_tool

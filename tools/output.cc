@@ -108,25 +108,38 @@ std::string value(Format format, double v) {
   return shortest(v);
 }
 
-std::string jsonQuantiles(const std::vector<double>& quantiles, const Row& row) {
+std::string jsonQuantiles(const Options& o, const Row& row) {
   std::string out = "[";
-  for (std::size_t i = 0; i < quantiles.size(); ++i) {
+  for (std::size_t i = 0; i < o.quantiles.size(); ++i) {
+    const quantile::Estimate& a = row.answers[i];
     if (i > 0) out += ", ";
-    out += "{\"q\": " + shortest(quantiles[i]) +
-           ", \"value\": " + value(Format::json, row.values[i]) + "}";
+    out += "{\"q\": " + shortest(o.quantiles[i]) + ", \"value\": " + value(Format::json, a.Value);
+    if (o.ranks) {
+      out += ", \"min_rank\": " + std::to_string(a.MinRank) +
+             ", \"max_rank\": " + std::to_string(a.MaxRank);
+    }
+    out += "}";
   }
   return out + "]";
 }
 
+// An answer's cells after its quantile or key: the value, and with --ranks
+// its guaranteed ranks.
+std::string answerCells(const Options& o, char sep, const quantile::Estimate& a) {
+  std::string out = sep + value(o.format, a.Value);
+  if (o.ranks) out += sep + std::to_string(a.MinRank) + sep + std::to_string(a.MaxRank);
+  return out;
+}
+
 }  // namespace
 
-std::string formatResults(Format format, bool grouped, const std::vector<double>& quantiles,
-                          std::int64_t total, const std::vector<Row>& rows) {
+std::string formatResults(const Options& o, std::int64_t total, const std::vector<Row>& rows) {
+  const bool grouped = o.rules.group != 0;
   std::string out;
-  if (format == Format::json) {
+  if (o.format == Format::json) {
     out = "{\"count\": " + std::to_string(total);
     if (!grouped) {
-      out += ", \"quantiles\": " + jsonQuantiles(quantiles, rows.front()) + "}\n";
+      out += ", \"quantiles\": " + jsonQuantiles(o, rows.front()) + "}\n";
       return out;
     }
     out += ", \"groups\": [";
@@ -134,26 +147,30 @@ std::string formatResults(Format format, bool grouped, const std::vector<double>
       out += r == 0 ? "\n" : ",\n";
       out += "  {\"key\": " + jsonString(rows[r].key) +
              ", \"count\": " + std::to_string(rows[r].count) +
-             ", \"quantiles\": " + jsonQuantiles(quantiles, rows[r]) + "}";
+             ", \"quantiles\": " + jsonQuantiles(o, rows[r]) + "}";
     }
     out += rows.empty() ? "]}\n" : "\n]}\n";
     return out;
   }
-  const char sep = format == Format::csv ? ',' : '\t';
+  const char sep = o.format == Format::csv ? ',' : '\t';
   if (!grouped) {
     out = "count" + std::string(1, sep) + std::to_string(total) + "\n";
-    for (std::size_t i = 0; i < quantiles.size(); ++i) {
-      out += shortest(quantiles[i]) + sep + value(format, rows.front().values[i]) + "\n";
+    for (std::size_t i = 0; i < o.quantiles.size(); ++i) {
+      out += shortest(o.quantiles[i]) + answerCells(o, sep, rows.front().answers[i]) + "\n";
     }
     return out;
   }
   out = "group" + std::string(1, sep) + "count";
-  for (double q : quantiles) out += sep + shortest(q);
+  for (double q : o.quantiles) {
+    const std::string name = shortest(q);
+    out += sep + name;
+    if (o.ranks) out += sep + name + ":min_rank" + sep + name + ":max_rank";
+  }
   out += "\n";
   for (const Row& row : rows) {
-    out += format == Format::csv ? csvKey(row.key) : tsvKey(row.key);
+    out += o.format == Format::csv ? csvKey(row.key) : tsvKey(row.key);
     out += sep + std::to_string(row.count);
-    for (double v : row.values) out += sep + value(format, v);
+    for (const quantile::Estimate& a : row.answers) out += answerCells(o, sep, a);
     out += "\n";
   }
   return out;

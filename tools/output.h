@@ -4,6 +4,8 @@
 #ifndef QUANTILE_TOOLS_OUTPUT_H_
 #define QUANTILE_TOOLS_OUTPUT_H_
 
+#include <quantile/stream.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,12 +19,13 @@ namespace quantile_tool {
 struct Row {
   std::string key;
   std::int64_t count = 0;
-  std::vector<double> values;  // one per requested quantile; NaN when count is 0
+  std::vector<quantile::Estimate> answers;  // one per requested quantile
 };
 
-// The whole output: ungrouped, `rows` holds one row and `grouped` is false.
-std::string formatResults(Format format, bool grouped, const std::vector<double>& quantiles,
-                          std::int64_t total, const std::vector<Row>& rows);
+// The whole output as `o` asks for it (its format, quantiles, groups and
+// --ranks): ungrouped, `rows` holds one row. `total` is the count of all
+// numbers read.
+std::string formatResults(const Options& o, std::int64_t total, const std::vector<Row>& rows);
 
 // Writes `text` to standard output. Returns false after reporting
 // "quantile: cannot write the output: REASON" on standard error when it

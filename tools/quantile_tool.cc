@@ -3,7 +3,9 @@
 // or per group key), through quantile::Stream (or exactly, by sorting);
 // saves a stream's summary to a file (--save) and merges saved summaries
 // (--merge). The command line is read in options.cc, the input in parse.cc
-// (fields.cc splits lines), and the results are written by output.cc.
+// (fields.cc splits lines), each group's numbers kept and answered by
+// accumulator.cc (long inputs in segments, segments.cc), and the results are
+// written by output.cc.
 //
 // Error policy: every problem is reported once, at the point it is found, as
 // one line "quantile: ..." on standard error, and decides the exit status:
@@ -14,32 +16,29 @@
 // the number of parsing threads.
 
 #include <fcntl.h>
+#include <quantile/combine.h>
 #include <quantile/serialize.h>
 #include <quantile/stream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cfloat>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tools/accumulator.h"
 #include "tools/fields.h"
 #include "tools/options.h"
 #include "tools/output.h"
 #include "tools/parse.h"
-#include "tools/segments.h"
 
 namespace quantile_tool {
 namespace {
@@ -58,133 +57,6 @@ quantile::Stream makeStream(const Options& o) {
   // answered from the exact minimum and maximum, so they need no target.
   return quantile::NewTargeted(targetsFor(o));
 }
-
-// The nearest rank of q among n values: ceil(q * n), at least 1. q * n is
-// rounded to a double, so a product within a few units in the last place
-// above a whole number (0.07 * 100 gives 7.000000000000001) counts as that
-// number, as the decimal q the user wrote means.
-std::int64_t nearestRank(double q, std::int64_t n) {
-  const double x = q * static_cast<double>(n);
-  const double f = std::floor(x);
-  double k = x - f <= 4 * DBL_EPSILON * x ? f : f + 1;
-  if (k < 1) k = 1;
-  if (k > static_cast<double>(n)) return n;
-  return static_cast<std::int64_t>(k);
-}
-
-// The nearest-rank answers for `qs` from `values` (reordered in place).
-std::vector<double> exactAnswers(std::vector<double>& values, const std::vector<double>& qs) {
-  const auto n = static_cast<std::int64_t>(values.size());
-  std::vector<std::pair<std::int64_t, std::size_t>> ranks;  // rank, index into qs
-  for (std::size_t i = 0; i < qs.size(); ++i) ranks.emplace_back(nearestRank(qs[i], n), i);
-  std::sort(ranks.begin(), ranks.end());
-  std::vector<double> out(qs.size());
-  auto from = values.begin();
-  for (const auto& [rank, i] : ranks) {
-    const auto at = values.begin() + (rank - 1);
-    if (at >= from) {
-      std::nth_element(from, at, values.end());
-      from = at;
-    }
-    out[i] = *at;
-  }
-  return out;
-}
-
-// The number of values a quantile::Stream buffers before it sorts them and
-// merges them into its summary (quantile/stream.h): fewer are answered
-// exactly.
-constexpr std::size_t streamBuffer = 500;
-
-// Where one group's numbers go (or all of them): a stream, or for --exact a
-// plain list; the count, minimum and maximum are kept exactly either way.
-class Accumulator {
- public:
-  Accumulator(bool exact, const quantile::Stream& prototype) : exact_(exact), stream_(prototype) {}
-  // The stream of merged summaries: counted and answered by the stream itself.
-  explicit Accumulator(quantile::Stream merged)
-      : exact_(false), fromSummaries_(true), stream_(std::move(merged)) {}
-
-  void Add(const std::vector<double>& values, double min, double max) {
-    if (values.empty()) return;
-    if (exact_) {
-      values_.insert(values_.end(), values.begin(), values.end());
-    } else if (segments_) {
-      segments_->Add(values);
-    } else {
-      stream_.InsertMany(values);
-    }
-    if (count_ == 0 || min < min_) min_ = min;
-    if (count_ == 0 || max > max_) max_ = max;
-    count_ += static_cast<std::int64_t>(values.size());
-  }
-
-  // From now on the numbers go through segments (tools/segments.h) fed by
-  // `threads` threads (none: by Add itself), until Finish.
-  void Segment(unsigned threads) {
-    segments_ = std::make_unique<SegmentedStream>(stream_, threads);
-  }
-  void Finish() {
-    if (!segments_) return;
-    stream_ = segments_->Finish();
-    segments_.reset();
-  }
-
-  void Reserve(std::size_t n) {
-    if (exact_) values_.reserve(n);
-  }
-  std::size_t Held() const { return values_.size(); }
-
-  std::vector<double> Answers(const std::vector<double>& qs) {
-    const std::int64_t n = Count();
-    if (n == 0) return std::vector<double>(qs.size(), std::nan(""));
-    if (exact_) return exactAnswers(values_, qs);
-    if (n < static_cast<std::int64_t>(streamBuffer)) {
-      // Fewer than 500 numbers are all still in the stream's buffer, one
-      // sample each: answered exactly, by nearest rank.
-      quantile::Samples samples = stream_.Samples();
-      std::vector<double> values;
-      for (const quantile::Sample& s : samples) {
-        if (s.Width != 1) break;
-        values.push_back(s.Value);
-      }
-      if (static_cast<std::int64_t>(values.size()) == n && samples.size() == values.size()) {
-        return exactAnswers(values, qs);
-      }
-    }
-    if (fromSummaries_) return stream_.QueryMany(qs);
-    std::vector<double> out(qs.size());
-    std::vector<double> asked;
-    std::vector<std::size_t> where;
-    for (std::size_t i = 0; i < qs.size(); ++i) {
-      const std::int64_t rank = nearestRank(qs[i], n);
-      if (rank == 1) {
-        out[i] = min_;
-      } else if (rank == n) {
-        out[i] = max_;
-      } else {
-        asked.push_back(qs[i]);
-        where.push_back(i);
-      }
-    }
-    const std::vector<double> answers = stream_.QueryMany(asked);
-    for (std::size_t k = 0; k < where.size(); ++k) out[where[k]] = answers[k];
-    return out;
-  }
-
-  std::int64_t Count() const { return fromSummaries_ ? stream_.Count() : count_; }
-  const quantile::Stream& Stream() const { return stream_; }
-
- private:
-  bool exact_;
-  bool fromSummaries_ = false;
-  quantile::Stream stream_;
-  std::unique_ptr<SegmentedStream> segments_;
-  std::vector<double> values_;
-  std::int64_t count_ = 0;
-  double min_ = 0;
-  double max_ = 0;
-};
 
 // Progress on standard error for a large file read while standard error is a
 // terminal: "quantile: NAME: 42%", rewritten in place at most four times a
@@ -276,13 +148,27 @@ std::string describe(const quantile::BoundParameters& b) {
   return out + "}";
 }
 
-// Restores every summary in `files` and merges them into `merged`. Returns
-// false after reporting on standard error when one cannot be read, restored
-// or merged.
+// Restored summaries combined at once (the result so far among them), so
+// that at most this many are held in memory whatever the number of files.
+constexpr std::size_t summariesPerCombine = 16;
+
+// Restores every summary in `files` and combines them, in order, into
+// `merged` with quantile::Combine. Returns false after reporting on standard
+// error when one cannot be read or restored, or has another bound than the
+// first.
 bool mergeSummaries(const std::vector<std::string>& files,
                     std::optional<quantile::Stream>& merged) {
   std::string first;  // the file whose bound the others must share
   std::string bytes;
+  std::vector<quantile::Stream> held;  // the result so far first, then those restored since
+  const auto combineHeld = [&] {
+    std::vector<quantile::Stream*> streams;
+    for (quantile::Stream& s : held) streams.push_back(&s);
+    // Every stream held has the first one's bound, so Combine gives one.
+    quantile::Stream combined = *quantile::Combine(streams);
+    held.clear();
+    held.push_back(std::move(combined));
+  };
   for (const std::string& path : files) {
     const std::string name = path == "-" ? "<stdin>" : path;
     if (!readSummaryFile(path, name, bytes)) return false;
@@ -293,18 +179,21 @@ bool mergeSummaries(const std::vector<std::string>& files,
                    name.c_str(), why.c_str());
       return false;
     }
-    if (!merged) {
-      merged = std::move(s);
+    if (held.empty()) {
       first = name;
-    } else if (!merged->Merge(*s)) {
+    } else if (s->Bound() != held.front().Bound()) {
       std::fprintf(stderr,
                    "quantile: %s: its error bound (%s) differs from that of %s (%s); only "
                    "summaries of the same bound merge\n",
                    name.c_str(), describe(s->Bound()).c_str(), first.c_str(),
-                   describe(merged->Bound()).c_str());
+                   describe(held.front().Bound()).c_str());
       return false;
     }
+    held.push_back(std::move(*s));
+    if (held.size() == summariesPerCombine) combineHeld();
   }
+  if (held.size() > 1) combineHeld();
+  if (!held.empty()) merged = std::move(held.front());
   return true;
 }
 
@@ -468,7 +357,7 @@ int run(int argc, char** argv) {
     total = all->Count();
     rows.push_back(Row{"", total, all->Answers(o.quantiles)});
   }
-  return writeOutput(formatResults(o.format, grouped, o.quantiles, total, rows)) ? 0 : 1;
+  return writeOutput(formatResults(o, total, rows)) ? 0 : 1;
 }
 
 }  // namespace

@@ -48,12 +48,14 @@ void writeFile(const std::string& path, const std::string& content) {
 
 using testutil::ScratchDir;
 
-// Runs the tool with `args` in the directory `dir` (so that messages name the
-// files as the arguments do), with `input` on standard input. Standard error
-// goes to the descriptor `terminal` when one is given (and `err` stays empty),
-// standard output to `outPath` (such as /dev/full; `out` is read from it).
-Result runTool(const std::string& dir, std::vector<std::string> args, const std::string& input,
-               int terminal = -1, const std::string& outPath = ".stdout") {
+// Runs `program` with `args` in the directory `dir` (so that messages name
+// the files as the arguments do), with `input` on standard input. Standard
+// error goes to the descriptor `terminal` when one is given (and `err` stays
+// empty), standard output to `outPath` (such as /dev/full; `out` is read
+// from it).
+Result runProgram(std::string program, const std::string& dir, std::vector<std::string> args,
+                  const std::string& input, int terminal = -1,
+                  const std::string& outPath = ".stdout") {
   writeFile(dir + "/.stdin", input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -66,7 +68,6 @@ Result runTool(const std::string& dir, std::vector<std::string> args, const std:
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, ".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  std::string program = QUANTILE_TOOL;
   std::vector<char*> argv{program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,6 +85,12 @@ Result runTool(const std::string& dir, std::vector<std::string> args, const std:
   r.out = outPath == ".stdout" ? readFile(dir + "/.stdout") : "";
   if (terminal < 0) r.err = readFile(dir + "/.stderr");
   return r;
+}
+
+// Runs the tool itself (see runProgram).
+Result runTool(const std::string& dir, std::vector<std::string> args, const std::string& input,
+               int terminal = -1, const std::string& outPath = ".stdout") {
+  return runProgram(QUANTILE_TOOL, dir, std::move(args), input, terminal, outPath);
 }
 
 struct Case {
@@ -155,13 +162,21 @@ std::vector<Case> cases() {
       {"double_dash_ends_options", {"-q", "1", "--", "-x"}, "", {{"-x", "7"}}, 0,
        "count\t1\n1\t7\n", ""},
 
-      // Nearest rank: ceil(q * N), at least 1; q * N is taken as the decimal q means.
+      // Nearest rank: ceil(q * N), at least 1, with q * N in double precision
+      // (0.07 * 100 is 7.000000000000001, so rank 8, as percentile_disc says),
+      // alike for a stream, --exact and a flushed stream where it is exact.
       {"nearest_rank_median", {"-q", "0.5"}, "1\n2\n3\n", {}, 0, "count\t3\n0.5\t2\n", ""},
       {"nearest_rank_even", {"-q", "0.5,0.25,0.75"}, "4 1 3 2", {}, 0,
        "count\t4\n0.5\t2\n0.25\t1\n0.75\t3\n", ""},
-      {"nearest_rank_decimal_product", {"-q", "0.07"}, seq(100), {}, 0, "count\t100\n0.07\t7\n", ""},
+      {"nearest_rank_double_product", {"-q", "0.07"}, seq(100), {}, 0, "count\t100\n0.07\t8\n", ""},
       {"exact_nearest_rank", {"--exact", "-q", "0.5,0.07"}, seq(100), {}, 0,
-       "count\t100\n0.5\t50\n0.07\t7\n", ""},
+       "count\t100\n0.5\t50\n0.07\t8\n", ""},
+      // `seq 1 2000 | quantile -q 0.01,0.99`: a flushed stream whose default
+      // bound keeps every value there answers ranks 20 and 1980 themselves.
+      {"flushed_stream_nearest_rank", {"-q", "0.01,0.99"}, seq(2000), {}, 0,
+       "count\t2000\n0.01\t20\n0.99\t1980\n", ""},
+      {"exact_flushed_nearest_rank", {"--exact", "-q", "0.01,0.99"}, seq(2000), {}, 0,
+       "count\t2000\n0.01\t20\n0.99\t1980\n", ""},
       {"tiny_quantile_is_the_minimum", {"-q", "1e-323,1e-300"}, seq(2000), {}, 0,
        "count\t2000\n1e-323\t1\n1e-300\t1\n", ""},
       {"rank_n_is_the_maximum", {"-q", "0.9999"}, seq(1000), {}, 0, "count\t1000\n0.9999\t1000\n",
@@ -274,6 +289,33 @@ std::vector<Case> cases() {
        "--format: 'xml' is not one of tsv, csv and json"},
       {"jobs_zero", {"-j", "0"}, "", {}, 2, "", "-j: '0' is not a number from 1 to 256"},
       {"jobs_many", {"--jobs=7", "-q", "1"}, five, {}, 0, "count\t5\n1\t5\n", ""},
+
+      // --ranks: each value's guaranteed ranks (k and k where it is exact; 0 without numbers).
+      {"ranks", {"--ranks"}, five, {}, 0,
+       "count\t5\n0.5\t3\t3\t3\n0.9\t5\t5\t5\n0.99\t5\t5\t5\n0.999\t5\t5\t5\n", ""},
+      {"ranks_exact", {"--ranks", "--exact", "-q", "0,0.07,1"}, seq(100), {}, 0,
+       "count\t100\n0\t1\t1\t1\n0.07\t8\t8\t8\n1\t100\t100\t100\n", ""},
+      {"ranks_empty", {"--ranks", "-q", "0.5,1"}, "", {}, 0,
+       "count\t0\n0.5\tnan\t0\t0\n1\tnan\t0\t0\n", ""},
+      {"ranks_csv", {"--ranks", "--format=csv", "-q", "0.5"}, five, {}, 0,
+       "count,5\n0.5,3,3,3\n", ""},
+      {"ranks_json", {"--ranks", "--format=json", "-q", "0.5,1"}, five, {}, 0,
+       "{\"count\": 5, \"quantiles\": [{\"q\": 0.5, \"value\": 3, \"min_rank\": 3, "
+       "\"max_rank\": 3}, {\"q\": 1, \"value\": 5, \"min_rank\": 5, \"max_rank\": 5}]}\n", ""},
+      {"ranks_json_empty", {"--ranks", "--format=json", "-q", "0.5"}, "", {}, 0,
+       "{\"count\": 0, \"quantiles\": [{\"q\": 0.5, \"value\": null, \"min_rank\": 0, "
+       "\"max_rank\": 0}]}\n", ""},
+      {"ranks_groups", {"--ranks", "-f", "2", "-g", "1", "-q", "0.5,1"}, "a 1\na 2\na 3\nb 9\n", {},
+       0, "group\tcount\t0.5\t0.5:min_rank\t0.5:max_rank\t1\t1:min_rank\t1:max_rank\n"
+       "a\t3\t2\t2\t2\t3\t3\t3\nb\t1\t9\t1\t1\t9\t1\t1\n", ""},
+      {"ranks_groups_exact_csv", {"--ranks", "--exact", "--format=csv", "-f", "2", "-g", "1", "-q",
+       "0.5"}, "a 1\na 2\na 3\n", {}, 0, "group,count,0.5,0.5:min_rank,0.5:max_rank\na,3,2,2,2\n",
+       ""},
+      {"ranks_groups_json", {"--ranks", "--format=json", "-f", "2", "-g", "1", "-q", "0.5"},
+       "b 5\n", {}, 0,
+       "{\"count\": 1, \"groups\": [\n  {\"key\": \"b\", \"count\": 1, \"quantiles\": [{\"q\": "
+       "0.5, \"value\": 5, \"min_rank\": 1, \"max_rank\": 1}]}\n]}\n", ""},
+      {"ranks_takes_no_value", {"--ranks=yes"}, "", {}, 2, "", "option --ranks takes no value"},
 
       // Bad input: file, line and token; nothing on standard output.
       {"invalid_token", {"data.txt"}, "", {{"data.txt", "1 2\n3 abc 4\n"}}, 1, "",
@@ -634,21 +676,62 @@ double parse(const std::string& text) {
   return v;
 }
 
-// Answers per quantile from the tool's output.
-std::map<double, double> answers(const std::string& out) {
-  std::map<double, double> a;
+// An answer line's cells after its quantile: the value, and with --ranks the
+// guaranteed ranks (0 when absent).
+struct Answer {
+  double value = 0;
+  double minRank = 0;
+  double maxRank = 0;
+};
+
+// Answers per quantile from the tool's ungrouped tsv output.
+std::map<double, Answer> answers(const std::string& out) {
+  std::map<double, Answer> a;
   std::istringstream lines(out);
-  std::string q, v;
-  std::getline(lines, q);  // count
-  while (std::getline(lines, q, '\t') && std::getline(lines, v)) a[parse(q)] = parse(v);
+  std::string line;
+  std::getline(lines, line);  // count
+  while (std::getline(lines, line)) {
+    std::istringstream cells(line);
+    std::string q, v, lo, hi;
+    std::getline(cells, q, '\t');
+    std::getline(cells, v, '\t');
+    std::getline(cells, lo, '\t');
+    std::getline(cells, hi, '\t');
+    a[parse(q)] = {parse(v), parse(lo), parse(hi)};
+  }
   return a;
 }
 
-// The values 1 to n in a shuffled order, so that the answer's value is its
-// rank. Each kind of stream must answer within its documented bound, with
-// twice the bound for the targeted kinds, whose answers may land just past a
-// target's window (see docs/guide.md). Flake budget: none, the seed is fixed
-// and the run deterministic; with other seeds a biased answer may now and then
+// The nearest rank of q among n, as the tool defines it.
+double nearestRank(double q, double n) { return std::min(std::max(std::ceil(q * n), 1.0), n); }
+
+// The promised rank error at q of each kind of stream, as a fraction of n.
+double defaultError(double q) { return std::min(q, 1 - q) / 100; }
+double lowBiasedError(double q) { return 0.01 * q; }
+// Below q = 2 * eps the lowest entry, which may stand for 2 * eps * n values,
+// is the answer (see docs/guide.md).
+double highBiasedError(double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }
+
+struct Kind {
+  std::vector<std::string> args;
+  double (*allowed)(double q);  // rank error allowed at q, as a fraction of n
+  double slack;                 // ranks beyond it: the biased bounds are "about"
+};
+
+const Kind kinds[] = {
+    {{}, defaultError, 0},
+    {{"--error=0.0005"}, [](double) { return 0.0005; }, 0},
+    {{"--low-biased=0.01"}, lowBiasedError, 1},
+    {{"--high-biased=0.01"}, highBiasedError, 1},
+};
+
+std::string kindName(const Kind& k) { return k.args.empty() ? "default" : k.args[0]; }
+
+// The values 1 to n in a shuffled order, so that an answer's value is its
+// rank. Each kind of stream must answer within the error it promises of the
+// nearest rank, and stand at one of the ranks --ranks prints; --exact
+// answers the nearest rank itself. Flake budget: none, the seed is fixed and
+// the run deterministic; with other seeds a biased answer may now and then
 // land just past its bound (the worst of 60 measured streams of 10^6 values
 // reached 0.99 of it).
 void answersWithinTheBound(int n) {
@@ -664,30 +747,27 @@ void answersWithinTheBound(int n) {
 
   const std::vector<double> qs{0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999};
   const std::string qList = "0.001,0.01,0.1,0.5,0.9,0.99,0.999";
-  struct Kind {
-    std::vector<std::string> args;
-    double (*allowed)(double q);  // rank error allowed at q, as a fraction of n
-  };
-  const Kind kinds[] = {
-      {{"--exact"}, [](double) { return 0.0; }},
-      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 100; }},
-      {{"--error=0.0005"}, [](double) { return 2 * 0.0005; }},
-      {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
-      // Below q = 2 * eps the lowest entry, which may stand for 2 * eps * n
-      // values, is the answer (see docs/guide.md).
-      {{"--high-biased=0.01"}, [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
-  };
+  const Result exact = runTool(dir, {"--exact", "--ranks", "-q", qList, "ranks.txt"}, "");
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  for (const auto& [q, a] : answers(exact.out)) {
+    const double k = nearestRank(q, n);
+    EXPECT_EQ(a.value, k) << "--exact q=" << q;
+    EXPECT_EQ(a.minRank, k) << "--exact q=" << q;
+    EXPECT_EQ(a.maxRank, k) << "--exact q=" << q;
+  }
   for (const Kind& k : kinds) {
     std::vector<std::string> args = k.args;
-    args.insert(args.end(), {"-q", qList, "ranks.txt"});
+    args.insert(args.end(), {"--ranks", "-q", qList, "ranks.txt"});
     const Result r = runTool(dir, args, "");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::map<double, double> a = answers(r.out);
+    const std::map<double, Answer> a = answers(r.out);
     ASSERT_EQ(a.size(), qs.size()) << r.out;
     for (double q : qs) {
-      const double want = std::max(std::ceil(q * n), 1.0);
-      EXPECT_LE(std::abs(a.at(q) - want), k.allowed(q) * n + 1)
-          << "q=" << q << " args=" << (k.args.empty() ? "" : k.args[0]);
+      const Answer& got = a.at(q);
+      EXPECT_LE(std::abs(got.value - nearestRank(q, n)), k.allowed(q) * n + k.slack)
+          << "q=" << q << " " << kindName(k);
+      EXPECT_LE(got.minRank, got.value) << "q=" << q << " " << kindName(k);
+      EXPECT_GE(got.maxRank, got.value) << "q=" << q << " " << kindName(k);
     }
   }
 }
@@ -695,6 +775,146 @@ void answersWithinTheBound(int n) {
 TEST(Tool, AnswersWithinTheBound) {
   // One segment, and two and a half (combined across segments).
   for (const int n : {200'000, 2'560'000}) answersWithinTheBound(n);
+}
+
+// Many groups of about 10^4 numbers each (the values 1 to its count, so that
+// a value is its rank), their lines interleaved: every approximate answer is
+// within the promised error of its group's nearest rank (at p99 that is
+// about one rank, at p99.9 a tenth of one: exact), the value stands at one
+// of its printed ranks, and --exact answers the nearest rank with k, k.
+TEST(Tool, EveryGroupWithinThePromise) {
+  constexpr int groups = 1000;
+  std::mt19937_64 rng(17);
+  std::vector<int> sizes(groups);
+  std::vector<std::pair<int, int>> lines;  // group, value
+  for (int g = 0; g < groups; ++g) {
+    sizes[g] = 9000 + static_cast<int>(rng() % 2001);
+    for (int v = 1; v <= sizes[g]; ++v) lines.emplace_back(g, v);
+  }
+  std::shuffle(lines.begin(), lines.end(), rng);
+  std::string text;
+  for (const auto& [g, v] : lines) {
+    text += 'g';
+    text += std::to_string(g);
+    text += ' ';
+    text += std::to_string(v);
+    text += '\n';
+  }
+  const ScratchDir scratch("quantile_tool");
+  const std::string& dir = scratch.path();
+  writeFile(dir + "/groups.txt", text);
+  text.clear();
+
+  const double qs[] = {0.5, 0.9, 0.99, 0.999};
+  for (const bool exact : {false, true}) {
+    std::vector<std::string> args{"--ranks", "-f", "2", "-g", "1", "groups.txt"};
+    if (exact) args.insert(args.begin(), "--exact");
+    const Result r = runTool(dir, args, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream rows(r.out);
+    std::string row;
+    std::getline(rows, row);  // the header
+    int seen = 0;
+    while (std::getline(rows, row)) {
+      std::istringstream cells(row);
+      std::string key, count;
+      std::getline(cells, key, '\t');
+      std::getline(cells, count, '\t');
+      const int g = std::stoi(key.substr(1));
+      const double n = sizes[g];
+      ASSERT_EQ(parse(count), n) << key;
+      ++seen;
+      for (double q : qs) {
+        std::string v, lo, hi;
+        std::getline(cells, v, '\t');
+        std::getline(cells, lo, '\t');
+        std::getline(cells, hi, '\t');
+        const double value = parse(v);
+        const double k = nearestRank(q, n);
+        if (exact) {
+          EXPECT_EQ(value, k) << key << " q=" << q;
+          EXPECT_EQ(parse(lo), k) << key << " q=" << q;
+          EXPECT_EQ(parse(hi), k) << key << " q=" << q;
+          continue;
+        }
+        EXPECT_LE(std::abs(value - k), defaultError(q) * n) << key << " n=" << n << " q=" << q;
+        EXPECT_LE(parse(lo), value) << key << " q=" << q;
+        EXPECT_GE(parse(hi), value) << key << " q=" << q;
+      }
+    }
+    EXPECT_EQ(seen, groups);
+  }
+}
+
+// With many ties (and more than two segments), every answer's value stands
+// at one of the ranks --ranks prints for it: its run of equal values in the
+// sorted input overlaps them. Alike for each kind of stream, --exact (which
+// prints k, k), and summaries saved apart and merged; --ranks changes no
+// value.
+TEST(Tool, RanksHoldTheValueAmongTies) {
+  constexpr int n = 2'100'000;
+  std::mt19937_64 rng(23);
+  std::vector<double> values(n);  // 6000 distinct values, about 350 of each
+  std::string first, second;
+  for (int i = 0; i < n; ++i) {
+    const int v = static_cast<int>(rng() % 6000) - 1000;
+    values[i] = v;
+    (i < n / 3 ? first : second) += std::to_string(v) + "\n";
+  }
+  std::sort(values.begin(), values.end());
+  const ScratchDir scratch("quantile_tool");
+  const std::string& dir = scratch.path();
+  writeFile(dir + "/first.txt", first);
+  writeFile(dir + "/second.txt", second);
+  const std::string qList = "0,0.001,0.01,0.1,0.5,0.9,0.99,0.999,1";
+
+  const auto check = [&](const std::string& what, const std::string& out) {
+    const std::map<double, Answer> a = answers(out);
+    ASSERT_EQ(a.size(), 9u) << what << "\n" << out;
+    for (const auto& [q, got] : a) {
+      const auto lowest = std::lower_bound(values.begin(), values.end(), got.value);
+      const auto highest = std::upper_bound(values.begin(), values.end(), got.value);
+      ASSERT_NE(lowest, highest) << what << " q=" << q << ": not an input value";
+      // The value's ranks, from 1, are [lowest + 1, highest].
+      EXPECT_LE(got.minRank, static_cast<double>(highest - values.begin())) << what << " q=" << q;
+      EXPECT_GE(got.maxRank, static_cast<double>(lowest - values.begin() + 1))
+          << what << " q=" << q;
+      EXPECT_LE(got.minRank, got.maxRank) << what << " q=" << q;
+    }
+  };
+  std::vector<Kind> all(std::begin(kinds), std::end(kinds));
+  all.push_back({{"--exact"}, nullptr, 0});
+  for (const Kind& k : all) {
+    std::vector<std::string> args = k.args;
+    args.insert(args.end(), {"-q", qList, "first.txt", "second.txt"});
+    const Result plain = runTool(dir, args, "");
+    args.push_back("--ranks");
+    const Result ranked = runTool(dir, args, "");
+    ASSERT_EQ(ranked.status, 0) << ranked.err;
+    check(kindName(k), ranked.out);
+    for (const auto& [q, a] : answers(plain.out)) {
+      EXPECT_EQ(answers(ranked.out).at(q).value, a.value) << kindName(k) << " q=" << q;
+    }
+    if (k.args == std::vector<std::string>{"--exact"}) {
+      for (const auto& [q, a] : answers(ranked.out)) {
+        const double rank = nearestRank(q, n);
+        EXPECT_EQ(a.value, values[static_cast<std::size_t>(rank) - 1]) << "q=" << q;
+        EXPECT_EQ(a.minRank, rank) << "q=" << q;
+        EXPECT_EQ(a.maxRank, rank) << "q=" << q;
+      }
+      continue;
+    }
+    for (const char* part : {"first", "second"}) {
+      std::vector<std::string> save = k.args;
+      save.insert(save.end(),
+                  {"-q", qList, "--save=" + std::string(part) + ".qs", std::string(part) + ".txt"});
+      ASSERT_EQ(runTool(dir, save, "").status, 0);
+    }
+    const Result merged =
+        runTool(dir, {"--merge", "--ranks", "-q", qList, "first.qs", "second.qs"}, "");
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    check(kindName(k) + " merged", merged.out);
+  }
 }
 
 // Writes the numbers 1 to n, shuffled, to `path`: two halves and the whole.
@@ -711,28 +931,28 @@ std::vector<int> writeRanks(const std::string& dir, int n) {
   return values;
 }
 
-// Two halves saved apart and merged answer within twice each stream's bound
-// (the documented merge bound) in rank terms, the values being their ranks;
-// --save writes the summary without changing what is printed, and a merged
-// summary saved again merges to the same answers.
-TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
+// Summaries saved apart and merged answer within each stream's own bound in
+// rank terms, the values being their ranks: two halves, and twenty parts
+// (more than the sixteen restored summaries combined at once); --save writes
+// the summary without changing what is printed, and a merged summary saved
+// again merges to the same answers.
+TEST(Tool, SavedSummariesMergeWithinTheBound) {
   constexpr int n = 100'000;
+  constexpr int parts = 20;
   const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
-  writeRanks(dir, n);
+  const std::vector<int> values = writeRanks(dir, n);
+  std::vector<std::string> partFiles;
+  for (int p = 0; p < parts; ++p) {
+    std::string text;
+    for (int i = p; i < n; i += parts) text += std::to_string(values[i]) + "\n";
+    partFiles.push_back("part" + std::to_string(p));
+    writeFile(dir + "/" + partFiles.back() + ".txt", text);
+  }
   const std::string qList = "0.01,0.1,0.5,0.9,0.99";
   const std::vector<double> qs{0.01, 0.1, 0.5, 0.9, 0.99};
-  struct Kind {
-    std::vector<std::string> args;
-    double (*allowed)(double q);  // the single stream's rank error at q, as a fraction of n
-  };
-  const Kind kinds[] = {
-      {{}, [](double q) { return 2 * std::min(q, 1 - q) / 100; }},
-      {{"--low-biased=0.01"}, [](double q) { return 0.01 * q; }},
-      {{"--high-biased=0.01"}, [](double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }},
-  };
   for (const Kind& k : kinds) {
-    const std::string kind = k.args.empty() ? "targeted" : k.args[0];
+    const std::string kind = kindName(k);
     const auto save = [&](const std::string& input, const std::string& summary) {
       std::vector<std::string> args = k.args;
       args.insert(args.end(), {"-q", qList, "--save=" + summary, input});
@@ -744,19 +964,87 @@ TEST(Tool, SavedHalvesMergeWithinTheMergeBound) {
     };
     save("first.txt", "first.qs");
     save("second.txt", "second.qs");
-    const Result merged =
-        runTool(dir, {"--merge", "-q", qList, "--save=merged.qs", "first.qs", "second.qs"}, "");
-    ASSERT_EQ(merged.status, 0) << merged.err;
-    EXPECT_EQ(merged.out.rfind("count\t100000\n", 0), 0u) << merged.out;
-    const std::map<double, double> a = answers(merged.out);
-    ASSERT_EQ(a.size(), qs.size()) << merged.out;
-    for (double q : qs) {
-      const double want = std::max(std::ceil(q * n), 1.0);
-      EXPECT_LE(std::abs(a.at(q) - want), 2 * k.allowed(q) * n + 1) << kind << " q=" << q;
+    std::vector<std::string> merges[2] = {{"first.qs", "second.qs"}, {}};
+    for (const std::string& part : partFiles) {
+      save(part + ".txt", part + ".qs");
+      merges[1].push_back(part + ".qs");
     }
-    const Result again = runTool(dir, {"--merge", "-q", qList, "-"}, readFile(dir + "/merged.qs"));
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, merged.out) << kind;
+    for (const std::vector<std::string>& files : merges) {
+      std::vector<std::string> args{"--merge", "--ranks", "-q", qList, "--save=merged.qs"};
+      args.insert(args.end(), files.begin(), files.end());
+      const Result merged = runTool(dir, args, "");
+      ASSERT_EQ(merged.status, 0) << merged.err;
+      EXPECT_EQ(merged.out.rfind("count\t100000\n", 0), 0u) << merged.out;
+      const std::map<double, Answer> a = answers(merged.out);
+      ASSERT_EQ(a.size(), qs.size()) << merged.out;
+      for (double q : qs) {
+        const Answer& got = a.at(q);
+        EXPECT_LE(std::abs(got.value - nearestRank(q, n)), k.allowed(q) * n + k.slack)
+            << kind << " q=" << q << " files=" << files.size();
+        EXPECT_LE(got.minRank, got.value) << kind << " q=" << q << " files=" << files.size();
+        EXPECT_GE(got.maxRank, got.value) << kind << " q=" << q << " files=" << files.size();
+      }
+      const Result again =
+          runTool(dir, {"--merge", "--ranks", "-q", qList, "-"}, readFile(dir + "/merged.qs"));
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.out, merged.out) << kind;
+    }
+  }
+}
+
+// A shell example of a Markdown file: "$ COMMAND" and the lines shown after it.
+struct Example {
+  std::string command;
+  std::string output;
+};
+
+// The examples of `markdown` that run build/tools/quantile and show what it
+// prints (the lines after the command, up to the next "$ " line or the end of
+// the block), and the "$ awk ..." line that makes their input.
+std::vector<Example> shownExamples(const std::string& markdown, std::string& generator) {
+  std::vector<Example> out;
+  std::istringstream lines(markdown);
+  std::string line;
+  Example* open = nullptr;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("```") || line.starts_with("$ ")) open = nullptr;
+    if (line.starts_with("$ awk") && generator.empty()) generator = line.substr(2);
+    if (line.starts_with("$ ") && line.find("build/tools/quantile") != std::string::npos) {
+      out.push_back({line.substr(2), ""});
+      open = &out.back();
+    } else if (open != nullptr) {
+      open->output += line + "\n";
+    }
+  }
+  std::erase_if(out, [](const Example& e) { return e.output.empty(); });
+  return out;
+}
+
+// The examples of the tool's output in the README and docs/tool.md print
+// what the tool prints, run as they are written (through /bin/sh, with
+// build/tools/quantile the tool under test) on the input their own awk
+// command makes. Their numbers come from Debian's awk (mawk), as CI's.
+TEST(Tool, DocumentedExamplesPrintWhatTheyShow) {
+  struct Document {
+    const char* path;
+    std::size_t fewest;  // examples it must have, so that none goes unnoticed
+  };
+  for (const Document& doc : {Document{QUANTILE_README, 1}, Document{QUANTILE_TOOL_DOC, 4}}) {
+    const ScratchDir scratch("quantile_tool");
+    const std::string& dir = scratch.path();
+    std::filesystem::create_directories(dir + "/build/tools");
+    std::filesystem::create_symlink(QUANTILE_TOOL, dir + "/build/tools/quantile");
+    std::string generator;
+    const std::vector<Example> examples = shownExamples(readFile(doc.path), generator);
+    EXPECT_GE(examples.size(), doc.fewest) << doc.path;
+    ASSERT_FALSE(generator.empty()) << doc.path << ": no $ awk line";
+    const Result made = runProgram("/bin/sh", dir, {"-c", generator}, "");
+    ASSERT_EQ(made.status, 0) << generator << "\n" << made.err;
+    for (const Example& e : examples) {
+      const Result r = runProgram("/bin/sh", dir, {"-c", e.command}, "");
+      EXPECT_EQ(r.status, 0) << e.command << "\n" << r.err;
+      EXPECT_EQ(r.out, e.output) << doc.path << ": $ " << e.command;
+    }
   }
 }
 
@@ -781,7 +1069,7 @@ TEST(Tool, MergeRefusesSummariesItCannotUse) {
        "(low-biased 0.01); only summaries of the same bound merge\n"},
       {{"t.qs", "low.qs", "t.qs"},
        "quantile: low.qs: its error bound (low-biased 0.01) differs from that of t.qs "
-       "(targeted {0.5: 0.005})"},
+       "(targeted {0.5: 0.0049})"},
       {{"low.qs", "cut.qs"}, "quantile: cut.qs: not a summary this program can restore: byte "},
       {{"long.qs"},
        "quantile: long.qs: not a summary this program can restore: byte " +

@@ -1,6 +1,6 @@
 #include "tools/segments.h"
 
-#include <quantile/internal/combine.h>
+#include <quantile/combine.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -189,11 +189,9 @@ void SegmentedStream::combineKept() {
   std::vector<quantile::Stream*> streams;
   for (quantile::Stream& s : result_) streams.push_back(&s);
   for (quantile::Stream& s : kept_) streams.push_back(&s);
-  quantile::Stream combined =
-      quantile::internal::CombineStreams(prototype_.Bound(), streams, /*compress=*/true);
-  // The combination keeps every entry of every segment until its first
-  // query runs a compression pass under the stream's bound.
-  static_cast<void>(combined.Query(0.5));
+  // Every segment starts as a copy of prototype_, so all have one bound and
+  // Combine gives a stream (compressed under that bound).
+  quantile::Stream combined = *quantile::Combine(streams);
   kept_.clear();
   result_.clear();
   result_.push_back(std::move(combined));

@@ -4,9 +4,8 @@
 // The input's numbers are cut, in input order, into segments of
 // `segmentValues` consecutive numbers. Each segment goes through a stream of
 // its own, fed in input order; the finished segments are combined in order
-// (internal::CombineStreams: each entry keeps its width, its rank range
-// widened by the other streams' range at its value), sixteen at a time into
-// the result so far, which a compression pass then trims. What a segment
+// with quantile::Combine (which keeps the stream's bound), sixteen at a time
+// into the result so far. What a segment
 // holds, and so every answer, depends only on the input, never on how many
 // threads fed the segments. An input of at most `segmentValues` numbers is one
 // stream fed in input order, exactly as the library's own Stream would be.
