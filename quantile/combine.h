@@ -28,10 +28,15 @@ namespace quantile {
 // the range the other streams leave open at its value, so no rank the
 // result reports is narrower than the parts know it to be; the compression
 // after it folds an entry only where its width and widened range stay within
-// the bound at its rank. So the result keeps the bound, however deep a tree
-// of combinations it is built by: `QueryWithRanks` intervals stay true
-// after any number of combinations, and the answer for rank k stays within
-// about half the bound at k. The price is size: the parts' ranges already
+// the bound at its rank. `QueryWithRanks` intervals stay true after any
+// number of combinations. The low- and high-biased bounds are kept however
+// deep a tree of combinations the result is built by: the answer for rank k
+// stays within about half the bound at k. A targeted bound is kept where the
+// parts saw alike values; where they saw different ranges of values (shards
+// by time of ordered data, say), a part's entries near a rank where the
+// whole's bound is tight were compressed under the part's looser one, and
+// answers there may miss the bound (up to 1.65 times, measured), with
+// intervals wide enough to say so. The price is size: the parts' ranges already
 // fill most of the bound, so a combination of parts that saw similar values
 // keeps more entries than one stream fed everything (docs/accuracy.md has
 // the measured sizes by depth); parts that saw different ranges of values
