@@ -95,6 +95,12 @@ double ConcurrentStream::Query(double q) {
   return merged_.Query(q);
 }
 
+Estimate ConcurrentStream::QueryWithRanks(double q) {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  refresh();
+  return merged_.QueryWithRanks(q);
+}
+
 quantile::Samples ConcurrentStream::Samples() {
   std::lock_guard<std::mutex> guard(readMutex_);
   refresh();

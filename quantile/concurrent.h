@@ -116,6 +116,11 @@ class ConcurrentStream {
   // included). Thread-safe.
   double Query(double q);
 
+  // The nearest-rank q-quantile with the ranks it is guaranteed to stand at,
+  // as `Stream::QueryWithRanks` answers it on the combined stream (NaN and
+  // ranks 0 when empty). Thread-safe.
+  Estimate QueryWithRanks(double q);
+
   // The combined stream's samples (see Stream::Samples). Thread-safe.
   quantile::Samples Samples();
 

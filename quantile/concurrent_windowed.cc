@@ -60,6 +60,12 @@ double ConcurrentWindowedStream::Query(double q, TimePoint now) {
   return combined_.Query(q);
 }
 
+Estimate ConcurrentWindowedStream::QueryWithRanks(double q, TimePoint now) {
+  std::lock_guard<std::mutex> guard(readMutex_);
+  combined(now);
+  return combined_.QueryWithRanks(q);
+}
+
 quantile::Samples ConcurrentWindowedStream::Samples(TimePoint now) {
   std::lock_guard<std::mutex> guard(readMutex_);
   combined(now);

@@ -101,6 +101,12 @@ class ConcurrentWindowedStream {
   double Query(double q) { return Query(q, now()); }
   double Query(double q, TimePoint now);
 
+  // The nearest-rank q-quantile of the window at `now` with the ranks it is
+  // guaranteed to stand at, as `Stream::QueryWithRanks` answers it on the
+  // combined buckets (NaN and ranks 0 for an empty window). Thread-safe.
+  Estimate QueryWithRanks(double q) { return QueryWithRanks(q, now()); }
+  Estimate QueryWithRanks(double q, TimePoint now);
+
   // The combined buckets' samples at `now` (see Stream::Samples).
   // Thread-safe.
   quantile::Samples Samples() { return Samples(now()); }

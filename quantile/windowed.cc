@@ -62,6 +62,12 @@ void WindowedStream::refresh() {
   queryVersion_ = version_;
 }
 
+Estimate WindowedStream::QueryWithRanks(double q, TimePoint now) {
+  advance(now);
+  refresh();
+  return query_.QueryWithRanks(q);
+}
+
 double WindowedStream::Query(double q, TimePoint now) {
   if (now >= sliceEnd_) advance(now);
   // Nothing changed since the lists were combined (every change, a new

@@ -143,6 +143,13 @@ class WindowedStream {
   double Query(double q) { return Query(q, now()); }
   double Query(double q, TimePoint now);
 
+  // The nearest-rank q-quantile of the window at `now` with the ranks it is
+  // guaranteed to stand at among the window's values, as
+  // `Stream::QueryWithRanks` answers it on the combined buckets (NaN and
+  // ranks 0 for an empty window).
+  Estimate QueryWithRanks(double q) { return QueryWithRanks(q, now()); }
+  Estimate QueryWithRanks(double q, TimePoint now);
+
   // The samples of the combined buckets at `now` (see Stream::Samples).
   quantile::Samples Samples() { return Samples(now()); }
   quantile::Samples Samples(TimePoint now);

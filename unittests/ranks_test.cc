@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "quantile/combine.h"
+#include "quantile/concurrent.h"
+#include "quantile/concurrent_windowed.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
+#include "quantile/windowed.h"
 
 namespace quantile {
 namespace {
@@ -282,6 +286,35 @@ TEST(Combine, TreesKeepTheBound) {
       }
     }
   }
+}
+
+// The concurrent and windowed streams answer as a plain stream of their
+// values would: the nearest rank, with true intervals (one thread here; the
+// streams' own tests cover threads and windows).
+TEST(QueryWithRanks, ConcurrentAndWindowedStreams) {
+  ConcurrentStream concurrent(NewLowBiased(0.01));
+  const WindowedStream::TimePoint start{};
+  WindowedStream windowed(NewLowBiased(0.01), std::chrono::seconds(60), 6);
+  ConcurrentWindowedStream both(NewLowBiased(0.01), std::chrono::seconds(60), 6);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> values;
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(normal(rng));
+    concurrent.Insert(values.back());
+    windowed.Insert(values.back(), start);
+    both.Insert(values.back(), start);
+  }
+  std::sort(values.begin(), values.end());
+  for (double q : kQs) {
+    const Estimate answers[] = {concurrent.QueryWithRanks(q), windowed.QueryWithRanks(q, start),
+                                both.QueryWithRanks(q, start)};
+    for (const Estimate& e : answers) {
+      const auto [first, last] = ranksOf(values, e.Value);
+      EXPECT_TRUE(first <= e.MaxRank && e.MinRank <= last) << "q " << q;
+    }
+  }
+  EXPECT_TRUE(std::isnan(ConcurrentStream(NewLowBiased(0.01)).QueryWithRanks(0.5).Value));
 }
 
 // Where every value is still held (before the first flush, or where the
