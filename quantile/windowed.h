@@ -102,7 +102,12 @@ class WindowedStream {
   // the default); it is called once here to start the first slice. A `buckets`
   // of 0 is taken as 1 (the window then empties all at once at each slice
   // end); a window shorter than `buckets` ticks is taken as `buckets`
-  // ticks.
+  // ticks, and one longer than about 73 years (a quarter of the clock's
+  // range) as that long.
+  // REQUIRES: window > 0, checked in debug builds (otherwise a window of 0
+  // or less is taken as `buckets` ticks). A window given in coarser units
+  // must fit the nanosecond Duration at the call site: 300 years in hours
+  // overflows there, before it reaches the stream.
   WindowedStream(Stream prototype, Duration window, std::size_t buckets, Clock clock = {});
 
   // The default clock: the system's coarse monotonic clock

@@ -110,6 +110,18 @@ TEST(WindowedStreamTest, OddInputAndShapes) {
   EXPECT_EQ(one.Buckets(), 1u);
   WindowedStream tiny(NewLowBiased(0.01), Duration(2), 5, clock.get());
   EXPECT_EQ(tiny.Window(), Duration(5));
+  // A window too long for the clock's range is cut to a quarter of it, so
+  // that a slice's end never overflows.
+  WindowedStream huge(NewLowBiased(0.01), Duration::max(), 3, clock.get());
+  EXPECT_LE(huge.Window(), Duration::max() / 4);
+  huge.Insert(1);
+  EXPECT_EQ(huge.Query(0.5), 1);
+#ifdef NDEBUG
+  // Release builds take a window of 0 or less as the shortest (debug builds
+  // stop at the assertion).
+  WindowedStream negative(NewLowBiased(0.01), -seconds(5), 5, clock.get());
+  EXPECT_EQ(negative.Window(), Duration(5));
+#endif
   for (double q : kSweep) EXPECT_EQ(one.Query(q), 0) << q;
   one.Insert(kNaN);
   EXPECT_EQ(one.Count(), 0);

@@ -5,6 +5,7 @@
 #define QUANTILE_INTERNAL_SLICE_RING_H_
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 
@@ -13,11 +14,19 @@ namespace quantile::internal {
 using SliceDuration = std::chrono::steady_clock::duration;
 using SliceTime = std::chrono::steady_clock::time_point;
 
+// The longest window: about 73 years, so that the end of a slice (its start
+// plus its length) stays far inside the clock's range.
+inline constexpr SliceDuration kLongestWindow = SliceDuration::max() / 4;
+
 // The number of buckets (at least 1) and the slice of each: window / buckets,
-// at least one tick.
+// at least one tick and at most kLongestWindow / buckets.
+// REQUIRES: window > 0 (checked in debug builds; otherwise a window of 0 or
+// less is taken as the shortest, one tick a bucket).
 inline std::size_t bucketCount(std::size_t buckets) { return std::max<std::size_t>(buckets, 1); }
 inline SliceDuration sliceLength(SliceDuration window, std::size_t buckets) {
-  return std::max(window / static_cast<SliceDuration::rep>(bucketCount(buckets)), SliceDuration(1));
+  assert(window > SliceDuration::zero() && "a window must be longer than 0");
+  const auto count = static_cast<SliceDuration::rep>(bucketCount(buckets));
+  return std::clamp(window / count, SliceDuration(1), kLongestWindow / count);
 }
 
 // Moves a ring of `size` buckets, whose current slice began at `start`, on
