@@ -127,7 +127,7 @@ std::int64_t ConcurrentStream::Count() const {
     const std::int64_t c = s.stream.Count();
     s.unlock();
     // Saturates like Stream::Count.
-    total = c > INT64_MAX - total ? INT64_MAX : total + c;
+    total = internal::saturatingAdd(total, c);
   }
   return total;
 }

@@ -99,7 +99,7 @@ class ConcurrentStream {
   // Adds the value v; callable from any number of threads at once. A NaN is
   // ignored (neither stored nor counted); infinities are ordinary values.
   void Insert(double v) {
-    if (v != v) return;
+    if (internal::isNaN(v)) return;
     Stripe& s = stripes_[internal::threadStripeHint & mask_];
     if (!s.tryLock()) {
       insertContended(v);

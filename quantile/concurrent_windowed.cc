@@ -87,7 +87,7 @@ std::int64_t ConcurrentWindowedStream::Count(TimePoint now) {
   std::int64_t total = 0;
   for (const auto& s : ring_) {
     const std::int64_t c = s->Count();
-    total = c > INT64_MAX - total ? INT64_MAX : total + c;
+    total = internal::saturatingAdd(total, c);
   }
   return total;
 }

@@ -33,10 +33,10 @@ constexpr std::uint8_t knownFlags = flagWholeWidths | flagCompressed | flagPendi
 constexpr std::size_t minTargetBytes = 16;
 constexpr std::size_t minEntryBytes = 10;  // raw value, two one-byte numbers
 constexpr std::size_t pendingBytes = 8;
-constexpr std::size_t maxPending = 499;
+constexpr std::size_t maxPending = internal::Buffer::capacity - 1;
 
 // 2^53, the largest number written in the short form.
-constexpr double shortLimit = 9007199254740992.0;
+constexpr double shortLimit = internal::kExactLimit;
 
 // Widths and deltas: a whole number in [+0, 2^53] is written as the varint
 // of itself plus one; anything else (-0, fractions, negatives, larger

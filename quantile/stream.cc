@@ -11,10 +11,8 @@
 namespace quantile {
 namespace {
 
-// Outside [0, 1] the rank arithmetic can overflow (q * n to -inf, and
-// -inf + inf is NaN), so q is clamped to the nearest end first; NaN passes
-// through and answers the largest value kept.
-double clampToUnit(double q) { return q < 0 ? 0 : q > 1 ? 1 : q; }
+using internal::clampToUnit;
+using internal::isNaN;
 
 // A rank as an int64 in [1, n], n the whole count: r truncated toward zero,
 // saturating at both ends.
@@ -187,10 +185,7 @@ std::int64_t Stream::Count() const {
   const std::int64_t merged = summary_.count();
   // Saturate rather than overflow when merged widths push the total to the
   // top of the range.
-  if (merged > std::numeric_limits<std::int64_t>::max() - pending) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return merged + pending;
+  return internal::saturatingAdd(merged, pending);
 }
 
 }  // namespace quantile

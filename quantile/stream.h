@@ -102,7 +102,7 @@ class Stream {
   // list must grow. A NaN is ignored: it has no rank, so it is neither stored
   // nor counted. Infinities are ordinary values.
   void Insert(double v) {
-    if (isNaN(v)) return;
+    if (internal::isNaN(v)) return;
     buffer_.push(v);
     sorted_ = false;
     if (buffer_.full()) flush();
@@ -234,12 +234,6 @@ class Stream {
   friend struct internal::StateAccess;
 
   explicit Stream(internal::ErrorBound bound) : summary_(std::move(bound)) {}
-
-  // NaN by its bits, the sign shifted out: above infinity's. Inline, and
-  // unlike `v != v` not folded away in callers built with -ffast-math.
-  static bool isNaN(double v) {
-    return (std::bit_cast<std::uint64_t>(v) << 1) > std::uint64_t{0xffe0000000000000};
-  }
 
   // Sorts the pending values and merges them into the summary.
   void flush();

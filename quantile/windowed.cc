@@ -14,7 +14,7 @@ namespace {
 
 // Below this many values in the window, queries go through the combined
 // stream, which is exact while every value is pending.
-constexpr std::int64_t kExactBelow = 500;
+constexpr auto kExactBelow = static_cast<std::int64_t>(internal::Buffer::capacity);
 
 }  // namespace
 
@@ -136,7 +136,7 @@ std::int64_t WindowedStream::Count(TimePoint now) {
   std::int64_t total = 0;
   for (const Stream& s : ring_) {
     const std::int64_t c = s.Count();
-    total = c > INT64_MAX - total ? INT64_MAX : total + c;
+    total = internal::saturatingAdd(total, c);
   }
   return total;
 }

@@ -136,7 +136,7 @@ class WindowedStream {
   void Insert(double v) { Insert(v, now()); }
   void Insert(double v, TimePoint now) {
     if (now >= sliceEnd_) advance(now);
-    if (v != v) return;
+    if (internal::isNaN(v)) return;
     ring_[current_].Insert(v);
     ++version_;
   }

@@ -165,7 +165,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   for (Stream* s : streams) {
     if (const std::int64_t c = s->Count(); c != 0) {
       live.push_back(s);
-      count = c > INT64_MAX - count ? INT64_MAX : count + c;
+      count = saturatingAdd(count, c);
     }
   }
   if (live.size() == 1) return *live[0];

@@ -16,15 +16,11 @@
 #include <vector>
 
 #include "quantile/internal/error_bound.h"
+#include "quantile/internal/numbers.h"
 #include "quantile/internal/query_index.h"
 #include "quantile/sample.h"
 
 namespace quantile::internal {
-
-// 2^53: below it every whole number is exact, and so is every sum of whole
-// numbers that stays below it. A summary's widths count as exactly summed
-// while they are whole and its total is below this.
-inline constexpr double kExactLimit = 9007199254740992.0;
 
 // A width that can be merged: finite and not negative.
 inline bool isMergeableWidth(double w) { return w >= 0 && w <= 1.7976931348623157e308; }

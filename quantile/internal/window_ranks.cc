@@ -118,7 +118,7 @@ double queryCombined(const RankList& a, const B& b, double q) {
     if (na == 0 || !(b.value(nb - 1) < a.value(na - 1))) return b.value(nb - 1);
     return a.value(na - 1);
   }
-  const double r = (q < 0 ? 0 : q > 1 ? 1 : q) * (a.total() + b.total());
+  const double r = clampToUnit(q) * (a.total() + b.total());
   // Each list's range past its entries [0, i), as RankList::combine adds it.
   const auto aBelow = [&](std::size_t i) { return i == 0 ? 0 : a.low(i - 1); };
   const auto aAbove = [&](std::size_t i) { return i == na ? a.total() : a.high(i) - 1; };

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "quantile/internal/numbers.h"
 #include "quantile/sample.h"
 
 namespace quantile::internal {
@@ -39,7 +40,7 @@ class RankList {
   // outside [0, 1] the nearest end. REQUIRES: not empty.
   double query(double q) const {
     if (q != q) return value_.back();
-    const double r = (q < 0 ? 0 : q > 1 ? 1 : q) * total_;
+    const double r = clampToUnit(q) * total_;
     // Where the lows pass r: at once when that is where the last query's
     // r fell (a sweep over q, repeated percentiles), else by a search.
     const std::size_t n = low_.size();
