@@ -227,6 +227,13 @@ class Stream {
   // the range of int64 saturate). O(1).
   std::int64_t Count() const;
 
+  // How many entries the summary holds now, and how many inserted values
+  // wait in the buffer for the next flush, without flushing: what a
+  // description of the stream (its memory, say) reads. Size() is 0 before
+  // the first flush; Pending() is below 500. O(1).
+  std::size_t Size() const { return summary_.entries().size(); }
+  std::size_t Pending() const { return buffer_.size(); }
+
  private:
   friend Stream NewLowBiased(double epsilon);
   friend Stream NewHighBiased(double epsilon);

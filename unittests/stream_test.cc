@@ -54,6 +54,26 @@ TEST(StreamTest, SamplesBeforeTheFirstFlushKeepInsertionOrder) {
   EXPECT_EQ(s.Samples().front().Value, 1);
 }
 
+// Size and Pending read the stream as it stands, without flushing it.
+TEST(StreamTest, SizeAndPendingDoNotFlush) {
+  Stream s = NewLowBiased(0.01);
+  EXPECT_EQ(s.Size(), 0u);
+  EXPECT_EQ(s.Pending(), 0u);
+  for (int v = 0; v < 499; ++v) s.Insert(v);
+  EXPECT_EQ(s.Size(), 0u);
+  EXPECT_EQ(s.Pending(), 499u);
+  s.Insert(499);  // the 500th flushes
+  EXPECT_EQ(s.Pending(), 0u);
+  const std::size_t entries = s.Size();
+  EXPECT_GT(entries, 0u);
+  for (int v = 500; v < 510; ++v) s.Insert(v);
+  EXPECT_EQ(s.Size(), entries);
+  EXPECT_EQ(s.Pending(), 10u);
+  const std::size_t flushed = s.Samples().size();  // Samples flushes
+  EXPECT_EQ(s.Size(), flushed);
+  EXPECT_EQ(s.Pending(), 0u);
+}
+
 TEST(StreamTest, FiveHundredthInsertFlushes) {
   Stream s = NewLowBiased(0.01);
   for (int v = 0; v < 499; ++v) s.Insert(v);
