@@ -7,6 +7,9 @@
 #define QUANTILE_BOUND_H_
 
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace quantile {
 
@@ -33,6 +36,19 @@ struct BoundParameters {
 
   friend bool operator==(const BoundParameters&, const BoundParameters&) = default;
 };
+
+// The bound as text, the one form every surface (the tool, SQL, Python)
+// prints: "low_biased(0.01)", "high_biased(0.001)",
+// "targeted({0.5: 0.05, 0.99: 0.001})" (an empty table: "targeted({})").
+// Numbers are written in the shortest form that reads back exactly.
+std::string ToString(const BoundParameters& bound);
+
+// Reads what ToString writes (spaces around the punctuation are allowed),
+// as the constructor of that kind would normalise it, so that
+// ParseBound(ToString(b)) == b. On text it cannot read returns nothing and,
+// when `error` is given, sets it to what was wrong and at which character
+// (counted from 0).
+std::optional<BoundParameters> ParseBound(std::string_view text, std::string* error = nullptr);
 
 }  // namespace quantile
 

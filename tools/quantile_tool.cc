@@ -129,25 +129,6 @@ bool readSummaryFile(const std::string& path, const std::string& name, std::stri
   return ok;
 }
 
-// The error bound as the messages show it: "low-biased 0.01",
-// "targeted {0.5: 0.05, 0.99: 0.001}".
-std::string describe(const quantile::BoundParameters& b) {
-  switch (b.Kind) {
-    case quantile::BoundKind::kLowBiased:
-      return "low-biased " + shortest(b.Epsilon);
-    case quantile::BoundKind::kHighBiased:
-      return "high-biased " + shortest(b.Epsilon);
-    case quantile::BoundKind::kTargeted:
-      break;
-  }
-  std::string out = "targeted {";
-  for (const auto& [q, e] : b.Targets) {
-    if (out.back() != '{') out += ", ";
-    out += shortest(q) + ": " + shortest(e);
-  }
-  return out + "}";
-}
-
 // Restored summaries combined at once (the result so far among them), so
 // that at most this many are held in memory whatever the number of files.
 constexpr std::size_t summariesPerCombine = 16;
@@ -185,8 +166,8 @@ bool mergeSummaries(const std::vector<std::string>& files,
       std::fprintf(stderr,
                    "quantile: %s: its error bound (%s) differs from that of %s (%s); only "
                    "summaries of the same bound merge\n",
-                   name.c_str(), describe(s->Bound()).c_str(), first.c_str(),
-                   describe(held.front().Bound()).c_str());
+                   name.c_str(), quantile::ToString(s->Bound()).c_str(), first.c_str(),
+                   quantile::ToString(held.front().Bound()).c_str());
       return false;
     }
     held.push_back(std::move(*s));

@@ -1065,11 +1065,11 @@ TEST(Tool, MergeRefusesSummariesItCannotUse) {
   };
   const Refusal refusals[] = {
       {{"low.qs", "high.qs"},
-       "quantile: high.qs: its error bound (high-biased 0.01) differs from that of low.qs "
-       "(low-biased 0.01); only summaries of the same bound merge\n"},
+       "quantile: high.qs: its error bound (high_biased(0.01)) differs from that of low.qs "
+       "(low_biased(0.01)); only summaries of the same bound merge\n"},
       {{"t.qs", "low.qs", "t.qs"},
-       "quantile: low.qs: its error bound (low-biased 0.01) differs from that of t.qs "
-       "(targeted {0.5: 0.0049})"},
+       "quantile: low.qs: its error bound (low_biased(0.01)) differs from that of t.qs "
+       "(targeted({0.5: 0.0049}))"},
       {{"low.qs", "cut.qs"}, "quantile: cut.qs: not a summary this program can restore: byte "},
       {{"long.qs"},
        "quantile: long.qs: not a summary this program can restore: byte " +

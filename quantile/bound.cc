@@ -1,0 +1,174 @@
+#include "quantile/bound.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "quantile/internal/error_bound.h"
+
+namespace quantile {
+namespace {
+
+// The name each kind is written with.
+const char* kindName(BoundKind kind) {
+  switch (kind) {
+    case BoundKind::kLowBiased:
+      return "low_biased";
+    case BoundKind::kHighBiased:
+      return "high_biased";
+    case BoundKind::kTargeted:
+      return "targeted";
+  }
+  return "";
+}
+
+std::string shortest(double x) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::general).ptr;
+  return std::string(text, end);
+}
+
+// A reader of the text form, one token at a time; the first failure names
+// the character where it happened.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  void skipSpace() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
+  }
+  bool peek(char c) {
+    skipSpace();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+  bool expect(char c) {
+    if (peek(c)) {
+      ++at_;
+      return true;
+    }
+    return fail(std::string("expected '") + c + "'");
+  }
+  std::string_view name() {
+    skipSpace();
+    const std::size_t start = at_;
+    while (at_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[at_])) ||
+                                  text_[at_] == '_' || text_[at_] == '-')) {
+      ++at_;
+    }
+    return text_.substr(start, at_ - start);
+  }
+  bool number(double& out, const char* what) {
+    skipSpace();
+    const char* first = text_.data() + at_;
+    const auto [end, ec] = std::from_chars(first, text_.data() + text_.size(), out);
+    if (ec != std::errc() || std::isnan(out)) return fail(std::string(what) + ": not a number");
+    at_ += static_cast<std::size_t>(end - first);
+    return true;
+  }
+  bool atEnd() {
+    skipSpace();
+    return at_ == text_.size() || fail("unexpected text after the bound");
+  }
+  bool fail(const std::string& why) { return failAt(at_, why); }
+  bool failAt(std::size_t at, const std::string& why) {
+    if (error_.empty()) error_ = "character " + std::to_string(at) + ": " + why;
+    return false;
+  }
+  std::size_t position() const { return at_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string ToString(const BoundParameters& bound) {
+  std::string out = std::string(kindName(bound.Kind)) + "(";
+  switch (bound.Kind) {
+    case BoundKind::kLowBiased:
+    case BoundKind::kHighBiased:
+      return out + shortest(bound.Epsilon) + ")";
+    case BoundKind::kTargeted:
+      break;
+  }
+  out += "{";
+  for (const auto& [q, e] : bound.Targets) {
+    if (out.back() != '{') out += ", ";
+    out += shortest(q) + ": " + shortest(e);
+  }
+  return out + "})";
+}
+
+std::optional<BoundParameters> ParseBound(std::string_view text, std::string* error) {
+  Reader in(text);
+  const auto failed = [&]() -> std::optional<BoundParameters> {
+    if (error != nullptr) *error = in.error();
+    return std::nullopt;
+  };
+  in.skipSpace();
+  const std::size_t nameAt = in.position();
+  const std::string_view name = in.name();
+  std::optional<BoundKind> kind;
+  for (const BoundKind k : {BoundKind::kLowBiased, BoundKind::kHighBiased, BoundKind::kTargeted}) {
+    if (name == kindName(k)) kind = k;
+  }
+  if (!kind) {
+    in.failAt(nameAt, "unknown kind of bound '" + std::string(name) +
+                          "' (low_biased, high_biased or targeted)");
+    return failed();
+  }
+  if (!in.expect('(')) return failed();
+  BoundParameters out;
+  switch (*kind) {
+    case BoundKind::kLowBiased:
+    case BoundKind::kHighBiased: {
+      double epsilon = 0;
+      if (!in.number(epsilon, "epsilon")) return failed();
+      if (!(epsilon >= 0)) {
+        in.fail("epsilon must be 0 or more");
+        return failed();
+      }
+      out = (*kind == BoundKind::kLowBiased ? internal::ErrorBound::lowBiased(epsilon)
+                                            : internal::ErrorBound::highBiased(epsilon))
+                .parameters();
+      break;
+    }
+    case BoundKind::kTargeted: {
+      if (!in.expect('{')) return failed();
+      std::map<double, double> targets;
+      while (!in.peek('}')) {
+        if (!targets.empty() && !in.expect(',')) return failed();
+        double q = 0;
+        double e = 0;
+        in.skipSpace();
+        const std::size_t at = in.position();
+        if (!in.number(q, "quantile") || !in.expect(':') || !in.number(e, "error")) {
+          return failed();
+        }
+        if (!(q >= 0 && q <= 1)) {
+          in.fail("quantile must lie in [0, 1]");
+          return failed();
+        }
+        if (!(e >= 0)) {
+          in.fail("error must be 0 or more");
+          return failed();
+        }
+        if (!targets.emplace(q, e).second) {
+          in.failAt(at, "quantile " + shortest(q) + " given twice");
+          return failed();
+        }
+      }
+      if (!in.expect('}')) return failed();
+      out = internal::ErrorBound::targeted(targets).parameters();
+      break;
+    }
+  }
+  if (!in.expect(')') || !in.atEnd()) return failed();
+  return out;
+}
+
+}  // namespace quantile
