@@ -109,17 +109,20 @@ def main():
     start = time.time()
     results = {}
     all_true = True
+    largest = (0, None)
     with multiprocessing.Pool(args.jobs) as pool:
         for task, ratio, true_ranks, size, one_size in pool.imap_unordered(measure, tasks):
             kind, layout, seed, f, d, leaf = task
             key = (kind, layout, 1 if d == 0 else f, d)
-            old = results.get(key, (0, 0, 0))
-            results[key] = (max(old[0], ratio), max(old[1], size), max(old[2], one_size))
+            old = results.get(key, (0, 0))
+            results[key] = (max(old[0], ratio), max(old[1], size / one_size))
+            largest = max(largest, (size, task))
             all_true &= true_ranks
             print(f"  {task}: {ratio:.2f} x promise, {size} entries (one stream {one_size}), "
                   f"ranks {'true' if true_ranks else 'FALSE'}", file=sys.stderr, flush=True)
     print(f"# {len(tasks)} trees in {time.time() - start:.0f} s; every reported rank interval "
-          f"held the answer's true rank: {all_true}")
+          f"held the answer's true rank: {all_true}; the largest root: {largest[0]} entries "
+          f"{largest[1]}")
     print()
     print("| kind (promised error) | fan-in | layout | depth 0 | depth 1 | depth 2 | depth 3 | depth 4 |")
     print("|---|---|---|---|---|---|---|---|")
@@ -128,14 +131,14 @@ def main():
             for layout in ("iid", "sorted"):
                 cells = []
                 for d in range(5):
-                    ratio, size, one_size = results[(kind, layout, 1 if d == 0 else f, d)]
-                    cells.append(f"{ratio:.2f} ({size / one_size:.1f}×)")
+                    ratio, size_ratio = results[(kind, layout, 1 if d == 0 else f, d)]
+                    cells.append(f"{ratio:.2f} ({size_ratio:.1f}×)")
                 print(f"| {kind} ({qd.DEFAULT_ERROR[kind]}) | {f} | {layout} | "
                       + " | ".join(cells) + " |")
     print()
     print("Each cell: the largest rank error over the quantiles and seeds, as a multiple of "
           "the promised error; in brackets the root's entries over those of one stream fed "
-          "all the same values (largest over seeds).")
+          "all the same values (the largest over seeds).")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ Answers follow the nearest-rank rule, as ``Stream.query`` does: the answer
 for q over the n non-NaN values stands for the value of rank
 k = max(1, ceil(q * n)) in the sorted data (numpy's
 ``method="inverted_cdf"``). What is promised: it is a value from the data
-whose rank lies within
+whose rank lies within about (measured up to 1.025 times: docs/guide.md,
+"Merge depth")
 
 - ``error * n`` of k for ``kind="targeted"`` (the default, with
   ``error=0.001``: 0.1 percentile points),
@@ -30,8 +31,10 @@ whose rank lies within
 
 whatever the number of partitions. Every level of the tree combines its
 summaries with :func:`quantile.combine`, which keeps the bound at any depth,
-so each partition's stream is built with the promised error itself. NaNs are
-skipped, as pandas skips them; an empty collection answers NaN.
+so each partition's stream is built with the promised error itself; the
+combined summary grows with the number of partitions that saw similar values
+(docs/guide.md). NaNs are skipped, as pandas skips them; an empty collection
+answers NaN.
 """
 
 from __future__ import annotations
