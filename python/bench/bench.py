@@ -7,7 +7,7 @@
    (tracemalloc);
 2. quantile.dask.quantiles on a local cluster of 3 worker processes
    (127.0.0.1) against Dask's own Series.quantile on the same Series: time
-   and rank error in the exact sorted data.
+   and rank error from the exact nearest-rank answer in the sorted data.
 
 Usage (from the repository, after building with -DQUANTILE_BUILD_PYTHON=ON):
 
@@ -102,7 +102,7 @@ def single_process(n, reference):
     def stream_all():
         s = quantile.targeted({0.5: 0.01, 0.9: 0.001, 0.99: 0.001})
         s.insert_many(x)
-        s.query_many(QS)
+        s.query(QS)
 
     t_stream = best_of(stream_all)
     print()
@@ -111,7 +111,7 @@ def single_process(n, reference):
     print(f"| numpy.quantile(x, {len(QS)} qs) | {t_np:.3f} s | "
           f"{peak_bytes(np_quantile) / 1e6:.1f} MB |")
     s = quantile.targeted({0.5: 0.01, 0.9: 0.001, 0.99: 0.001})
-    print(f"| targeted stream: insert_many + query_many | {t_stream:.3f} s | "
+    print(f"| targeted stream: insert_many + query | {t_stream:.3f} s | "
           f"{peak_bytes(stream_all) / 1e6:.3f} MB (the Stream object's 4.4 KB and entries "
           "are C++ allocations, not traced; its summary is "
           f"{len(quantile.Stream.from_bytes(_filled(s, x).to_bytes()).samples()) * 24 / 1e3:.1f} KB) |")
@@ -124,10 +124,13 @@ def _filled(s, x):
 
 
 def rank_error(sorted_data, v, q):
+    """How far v lies, in ranks over n, from the nearest rank max(1, ceil(q * n))
+    (0 when any rank v's ties occupy is that rank)."""
     n = len(sorted_data)
+    k = max(1, np.ceil(q * n))
     lo = np.searchsorted(sorted_data, v, side="left") + 1
     hi = np.searchsorted(sorted_data, v, side="right")
-    return max(0.0, lo - q * n, q * n - hi) / n
+    return max(0.0, lo - k, k - hi) / n
 
 
 def on_dask(n, partitions):

@@ -1,16 +1,19 @@
-"""Rank error after merge trees of depth 1 to 4, for each kind of stream.
+"""Rank error and size after trees of combinations of depth 1 to 4, for each
+kind of stream.
 
-A Dask reduction merges summaries of summaries: the partitions' streams are
-merged `fan_in` at a time (quantile.dask.merge_bytes, the function the Dask
-code runs), the results again, and so on up to one root. This measures how far
-the root's answers stray, in rank, from the exact sorted data, as a multiple
-of the bound of the streams the leaves were built with (quantile.dask's
-defaults: the promised error divided by MERGE_MARGIN), and of the promised
-error itself.
+A Dask reduction combines summaries of summaries: the partitions' streams are
+combined `fan_in` at a time (quantile.dask.merge_bytes, the function the Dask
+code runs, through quantile.combine), the results again, and so on up to one
+root. Each leaf is built as quantile.dask builds a partition's stream, with
+the promised error itself. This measures how far the root's nearest-rank
+answers stray, in rank, from rank max(1, ceil(q * n)) of the exact sorted
+data, as a multiple of the promised error, checks that every reported rank
+interval (query_ranks) holds the answer's true rank, and counts the root's
+entries against one stream fed all the values.
 
 Layouts: "iid" leaves hold independent draws of one distribution; "sorted"
 leaves hold consecutive slices of the sorted data (as time-ordered data
-partitioned by time may), which is the harder case for merging.
+partitioned by time may).
 
 Usage: PYTHONPATH=build/python /usr/bin/python3 python/bench/merge_depth.py [--quick]
 Prints a Markdown table (the one in docs/guide.md, "Merge depth").
@@ -27,8 +30,7 @@ import numpy as np
 import quantile
 import quantile.dask as qd
 
-QS_BIASED = [0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999]
-QS_TARGETED = [0.01, 0.1, 0.5, 0.9, 0.99, 0.999]
+QS = [0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999]
 KINDS = ["low_biased", "high_biased", "targeted"]
 
 
@@ -42,21 +44,19 @@ def promised(kind, error, q, n):
 
 
 def qs_for(kind, error):
-    if kind == "targeted":
-        return QS_TARGETED
     if kind == "high_biased":
         # Below q of about 2 * epsilon a high-biased stream makes no promise.
-        return [q for q in QS_BIASED if q >= 2 * error]
-    return QS_BIASED
+        return [q for q in QS if q >= 2 * error]
+    return QS
 
 
 def rank_errors(sorted_data, answers, qs):
     n = len(sorted_data)
-    lo = np.searchsorted(sorted_data, answers, side="left")
-    hi = np.searchsorted(sorted_data, answers, side="right")
-    target = np.asarray(qs) * n
+    first = np.searchsorted(sorted_data, answers, side="left") + 1
+    last = np.searchsorted(sorted_data, answers, side="right")
+    k = np.maximum(1, np.ceil(np.asarray(qs) * n))
     # Any rank the answer's value occupies counts as right (ties).
-    return np.maximum(0, np.maximum(lo + 1 - target, target - hi))
+    return np.maximum(0, np.maximum(first - k, k - last)), first, last
 
 
 def measure(task):
@@ -69,22 +69,22 @@ def measure(task):
     data = rng.normal(size=leaves * leaf_size)
     sorted_data = np.sort(data)
     source = sorted_data if layout == "sorted" else data
+    one = quantile.Stream.from_bytes(qd._summarize(source, recipe))
     if depth == 0:
-        root = qd._summarize(source, recipe)
+        root = one
     else:
         level = [qd._summarize(source[i * leaf_size : (i + 1) * leaf_size], recipe)
                  for i in range(leaves)]
         while len(level) > 1:
             level = [qd.merge_bytes(level[i : i + fan_in]) for i in range(0, len(level), fan_in)]
-        root = level[0]
-    s = quantile.Stream.from_bytes(root)
+        root = quantile.Stream.from_bytes(level[0])
     n = len(data)
-    assert s.count == n
-    errs = rank_errors(sorted_data, s.query_many(qs), qs)
-    inner = error / qd.MERGE_MARGIN
-    leaf_ratio = max(e / promised(kind, inner, q, n) for e, q in zip(errs, qs))
-    promise_ratio = max(e / promised(kind, error, q, n) for e, q in zip(errs, qs))
-    return task, leaf_ratio, promise_ratio, len(root)
+    assert root.count == n
+    answers, lo, hi = root.query_ranks(qs)
+    errs, first, last = rank_errors(sorted_data, answers, qs)
+    true_ranks = bool(np.all((lo <= last) & (first <= hi)))
+    ratio = max(e / promised(kind, error, q, n) for e, q in zip(errs, qs))
+    return task, ratio, true_ranks, len(root.samples()), len(one.samples())
 
 
 def main():
@@ -108,27 +108,37 @@ def main():
                         tasks.append((kind, layout, seed, f, d, leaf))
     start = time.time()
     results = {}
+    all_true = True
+    largest = (0, None)
     with multiprocessing.Pool(args.jobs) as pool:
-        for task, leaf_ratio, promise_ratio, size in pool.imap_unordered(measure, tasks):
+        for task, ratio, true_ranks, size, one_size in pool.imap_unordered(measure, tasks):
             kind, layout, seed, f, d, leaf = task
-            key = (kind, f, d)
-            old = results.get(key, (0, 0, 0))
-            results[key] = (max(old[0], leaf_ratio), max(old[1], promise_ratio), max(old[2], size))
-            print(f"  {task}: {leaf_ratio:.2f} x leaf bound", file=sys.stderr, flush=True)
-    print(f"# {len(tasks)} trees in {time.time() - start:.0f} s; MERGE_MARGIN = {qd.MERGE_MARGIN}")
+            key = (kind, layout, 1 if d == 0 else f, d)
+            old = results.get(key, (0, 0))
+            results[key] = (max(old[0], ratio), max(old[1], size / one_size))
+            largest = max(largest, (size, task))
+            all_true &= true_ranks
+            print(f"  {task}: {ratio:.2f} x promise, {size} entries (one stream {one_size}), "
+                  f"ranks {'true' if true_ranks else 'FALSE'}", file=sys.stderr, flush=True)
+    print(f"# {len(tasks)} trees in {time.time() - start:.0f} s; every reported rank interval "
+          f"held the answer's true rank: {all_true}; the largest root: {largest[0]} entries "
+          f"{largest[1]}")
     print()
-    print("| kind (promised error) | fan-in | depth 0 | depth 1 | depth 2 | depth 3 | depth 4 |")
-    print("|---|---|---|---|---|---|---|")
+    print("| kind (promised error) | fan-in | layout | depth 0 | depth 1 | depth 2 | depth 3 | depth 4 |")
+    print("|---|---|---|---|---|---|---|---|")
     for kind in KINDS:
         for f in fan_ins:
-            cells = []
-            for d in range(5):
-                leaf_ratio, promise_ratio, size = results[(kind, 1, 0) if d == 0 else (kind, f, d)]
-                cells.append(f"{leaf_ratio:.2f} ({promise_ratio:.2f})")
-            print(f"| {kind} ({qd.DEFAULT_ERROR[kind]}) | {f} | " + " | ".join(cells) + " |")
+            for layout in ("iid", "sorted"):
+                cells = []
+                for d in range(5):
+                    ratio, size_ratio = results[(kind, layout, 1 if d == 0 else f, d)]
+                    cells.append(f"{ratio:.2f} ({size_ratio:.1f}×)")
+                print(f"| {kind} ({qd.DEFAULT_ERROR[kind]}) | {f} | {layout} | "
+                      + " | ".join(cells) + " |")
     print()
-    print("Each cell: the largest rank error over the quantiles, layouts and seeds, as a "
-          "multiple of the leaves' bound (in brackets: of the promised error).")
+    print("Each cell: the largest rank error over the quantiles and seeds, as a multiple of "
+          "the promised error; in brackets the root's entries over those of one stream fed "
+          "all the same values (the largest over seeds).")
 
 
 if __name__ == "__main__":

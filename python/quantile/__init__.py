@@ -8,16 +8,18 @@ Build a :class:`Stream`, insert values, ask for quantiles::
     s = quantile.targeted({0.5: 0.01, 0.99: 0.001})
     s.insert_many(np.random.default_rng(1).exponential(size=100_000))
     s.query(0.99)        # within 0.1% of the stream length, in rank, of the true p99
+    s.query_ranks(0.99)  # (value, min_rank, max_rank): the ranks it is guaranteed to stand at
 
-Streams merge (:meth:`Stream.merge`), pickle and turn into bytes
-(:meth:`Stream.to_bytes`, :meth:`Stream.from_bytes`), so summaries can be built
-in several processes and combined. :mod:`quantile.dask` does that over Dask
-collections.
+Answers follow the nearest-rank rule (numpy's ``method="inverted_cdf"``).
+Streams combine (:func:`combine`, :meth:`Stream.merge`) with their bound kept,
+pickle and turn into bytes (:meth:`Stream.to_bytes`, :meth:`Stream.from_bytes`),
+so summaries can be built in several processes and combined.
+:mod:`quantile.dask` does that over Dask collections.
 """
 
-from ._quantile import Bound, Stream, high_biased, low_biased, targeted
+from ._quantile import Bound, Stream, combine, high_biased, low_biased, targeted
 
-__all__ = ["Bound", "Stream", "high_biased", "low_biased", "targeted"]
+__all__ = ["Bound", "Stream", "combine", "high_biased", "low_biased", "targeted"]
 __version__ = "0.1.0"
 
 # Shown and pickled as quantile.Stream and quantile.Bound, where users find them.

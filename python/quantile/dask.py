@@ -2,7 +2,7 @@
 
 Each partition (or block) is summarised by a :class:`quantile.Stream` on the
 worker that holds it; the summaries travel as bytes (:meth:`Stream.to_bytes`,
-about 10 bytes an entry) and are merged in a tree, ``split_every`` at a time,
+about 10 bytes an entry) and are combined in a tree, ``split_every`` at a time,
 as Dask's own reductions do. Nothing but the summaries leaves a worker, and
 the data is read once.
 
@@ -16,27 +16,30 @@ Example::
     quantile.dask.quantiles(df.x, [0.5, 0.99]).compute()      # a pandas Series by q
     df.groupby("key").agg({"x": quantile.dask.aggregation(0.99)}).compute()
 
-What is promised: the answer for q over the n non-NaN values has a rank in
-the sorted data within (plus up to 2 ranks of rounding where the bound is
-below a rank: small groups, extreme q)
+Answers follow the nearest-rank rule, as ``Stream.query`` does: the answer
+for q over the n non-NaN values stands for the value of rank
+k = max(1, ceil(q * n)) in the sorted data (numpy's
+``method="inverted_cdf"``). What is promised: it is a value from the data
+whose rank lies within about (measured up to 1.025 times: docs/guide.md,
+"Merge depth")
 
-- ``error * n`` of ``q * n`` for ``kind="targeted"`` (the default, with
+- ``error * n`` of k for ``kind="targeted"`` (the default, with
   ``error=0.001``: 0.1 percentile points),
 - ``error * q * n`` for ``kind="low_biased"`` (default ``error=0.01``),
 - ``error * (1 - q) * n`` for ``kind="high_biased"`` (default ``error=0.01``),
   except below q of about 2 * error,
 
-after merge trees up to :data:`MAX_DEPTH` levels deep (4: 4,096 partitions at
-``split_every=8``). Merging summaries of summaries loses accuracy at every
-level, so each partition's stream is built with the error divided by
-:data:`MERGE_MARGIN` (measured: docs/guide.md, "Merge depth"). NaNs are
-skipped, as pandas skips them. The answers are values from the data.
+whatever the number of partitions. Every level of the tree combines its
+summaries with :func:`quantile.combine`, which keeps the bound at any depth,
+so each partition's stream is built with the promised error itself; the
+combined summary grows with the number of partitions that saw similar values
+(docs/guide.md). NaNs are skipped, as pandas skips them; an empty collection
+answers NaN.
 """
 
 from __future__ import annotations
 
 import functools
-import math
 from collections.abc import Iterable, Sequence
 from typing import Any, Union
 
@@ -46,9 +49,9 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from ._quantile import Stream, high_biased, low_biased, targeted
+from ._quantile import Stream, combine, high_biased, low_biased, targeted
 
-__all__ = ["quantiles", "summary", "aggregation", "tree_depth", "MERGE_MARGIN", "MAX_DEPTH"]
+__all__ = ["quantiles", "summary", "aggregation"]
 
 #: The kinds of stream, as for ``quantile.targeted`` and the others.
 KINDS = ("targeted", "low_biased", "high_biased")
@@ -56,30 +59,11 @@ KINDS = ("targeted", "low_biased", "high_biased")
 #: The error promised when none is given, by kind.
 DEFAULT_ERROR = {"targeted": 0.001, "low_biased": 0.01, "high_biased": 0.01}
 
-#: How many summaries are merged at a time when ``split_every`` is not given:
+#: How many summaries are combined at a time when ``split_every`` is not given:
 #: Dask's default for dataframe reductions and groupby aggregations.
 DEFAULT_SPLIT_EVERY = 8
 
-#: The deepest merge tree for which the promised error is measured to hold.
-MAX_DEPTH = 4
-
-#: Each partition's stream is built with ``error / MERGE_MARGIN``, so that
-#: after a merge tree of up to MAX_DEPTH levels the answers still lie within
-#: ``error``. Measured by python/bench/merge_depth.py (docs/guide.md).
-MERGE_MARGIN = 5.0
-
 Quantiles = Union[float, Sequence[float], np.ndarray]
-
-
-def tree_depth(npartitions: int, split_every: int = DEFAULT_SPLIT_EVERY) -> int:
-    """The number of merge levels a tree over ``npartitions`` summaries has
-    when ``split_every`` are merged at a time (0 for a single partition)."""
-    depth = 0
-    n = npartitions
-    while n > 1:
-        n = math.ceil(n / split_every)
-        depth += 1
-    return depth
 
 
 def _check_qs(qs: Quantiles) -> tuple[np.ndarray, bool]:
@@ -97,7 +81,7 @@ def _check_qs(qs: Quantiles) -> tuple[np.ndarray, bool]:
 
 def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
     """What every partition's stream is built from: picklable, and the same
-    for every partition, so that their bounds are equal and they merge."""
+    for every partition, so that their bounds are equal and they combine."""
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(KINDS)}, got {kind!r}")
     if error is None:
@@ -107,17 +91,16 @@ def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
     error = float(error)
     if not (0 < error < 1):
         raise ValueError(f"error must lie strictly between 0 and 1, got {error!r}")
-    inner = error / MERGE_MARGIN
     if kind != "targeted":
-        return (kind, inner)
+        return (kind, error)
     table: dict[float, float] = {}
     for q in qs.tolist():
         if 0 < q < 1:
-            table[q] = inner
+            table[q] = error
     if 0.0 in qs or not table:
         # A targeted table bounds nothing below its lowest quantile: a target
         # at q = error keeps the bottom of the summary within error * n.
-        table.setdefault(min(error, 0.5), inner)
+        table.setdefault(min(error, 0.5), error)
     return ("targeted", tuple(sorted(table.items())))
 
 
@@ -139,16 +122,11 @@ def _summarize(values: Any, recipe: tuple) -> bytes:
 
 
 def merge_bytes(summaries: Iterable[bytes]) -> bytes:
-    """Merges serialized summaries (of streams with the same bound) into the
-    first, and returns the result serialized. What every level of the merge
-    tree does."""
-    summaries = list(summaries)
-    if not summaries:
-        raise ValueError("nothing to merge")
-    total = Stream.from_bytes(summaries[0])
-    for b in summaries[1:]:
-        total.merge(Stream.from_bytes(b))
-    return total.to_bytes()
+    """One serialized summary of everything the serialized ``summaries``
+    (streams of one bound) stand for, by :func:`quantile.combine`: what every
+    level of the tree does. ValueError when there are none or their bounds
+    differ."""
+    return combine(Stream.from_bytes(b) for b in summaries).to_bytes()
 
 
 def _to_stream(summary_bytes: bytes) -> Stream:
@@ -157,10 +135,8 @@ def _to_stream(summary_bytes: bytes) -> Stream:
 
 
 def _answers(summary_bytes: bytes, qs: np.ndarray) -> np.ndarray:
-    s = Stream.from_bytes(summary_bytes)
-    if s.count == 0:
-        return np.full(len(qs), np.nan)
-    return s.query_many(qs)
+    # Nearest-rank answers; NaN for a summary of nothing.
+    return Stream.from_bytes(summary_bytes).query(qs)
 
 
 def _check_collection(data: Any) -> None:
@@ -184,8 +160,8 @@ def _check_split_every(split_every: int | None) -> int:
 
 
 def _delayed_tree(data: dd.Series | da.Array, recipe: tuple, split_every: int):
-    """The root of the merge tree over the partitions (blocks) of data, as a
-    Delayed of bytes."""
+    """The root of the tree of combinations over the partitions (blocks) of
+    data, as a Delayed of bytes."""
     if isinstance(data, da.Array):
         blocks = data.ravel().to_delayed().ravel().tolist()
     else:
@@ -227,17 +203,15 @@ def quantiles(
     """The q-quantiles of a Dask Series or Array, lazily.
 
     Each partition (block) is summarised on its worker; the summaries are
-    merged ``split_every`` at a time (default 8) and queried once. For a
+    combined ``split_every`` at a time (default 8) and queried once. For a
     Series the result is a lazy pandas Series indexed by q (a lazy scalar for
     a single q), as ``Series.quantile`` gives; for an Array a lazy 1-D float64
     array (0-D for a single q) over all its elements. NaNs are skipped; an
     empty collection answers NaN.
 
     ``kind`` and ``error`` set what is promised (see the module's doc): by
-    default, a value whose rank lies within 0.001 * n of q * n. The promise is
-    measured to hold for merge trees up to MAX_DEPTH levels (4,096 partitions
-    at split_every 8); deeper trees are refused with ValueError: repartition,
-    or raise split_every.
+    default, a value whose rank lies within 0.001 * n of the nearest rank
+    max(1, ceil(q * n)), for any number of partitions.
 
     Example::
 
@@ -250,13 +224,6 @@ def quantiles(
     qs_arr, scalar = _check_qs(qs)
     recipe = _recipe(qs_arr, kind, error)
     every = _check_split_every(split_every)
-    nparts = data.npartitions
-    if tree_depth(nparts, every) > MAX_DEPTH:
-        raise ValueError(
-            f"{nparts} partitions merged {every} at a time need a tree deeper than "
-            f"{MAX_DEPTH} levels, beyond the measured accuracy: raise split_every "
-            "or use fewer partitions"
-        )
     if isinstance(data, da.Array):
         root = _delayed_tree(data, recipe, every)
         answers = dask.delayed(_answers, pure=True)(root, qs_arr)
@@ -284,10 +251,11 @@ def summary(
     qs: Quantiles = (0.5, 0.9, 0.99),
     split_every: int | None = None,
 ):
-    """The merged summary of a Dask Series or Array as a lazy
+    """The combined summary of a Dask Series or Array as a lazy
     :class:`quantile.Stream` (a ``dask.delayed`` object): compute it once,
-    then query it for any q. ``qs`` are the quantiles a targeted summary is
-    built for; the biased kinds ignore it. Same promise as :func:`quantiles`.
+    then query it for any q (``query_ranks`` gives each answer's guaranteed
+    ranks). ``qs`` are the quantiles a targeted summary is built for; the
+    biased kinds ignore it. Same promise as :func:`quantiles`.
     """
     _check_collection(data)
     qs_arr, _ = _check_qs(qs)
@@ -320,12 +288,11 @@ def aggregation(
     name: str | None = None,
 ) -> dd.Aggregation:
     """A ``dask.dataframe.Aggregation`` for ``ddf.groupby(key).agg(...)``:
-    per-group quantiles from one summary per group and partition, merged as
+    per-group quantiles from one summary per group and partition, combined as
     bytes. The column is named ``name``, by default after the kind and the
-    percentiles (``quantile_targeted_p99``). For a single q each group gets a float; for a list of qs, a float64
-    NumPy array of the answers in the order of ``qs``. Same promise as
-    :func:`quantiles`, for trees up to MAX_DEPTH levels (the ``split_every``
-    of ``agg``, 8 by default: up to 4,096 partitions).
+    percentiles (``quantile_targeted_p99``). For a single q each group gets a
+    float; for a list of qs, a float64 NumPy array of the answers in the order
+    of ``qs``. Same promise as :func:`quantiles`, for each group.
 
     Example::
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quantile/bound.h"
+#include "quantile/combine.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 
@@ -172,6 +173,67 @@ py::array_t<double, py::array::c_style> ToDoubles(py::handle values, const char*
   return py::reinterpret_borrow<py::array_t<double, py::array::c_style>>(dense);
 }
 
+// The quantiles a query asks for, each checked to lie in [0, 1]: one number
+// (`scalar`: answered with Python numbers) or a 1-D array-like of them
+// (answered with NumPy arrays of the same length), as numpy.quantile takes q.
+struct Quantiles {
+  std::vector<double> qs;
+  bool scalar;
+};
+
+Quantiles ToQuantiles(py::handle obj, bool allow_scalar) {
+  Quantiles out;
+  // Python's own numbers skip NumPy: a loop of scalar queries stays cheap.
+  out.scalar = PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr()) ||
+               py::module_::import("numpy").attr("ndim")(obj).cast<int>() == 0;
+  if (out.scalar && allow_scalar) {
+    out.qs.push_back(ToDouble(obj, "q"));
+  } else {
+    auto arr = ToDoubles(obj, "qs");
+    out.qs.assign(arr.data(), arr.data() + arr.size());
+  }
+  for (double q : out.qs) CheckQuantile(q);
+  return out;
+}
+
+// The nearest-rank answer and its guaranteed ranks for each q, in order,
+// taken under the stream's lock.
+std::vector<quantile::Estimate> Estimates(PyStream& p, const std::vector<double>& qs) {
+  std::vector<quantile::Estimate> out;
+  out.reserve(qs.size());
+  Lock lock(p);
+  for (double q : qs) out.push_back(p.stream.QueryWithRanks(q));
+  return out;
+}
+
+// One field of each estimate as a 1-D NumPy array.
+template <typename T, typename Field>
+py::array_t<T> Column(const std::vector<quantile::Estimate>& estimates, Field field) {
+  py::array_t<T> out(static_cast<py::ssize_t>(estimates.size()));
+  T* data = out.mutable_data();
+  for (const quantile::Estimate& e : estimates) *data++ = e.*field;
+  return out;
+}
+
+py::object QueryValues(PyStream& p, py::handle q, bool allow_scalar) {
+  Quantiles args = ToQuantiles(q, allow_scalar);
+  std::vector<quantile::Estimate> estimates = Estimates(p, args.qs);
+  if (args.scalar && allow_scalar) return py::float_(estimates[0].Value);
+  return Column<double>(estimates, &quantile::Estimate::Value);
+}
+
+py::tuple QueryRanks(PyStream& p, py::handle q) {
+  Quantiles args = ToQuantiles(q, /*allow_scalar=*/true);
+  std::vector<quantile::Estimate> estimates = Estimates(p, args.qs);
+  if (args.scalar) {
+    const quantile::Estimate& e = estimates[0];
+    return py::make_tuple(py::float_(e.Value), py::int_(e.MinRank), py::int_(e.MaxRank));
+  }
+  return py::make_tuple(Column<double>(estimates, &quantile::Estimate::Value),
+                        Column<std::int64_t>(estimates, &quantile::Estimate::MinRank),
+                        Column<std::int64_t>(estimates, &quantile::Estimate::MaxRank));
+}
+
 // Bytes from a bytes, bytearray or memoryview (any contiguous buffer).
 std::string ToBytes(py::handle obj) {
   if (PyBytes_Check(obj.ptr())) {
@@ -238,6 +300,52 @@ uint64_t EntryCount(const quantile::Stream& s) {
   return ReadVarint(b, &pos);
 }
 
+// quantile.combine. Each stream is copied under its own lock, one at a time,
+// so no two locks are ever held together (a stream listed twice is copied
+// twice and counts twice), and the library combines the copies with the GIL
+// released: the callers' streams are neither changed nor held meanwhile.
+PyStream CombineStreams(py::handle streams) {
+  py::iterator items;
+  try {
+    items = py::iter(streams);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    throw py::type_error("combine() takes an iterable of quantile.Stream, not " +
+                         std::string(py::str(py::type::handle_of(streams).attr("__name__"))));
+  }
+  std::vector<quantile::Stream> copies;
+  for (py::handle item : items) {
+    if (!py::isinstance<PyStream>(item)) {
+      throw py::type_error("combine() takes quantile.Stream objects; item " +
+                           std::to_string(copies.size()) + " is " +
+                           std::string(py::str(py::type::handle_of(item).attr("__name__"))));
+    }
+    PyStream& p = item.cast<PyStream&>();
+    Lock lock(p);
+    copies.push_back(p.stream);
+  }
+  if (copies.empty()) throw py::value_error("combine() needs at least one stream, got none");
+  const quantile::BoundParameters bound = copies[0].Bound();
+  for (size_t i = 1; i < copies.size(); ++i) {
+    if (copies[i].Bound() != bound) {
+      throw py::value_error("cannot combine streams with different bounds: stream 0 is " +
+                            BoundText(bound) + ", stream " + std::to_string(i) + " is " +
+                            BoundText(copies[i].Bound()));
+    }
+  }
+  std::vector<quantile::Stream*> pointers;
+  pointers.reserve(copies.size());
+  for (quantile::Stream& c : copies) pointers.push_back(&c);
+  std::optional<quantile::Stream> out;
+  {
+    py::gil_scoped_release release;
+    out = quantile::Combine(pointers);
+  }
+  // Combine refuses only what was checked above: no streams, or two bounds.
+  if (!out) throw py::value_error("cannot combine these streams");
+  return PyStream(std::move(*out));
+}
+
 std::map<double, double> ToTargets(py::handle obj) {
   if (!PyDict_Check(obj.ptr()) &&
       !py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping"))) {
@@ -278,7 +386,7 @@ PYBIND11_MODULE(_quantile, m) {
   m.doc() =
       "Streaming quantile estimation in bounded memory (the C++ library quantile).\n\n"
       "Build a Stream with targeted(), low_biased() or high_biased(), insert values,\n"
-      "query quantiles; merge streams and move them between processes as bytes.";
+      "query quantiles; combine streams and move them between processes as bytes.";
 
   py::class_<quantile::BoundParameters>(m, "Bound", R"doc(
 The error bound a stream was built with (read-only), as ``Stream.bound``.
@@ -313,9 +421,11 @@ be merged when their bounds are equal.
 A summary of a stream of floats that answers quantile queries in bounded memory.
 
 Build one with ``quantile.targeted``, ``quantile.low_biased`` or
-``quantile.high_biased``. Until 500 values have been inserted (and nothing has
-been merged) answers are exact order statistics; after that the summary keeps
-each answer's rank within the bound it was built with (see ``bound``).
+``quantile.high_biased``. Queries answer by the nearest rank (numpy's
+``method="inverted_cdf"``). Until 500 values have been inserted or merged in,
+the stream holds every value and answers exactly; after that each answer's
+rank stays within the bound it was built with (see ``bound``), through any
+number of merges, and ``query_ranks`` reports the ranks it may stand at.
 
 A stream pickles and copies (through ``to_bytes``/``from_bytes``, bit for bit),
 so it can be sent to other processes, e.g. Dask workers. One stream may be used
@@ -352,38 +462,35 @@ numbers, dates) and ValueError for an array that is not 1-dimensional.
 )doc")
       .def(
           "query",
-          [](PyStream& p, py::handle q) {
-            double qd = ToDouble(q, "q");
-            CheckQuantile(qd);
-            Lock lock(p);
-            return p.stream.Query(qd);
-          },
+          [](PyStream& p, py::handle q) { return QueryValues(p, q, /*allow_scalar=*/true); },
           py::arg("q"), R"doc(
-The estimated q-quantile (0 <= q <= 1) of everything inserted and merged.
-Returns 0.0 for an empty stream (check ``count``). Raises ValueError for q
-outside [0, 1] or NaN.
+The nearest-rank q-quantile of everything inserted and merged: the value of
+rank k = max(1, ceil(q * n)) among the n values sorted ascending (numpy's
+``method="inverted_cdf"``, SQL's ``percentile_disc``). Exact while the stream
+holds every value; otherwise a value whose rank lies within about the bound
+at k (``query_ranks`` tells where).
+
+``q`` is a number (the answer is a float) or a 1-D array-like of them (a
+float64 NumPy array of the answers in the same order). An empty stream
+answers NaN. Raises ValueError for a q outside [0, 1] or NaN, TypeError for a
+q that is not a real number.
 )doc")
       .def(
           "query_many",
-          [](PyStream& p, py::handle qs) {
-            auto arr = ToDoubles(qs, "qs");
-            std::span<const double> span(arr.data(), static_cast<size_t>(arr.size()));
-            for (double q : span) CheckQuantile(q);
-            std::vector<double> answers;
-            {
-              Lock lock(p);
-              answers = p.stream.QueryMany(span);
-            }
-            py::array_t<double> out(static_cast<py::ssize_t>(answers.size()));
-            if (!answers.empty()) {
-              std::memcpy(out.mutable_data(), answers.data(), answers.size() * sizeof(double));
-            }
-            return out;
-          },
+          [](PyStream& p, py::handle qs) { return QueryValues(p, qs, /*allow_scalar=*/false); },
           py::arg("qs"), R"doc(
-The answers of ``query`` for each q of a 1-D array-like, as a float64 NumPy
-array in the same order, equal bit for bit to calling ``query`` for each.
-Raises ValueError when any q lies outside [0, 1] or is NaN.
+``query`` of a 1-D array-like of q: the float64 NumPy array of the answers,
+in the same order. Raises ValueError when any q lies outside [0, 1] or is
+NaN, or when ``qs`` is not 1-dimensional.
+)doc")
+      .def("query_ranks", &QueryRanks, py::arg("q"), R"doc(
+The answer of ``query(q)`` with the ranks it is guaranteed to stand at:
+``(value, min_rank, max_rank)``, ranks counted from 1 among the values sorted
+ascending, so that ``value`` is the value of some rank in
+``min_rank..max_rank``. Both equal k = max(1, ceil(q * n)) where the answer is
+exact. An empty stream gives ``(nan, 0, 0)``. For a 1-D array-like of q, a
+tuple of three arrays (float64 values, int64 ranks) in the order of q. Same
+errors as ``query``.
 )doc")
       .def(
           "rank",
@@ -461,10 +568,11 @@ as the library's Samples() does.
             if (!ok) throw py::value_error("cannot merge streams with different bounds: " + why);
           },
           py::arg("other"), R"doc(
-Merges everything ``other`` holds into this stream; ``other`` is unchanged.
-Both must have been built with the same bound (``bound`` equal), otherwise
-ValueError is raised and nothing changes. Merged summaries keep exact counts
-but their answers may stray up to about twice the bound (see docs/guide.md).
+Makes this stream stand for everything it and ``other`` hold, as
+``quantile.combine([self, other])`` does; ``other`` is unchanged (merging a
+stream into itself doubles every count). Both must have been built with the
+same bound (``bound`` equal), otherwise ValueError is raised and nothing
+changes. The merged stream keeps the bound, however many merges built it.
 )doc")
       .def(
           "reset",
@@ -514,6 +622,18 @@ serialized stream, TypeError when it is not bytes-like.
         return out.str();
       });
 
+  m.def("combine", &CombineStreams, py::arg("streams"), R"doc(
+A new stream that stands for every value of ``streams`` (an iterable of
+Streams) at once, as one summary of all of them. The streams are unchanged;
+one listed twice counts twice. The result keeps the streams' bound, however
+deep a tree of combinations built it, and ``query_ranks`` stays true after
+it: build the parts with the error you want of the whole. It may keep more
+entries than one stream fed everything would (parts that saw similar values
+combine to a larger summary).
+
+Raises ValueError when ``streams`` is empty or their bounds differ, TypeError
+when an item is not a Stream.
+)doc");
   m.def(
       "low_biased",
       [](py::handle epsilon) { return PyStream(quantile::NewLowBiased(CheckEpsilon(epsilon))); },

@@ -6,13 +6,15 @@
 //   low HEX | high HEX | targeted HEX:HEX,HEX:HEX,...   start a new current stream
 //   i HEX HEX ...     insert each value (one Insert call per value)
 //   many HEX HEX ...  insert the values with one InsertMany call
-//   q HEX             print the hex of Query(q)
-//   qm HEX HEX ...    print the hex of each answer of QueryMany
+//   q HEX HEX ...     for each q, print QueryWithRanks(q): the hex of the
+//                     value, then MinRank and MaxRank in decimal, one a line
 //   r HEX             print the hex of Rank(v)
 //   c                 print Count() in decimal
 //   s                 print the hex of Serialize(current), one line
 //   push              set the current stream aside (a stack)
 //   merge             pop the stream set aside last and merge it into the current one
+//   combine N         make the current stream Combine(the N streams set aside last,
+//                     oldest first), popping them; print "refused" if Combine refuses
 //   time PATH         read PATH as raw native doubles, insert them into a copy of
 //                     the current stream with one Insert call each, then into
 //                     another with one InsertMany call, and print each one's
@@ -22,6 +24,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +33,12 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "quantile/combine.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 
@@ -78,11 +83,12 @@ int main() {
       for (const auto& a : args) values.push_back(FromHex(a));
       current.InsertMany(values);
     } else if (op == "q") {
-      PrintHex(current.Query(FromHex(args.at(0))));
-    } else if (op == "qm") {
-      std::vector<double> qs;
-      for (const auto& a : args) qs.push_back(FromHex(a));
-      for (double v : current.QueryMany(qs)) PrintHex(v);
+      for (const auto& a : args) {
+        const quantile::Estimate e = current.QueryWithRanks(FromHex(a));
+        PrintHex(e.Value);
+        std::printf("%lld\n%lld\n", static_cast<long long>(e.MinRank),
+                    static_cast<long long>(e.MaxRank));
+      }
     } else if (op == "r") {
       PrintHex(current.Rank(FromHex(args.at(0))));
     } else if (op == "c") {
@@ -97,6 +103,21 @@ int main() {
       quantile::Stream other = stack.back();
       stack.pop_back();
       if (!current.Merge(other)) std::printf("refused\n");
+    } else if (op == "combine") {
+      const auto n = static_cast<std::size_t>(std::stoul(args.at(0)));
+      if (n > stack.size()) {
+        std::fprintf(stderr, "combine %zu: only %zu streams set aside\n", n, stack.size());
+        return 2;
+      }
+      std::vector<quantile::Stream*> parts;
+      for (std::size_t i = stack.size() - n; i < stack.size(); ++i) parts.push_back(&stack[i]);
+      std::optional<quantile::Stream> out = quantile::Combine(parts);
+      if (out) {
+        current = std::move(*out);
+      } else {
+        std::printf("refused\n");
+      }
+      stack.erase(stack.end() - static_cast<std::ptrdiff_t>(n), stack.end());
     } else if (op == "time") {
       std::ifstream file(args.at(0), std::ios::binary);
       std::vector<char> raw((std::istreambuf_iterator<char>(file)),

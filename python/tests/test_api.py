@@ -24,19 +24,87 @@ def test_exact_below_500_values():
     s.insert_many([5.0, 1.0, 4.0, 2.0, 3.0, float("nan")])
     assert s.count == 5
     assert s.query(0.0) == 1.0 and s.query(1.0) == 5.0
-    assert s.query(0.5) == 2.0  # the value of rank max(floor(q * n), 1)
+    assert s.query(0.5) == 3.0  # the value of rank max(ceil(q * n), 1)
+    assert s.query_ranks(0.5) == (3.0, 3, 3)
     assert s.rank(3.0) == 3.0
-    np.testing.assert_array_equal(s.query_many([1.0, 0.0, 0.5]), [5.0, 1.0, 2.0])
+    np.testing.assert_array_equal(s.query_many([1.0, 0.0, 0.5]), [5.0, 1.0, 3.0])
     samples = s.samples()
     assert samples.dtype.names == ("value", "width", "delta")
     assert sorted(samples["value"].tolist()) == [1.0, 2.0, 3.0, 4.0, 5.0]
     assert samples["width"].tolist() == [1.0] * 5
 
 
+@pytest.mark.parametrize("n", [1, 2, 3, 10, 499])
+def test_exact_answers_are_numpys_inverted_cdf(n):
+    """The nearest rank, as numpy's method="inverted_cdf" defines it, at the
+    ends and on both sides of every step of ceil(q * n) near the middle."""
+    values = np.random.default_rng(n).permutation(np.arange(n, dtype=np.float64) * 1.5)
+    s = quantile.targeted({0.5: 0.01})
+    s.insert_many(values)
+    qs = [0.0, 1e-12, 1 / n, np.nextafter(1 / n, 1), 0.5, np.nextafter(0.5, 0),
+          np.nextafter(0.5, 1), 1 - 1e-12, 1.0]
+    expect = np.quantile(values, qs, method="inverted_cdf")
+    np.testing.assert_array_equal(s.query(qs), expect)
+    got, lo, hi = s.query_ranks(qs)
+    np.testing.assert_array_equal(got, expect)
+    ranks = np.maximum(1, np.ceil(np.asarray(qs) * n)).astype(np.int64)
+    np.testing.assert_array_equal(lo, ranks)
+    np.testing.assert_array_equal(hi, ranks)
+
+
+def test_compressed_answers_carry_true_ranks():
+    """Past 500 values: every answer's true rank (1-based, any of its ties)
+    lies in its reported interval, and within the bound of ceil(q * n)."""
+    rng = np.random.default_rng(8)
+    x = np.concatenate([rng.normal(size=150_000), np.repeat(rng.normal(size=50), 1_000)])
+    exact = np.sort(x)
+    n = len(x)
+    eps = 0.01
+    s = quantile.low_biased(eps)
+    s.insert_many(x)
+    qs = np.array([0.0, 0.001, 0.01, 0.1, 0.3, 0.5, 0.77, 0.9, 0.99, 0.999, 1.0])
+    values, lo, hi = s.query_ranks(qs)
+    assert lo.dtype == hi.dtype == np.int64
+    first = np.searchsorted(exact, values, side="left") + 1
+    last = np.searchsorted(exact, values, side="right")
+    assert np.all((lo <= last) & (first <= hi) & (1 <= lo) & (lo <= hi) & (hi <= n))
+    k = np.maximum(1, np.ceil(qs * n))
+    off = np.maximum(0, np.maximum(first - k, k - last))
+    assert np.all(off <= eps * k), off
+    assert s.query(0.0) == exact[0] and s.query(1.0) == exact[-1]
+
+
+def test_scalar_or_array_of_q():
+    s = filled()
+    qs = [0.1, 0.5, 0.99]
+    answers = s.query(qs)
+    assert isinstance(answers, np.ndarray) and answers.dtype == np.float64
+    assert answers.shape == (3,)
+    for form in (qs, tuple(qs), np.array(qs), np.array(qs, dtype=np.float32).astype(float)):
+        np.testing.assert_array_equal(s.query(form), answers)
+        np.testing.assert_array_equal(s.query_many(form), answers)
+    for q in (0.5, np.float64(0.5), np.float32(0.5), np.array(0.5)):
+        assert type(s.query(q)) is float and s.query(q) == answers[1]
+    for q in (0, 1, np.int64(1)):
+        assert type(s.query(q)) is float
+    value, lo, hi = s.query_ranks(0.5)
+    assert (type(value), type(lo), type(hi)) == (float, int, int) and value == answers[1]
+    values, los, his = s.query_ranks(qs)
+    np.testing.assert_array_equal(values, answers)
+    assert (los[1], his[1]) == (lo, hi)
+    assert s.query([]).shape == (0,) and all(a.shape == (0,) for a in s.query_ranks([]))
+
+
 def test_empty_stream():
     s = quantile.high_biased(0.01)
-    assert s.count == 0 and s.query(0.5) == 0.0
+    assert s.count == 0 and math.isnan(s.query(0.5))
+    value, lo, hi = s.query_ranks(1.0)
+    assert math.isnan(value) and (lo, hi) == (0, 0)
+    assert np.isnan(s.query([0.0, 1.0])).all() and np.isnan(s.query_many([0.5])).all()
+    values, los, his = s.query_ranks([0.0, 0.5])
+    assert np.isnan(values).all() and los.tolist() == his.tolist() == [0, 0]
     assert len(s.samples()) == 0 and s.query_many([]).shape == (0,)
+    assert math.isnan(quantile.combine([s, s]).query(0.5))
 
 
 def test_bound_and_repr():
@@ -90,9 +158,37 @@ def test_merge_and_reset():
     assert a.count == n
     with pytest.raises(TypeError):
         a.merge(a.to_bytes())
+    a.merge(a)
+    assert a.count == 2 * n
     a.reset()
     assert a.count == 0 and a.bound == b.bound
     a.shrink_to_fit()
+
+
+def test_combine():
+    parts = [filled(seed=i) for i in range(5)]
+    before = [p.to_bytes() for p in parts]
+    all_ = quantile.combine(parts)
+    assert [p.to_bytes() for p in parts] == before  # the parts are not changed
+    assert all_.count == sum(p.count for p in parts) and all_.bound == parts[0].bound
+    # Any iterable of the parts, and a part listed twice.
+    assert quantile.combine(p for p in parts).to_bytes() == all_.to_bytes()
+    assert quantile.combine(parts + [parts[0]]).count == all_.count + parts[0].count
+    # merge is the combination of two, and one stream combines to a copy.
+    merged = copy.copy(parts[0])
+    merged.merge(parts[1])
+    assert merged.to_bytes() == quantile.combine(parts[:2]).to_bytes()
+    one = quantile.combine((parts[3],))  # with its pending values merged in
+    qs = np.linspace(0, 1, 101)
+    assert one is not parts[3] and one.count == parts[3].count
+    for got, want in zip(one.query_ranks(qs), parts[3].query_ranks(qs)):
+        np.testing.assert_array_equal(got, want)
+    # Small parts combine exactly.
+    small = [quantile.low_biased(0.01) for _ in range(3)]
+    for i, p in enumerate(small):
+        p.insert_many(np.arange(i, 300, 3, dtype=np.float64))
+    exact = quantile.combine(small)
+    assert exact.query_ranks(0.5) == (149.0, 150, 150)
 
 
 BAD = [
@@ -121,6 +217,18 @@ BAD = [
     (lambda: filled().insert_many(np.array(["2020-01-01"], dtype="datetime64[D]")), TypeError, "dtype"),
     (lambda: filled().insert_many([1.0, "x"]), TypeError, "dtype"),
     (lambda: filled().insert_many(np.array([{}], dtype=object)), TypeError, "real numbers"),
+    (lambda: filled().query([[0.5]]), ValueError, "1-dimensional"),
+    (lambda: filled().query([0.5, float("nan")]), ValueError, r"\[0, 1\]"),
+    (lambda: filled().query(None), TypeError, "real number"),
+    (lambda: filled().query(["0.5"]), TypeError, "dtype"),
+    (lambda: filled().query_many(0.5), ValueError, "1-dimensional"),
+    (lambda: filled().query_ranks(1.5), ValueError, r"\[0, 1\]"),
+    (lambda: filled().query_ranks([0.5, -0.1]), ValueError, r"\[0, 1\]"),
+    (lambda: quantile.combine([]), ValueError, "at least one stream"),
+    (lambda: quantile.combine([filled(), quantile.low_biased(0.01)]), ValueError,
+     r"different bounds: stream 0 is targeted\(\{0.5: 0.01, 0.99: 0.001\}\), stream 1 is low_biased\(0.01\)"),
+    (lambda: quantile.combine(filled()), TypeError, "iterable of quantile.Stream, not Stream"),
+    (lambda: quantile.combine([filled(), b"bytes"]), TypeError, "item 1 is bytes"),
     (lambda: quantile.Stream.from_bytes("text"), TypeError, "bytes"),
     (lambda: quantile.Stream.from_bytes(b""), ValueError, "invalid serialized"),
     (lambda: quantile.Stream.from_bytes(b"\x89QSS\x07"), ValueError, "version"),
@@ -232,6 +340,7 @@ def test_threads_sharing_a_stream_take_turns():
             if i % 500 == 0:
                 other.merge(s)
                 s.merge(other)  # both ways at once must not deadlock
+                quantile.combine([s, other, s])
 
     threads = [threading.Thread(target=f) for f in (insert, insert, mixed, mixed)]
     for t in threads:

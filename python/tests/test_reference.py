@@ -47,6 +47,14 @@ def datasets():
     yield "ties", np.repeat(rng.normal(size=300), 40)
 
 
+def estimates(s, qs) -> list[str]:
+    """What the reference's "q" prints for qs: each answer's bits and its
+    ranks, from query_ranks, after checking that query gives the same values."""
+    values, lo, hi = s.query_ranks(qs)
+    assert bits(s.query(qs)) == bits(values)
+    return [x for v, a, b in zip(values, lo, hi) for x in (hexd(v), str(a), str(b))]
+
+
 def run_reference(program: str, script: list[str]) -> list[str]:
     out = subprocess.run(
         [program], input="\n".join(script) + "\n", capture_output=True, text=True, check=True
@@ -74,9 +82,11 @@ def test_answers_and_bytes_match_the_library(reference_program, kind, name, valu
         expect.append(s.to_bytes().hex())
         for q in (0.5, 0.99):
             script.append(f"q {hexd(q)}")
-            expect.append(hexd(s.query(q)))
-    script.append("qm " + " ".join(bits(QS)))
-    expect.extend(hexd(v) for v in s.query_many(QS))
+            value, lo, hi = s.query_ranks(q)
+            assert hexd(s.query(q)) == hexd(value)
+            expect.extend([hexd(value), str(lo), str(hi)])
+    script.append("q " + " ".join(bits(QS)))
+    expect.extend(estimates(s, QS))
     finite = values[np.isfinite(values)]
     probes = np.quantile(finite, [0.0, 0.3, 0.77, 1.0]).tolist() + [np.inf, -np.inf, 0.0]
     for v in probes:
@@ -105,9 +115,36 @@ def test_merge_matches_the_library(reference_program, kind):
         header, "many " + " ".join(bits(b_values)), "push",
         header, "many " + " ".join(bits(a_values)), "merge",
         "push", "merge",
-        "qm " + " ".join(bits(QS)), "c", "s",
+        "q " + " ".join(bits(QS)), "c", "s",
     ]
-    expect = [hexd(v) for v in a.query_many(QS)] + [str(a.count), a.to_bytes().hex()]
+    expect = estimates(a, QS) + [str(a.count), a.to_bytes().hex()]
+    assert run_reference(reference_program, script) == expect
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_combine_matches_the_library(reference_program, kind):
+    """quantile.combine over parts of different sizes (one still exact, with
+    values pending; one listed twice), and a second level over the result."""
+    make, header = KINDS[kind]
+    rng = np.random.default_rng(13)
+    pieces = [rng.normal(size=20_000), rng.exponential(size=333), rng.normal(2.0, size=7_001)]
+    parts = []
+    script = []
+    for piece in pieces:
+        p = make()
+        p.insert_many(piece)
+        parts.append(p)
+        script += [header, "many " + " ".join(bits(piece)), "push"]
+    script += ["push", "combine 4"]  # the last part a second time
+    first = quantile.combine(parts + [parts[-1]])
+    tail = rng.uniform(size=5_000)
+    script += ["push", header, "many " + " ".join(bits(tail)), "push", "combine 2"]
+    last = make()
+    last.insert_many(tail)
+    root = quantile.combine([first, last])
+    script += ["q " + " ".join(bits(QS)), "c", "s"]
+    expect = estimates(root, QS) + [str(root.count), root.to_bytes().hex()]
+    assert root.count == sum(map(len, pieces)) + len(pieces[-1]) + len(tail)
     assert run_reference(reference_program, script) == expect
 
 
