@@ -121,12 +121,12 @@ def _summarize(values: Any, recipe: tuple) -> bytes:
     return s.to_bytes()
 
 
-def merge_bytes(summaries: Iterable[bytes]) -> bytes:
+def merge_bytes(summaries: Iterable[bytes], size_limit: float | None = None) -> bytes:
     """One serialized summary of everything the serialized ``summaries``
-    (streams of one bound) stand for, by :func:`quantile.combine`: what every
-    level of the tree does. ValueError when there are none or their bounds
-    differ."""
-    return combine(Stream.from_bytes(b) for b in summaries).to_bytes()
+    (streams of one bound) stand for, by :func:`quantile.combine` (with its
+    ``size_limit``): what every level of the tree does. ValueError when there
+    are none or their bounds differ."""
+    return combine((Stream.from_bytes(b) for b in summaries), size_limit).to_bytes()
 
 
 def _to_stream(summary_bytes: bytes) -> Stream:
@@ -159,7 +159,9 @@ def _check_split_every(split_every: int | None) -> int:
     return int(split_every)
 
 
-def _delayed_tree(data: dd.Series | da.Array, recipe: tuple, split_every: int):
+def _delayed_tree(
+    data: dd.Series | da.Array, recipe: tuple, split_every: int, size_limit: float | None
+):
     """The root of the tree of combinations over the partitions (blocks) of
     data, as a Delayed of bytes."""
     if isinstance(data, da.Array):
@@ -170,7 +172,8 @@ def _delayed_tree(data: dd.Series | da.Array, recipe: tuple, split_every: int):
     merge = dask.delayed(merge_bytes, pure=True)
     while len(summaries) > 1:
         summaries = [
-            merge(summaries[i : i + split_every]) for i in range(0, len(summaries), split_every)
+            merge(summaries[i : i + split_every], size_limit)
+            for i in range(0, len(summaries), split_every)
         ]
     return summaries[0]
 
@@ -182,12 +185,14 @@ def _series_chunk(piece: pd.Series, recipe: tuple) -> bytes:
     return _summarize(piece, recipe)
 
 
-def _series_combine(summaries: pd.Series) -> bytes:
-    return merge_bytes(summaries.tolist())
+def _series_combine(summaries: pd.Series, size_limit: float | None = None) -> bytes:
+    return merge_bytes(summaries.tolist(), size_limit)
 
 
-def _series_aggregate(summaries: pd.Series, qs: np.ndarray, scalar: bool):
-    answers = _answers(merge_bytes(summaries.tolist()), qs)
+def _series_aggregate(
+    summaries: pd.Series, qs: np.ndarray, scalar: bool, size_limit: float | None = None
+):
+    answers = _answers(merge_bytes(summaries.tolist(), size_limit), qs)
     if scalar:
         return answers[0]
     return pd.Series(answers, index=pd.Index(qs, dtype=np.float64))
@@ -199,6 +204,7 @@ def quantiles(
     kind: str = "targeted",
     error: float | None = None,
     split_every: int | None = None,
+    size_limit: float | None = None,
 ):
     """The q-quantiles of a Dask Series or Array, lazily.
 
@@ -211,7 +217,12 @@ def quantiles(
 
     ``kind`` and ``error`` set what is promised (see the module's doc): by
     default, a value whose rank lies within 0.001 * n of the nearest rank
-    max(1, ceil(q * n)), for any number of partitions.
+    max(1, ceil(q * n)), for any number of partitions. The price of that
+    promise is size where the partitions see alike values (each level of the
+    tree folds few entries); ``size_limit`` caps every combined summary at
+    about that many times the entries the bound needs instead, as
+    :func:`quantile.combine` does, and the promise may then be missed
+    (docs/guide.md, "Merge depth").
 
     Example::
 
@@ -225,7 +236,7 @@ def quantiles(
     recipe = _recipe(qs_arr, kind, error)
     every = _check_split_every(split_every)
     if isinstance(data, da.Array):
-        root = _delayed_tree(data, recipe, every)
+        root = _delayed_tree(data, recipe, every, size_limit)
         answers = dask.delayed(_answers, pure=True)(root, qs_arr)
         out = da.from_delayed(answers, shape=(len(qs_arr),), dtype=np.float64)
         return out[0] if scalar else out
@@ -238,7 +249,8 @@ def quantiles(
         aggregate=_series_aggregate,
         split_every=every,
         chunk_kwargs={"recipe": recipe},
-        aggregate_kwargs={"qs": qs_arr, "scalar": scalar},
+        combine_kwargs={"size_limit": size_limit},
+        aggregate_kwargs={"qs": qs_arr, "scalar": scalar, "size_limit": size_limit},
         meta=meta,
         token="quantile-dask-quantiles",
     )
@@ -250,18 +262,20 @@ def summary(
     error: float | None = None,
     qs: Quantiles = (0.5, 0.9, 0.99),
     split_every: int | None = None,
+    size_limit: float | None = None,
 ):
     """The combined summary of a Dask Series or Array as a lazy
     :class:`quantile.Stream` (a ``dask.delayed`` object): compute it once,
     then query it for any q (``query_ranks`` gives each answer's guaranteed
     ranks). ``qs`` are the quantiles a targeted summary is built for; the
-    biased kinds ignore it. Same promise as :func:`quantiles`.
+    biased kinds ignore it. Same promise (and ``size_limit``) as
+    :func:`quantiles`.
     """
     _check_collection(data)
     qs_arr, _ = _check_qs(qs)
     recipe = _recipe(qs_arr, kind, error)
     every = _check_split_every(split_every)
-    return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, recipe, every))
+    return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, recipe, every, size_limit))
 
 
 # --- Groupby ------------------------------------------------------------------

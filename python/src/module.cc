@@ -304,7 +304,12 @@ uint64_t EntryCount(const quantile::Stream& s) {
 // so no two locks are ever held together (a stream listed twice is copied
 // twice and counts twice), and the library combines the copies with the GIL
 // released: the callers' streams are neither changed nor held meanwhile.
-PyStream CombineStreams(py::handle streams) {
+PyStream CombineStreams(py::handle streams, std::optional<double> sizeLimit) {
+  // None keeps the bound; a limit must be a number of at least 1.
+  if (sizeLimit && !(*sizeLimit >= 1)) {
+    throw py::value_error("size_limit must be None or a number of at least 1, not " +
+                          std::to_string(*sizeLimit));
+  }
   py::iterator items;
   try {
     items = py::iter(streams);
@@ -339,7 +344,7 @@ PyStream CombineStreams(py::handle streams) {
   std::optional<quantile::Stream> out;
   {
     py::gil_scoped_release release;
-    out = quantile::Combine(pointers);
+    out = quantile::Combine(pointers, quantile::CombineOptions{sizeLimit.value_or(0)});
   }
   // Combine refuses only what was checked above: no streams, or two bounds.
   if (!out) throw py::value_error("cannot combine these streams");
@@ -622,17 +627,20 @@ serialized stream, TypeError when it is not bytes-like.
         return out.str();
       });
 
-  m.def("combine", &CombineStreams, py::arg("streams"), R"doc(
+  m.def("combine", &CombineStreams, py::arg("streams"), py::arg("size_limit") = py::none(), R"doc(
 A new stream that stands for every value of ``streams`` (an iterable of
 Streams) at once, as one summary of all of them. The streams are unchanged;
 one listed twice counts twice. The result keeps the streams' bound, however
 deep a tree of combinations built it, and ``query_ranks`` stays true after
 it: build the parts with the error you want of the whole. It may keep more
 entries than one stream fed everything would (parts that saw similar values
-combine to a larger summary).
+combine to a larger summary). With ``size_limit`` (a number of at least 1)
+the result keeps at most about that many times the entries the bound needs
+for the combined count instead, folding past the bound where it must; the
+``query_ranks`` intervals then widen to say how far an answer may be.
 
-Raises ValueError when ``streams`` is empty or their bounds differ, TypeError
-when an item is not a Stream.
+Raises ValueError when ``streams`` is empty, their bounds differ or
+``size_limit`` is below 1, TypeError when an item is not a Stream.
 )doc");
   m.def(
       "low_biased",

@@ -191,6 +191,28 @@ def test_combine():
     assert exact.query_ranks(0.5) == (149.0, 150, 150)
 
 
+def test_combine_size_limit():
+    # Parts that see the same distribution: keeping the bound costs entries,
+    # a size limit trades them for wider (still true) rank intervals.
+    make = lambda: quantile.low_biased(0.01)  # noqa: E731
+    parts = [filled(make, n=20_000, seed=i) for i in range(32)]
+    values = np.sort(np.concatenate(
+        [np.random.default_rng(i).normal(size=20_000) for i in range(32)]
+        + [np.arange(123.0)] * 32))
+    kept = quantile.combine(parts)
+    limited = quantile.combine(parts, size_limit=1)
+    assert len(limited.samples()) < len(kept.samples()) / 2
+    for s in (kept, limited):
+        for q in (0.01, 0.5, 0.99):
+            value, lo, hi = s.query_ranks(q)
+            first = np.searchsorted(values, value, side="left") + 1
+            last = np.searchsorted(values, value, side="right")
+            assert first <= hi and lo <= last
+    for bad in (0.5, float("nan"), -1):
+        with pytest.raises(ValueError, match="size_limit"):
+            quantile.combine(parts, size_limit=bad)
+
+
 BAD = [
     (lambda: quantile.low_biased(float("nan")), ValueError, "epsilon"),
     (lambda: quantile.high_biased(-0.1), ValueError, "epsilon"),

@@ -135,6 +135,16 @@ def test_array_and_summary_over_a_deep_tree(client, kind):
     series = dd.from_pandas(pd.Series(x), npartitions=64)
     same = qd.quantiles(series, QS, kind=kind, split_every=2).compute().to_numpy()
     np.testing.assert_array_equal(same, got)
+    # With a size limit every level is capped: a smaller root whose reported
+    # ranks stay true, and the Series and Array paths still agree.
+    small = qd.summary(arr, kind=kind, qs=QS, split_every=2, size_limit=2).compute()
+    assert len(small.samples()) <= len(merged.samples())
+    values, lo, hi = small.query_ranks(QS)
+    first = np.searchsorted(exact, values, side="left") + 1
+    last = np.searchsorted(exact, values, side="right")
+    assert np.all((lo <= last) & (first <= hi))
+    limited = qd.quantiles(series, QS, kind=kind, split_every=2, size_limit=2).compute()
+    np.testing.assert_array_equal(limited.to_numpy(), values)
 
 
 def test_groupby_aggregation_within_the_promise(client):
