@@ -5,23 +5,11 @@
 #include <cmath>
 #include <system_error>
 
+#include "quantile/internal/bound_kinds.h"
 #include "quantile/internal/error_bound.h"
 
 namespace quantile {
 namespace {
-
-// The name each kind is written with.
-const char* kindName(BoundKind kind) {
-  switch (kind) {
-    case BoundKind::kLowBiased:
-      return "low_biased";
-    case BoundKind::kHighBiased:
-      return "high_biased";
-    case BoundKind::kTargeted:
-      return "targeted";
-  }
-  return "";
-}
 
 std::string shortest(double x) {
   char text[32];
@@ -87,7 +75,7 @@ class Reader {
 }  // namespace
 
 std::string ToString(const BoundParameters& bound) {
-  std::string out = std::string(kindName(bound.Kind)) + "(";
+  std::string out = std::string(internal::kindInfo(bound.Kind).name) + "(";
   switch (bound.Kind) {
     case BoundKind::kLowBiased:
     case BoundKind::kHighBiased:
@@ -112,13 +100,13 @@ std::optional<BoundParameters> ParseBound(std::string_view text, std::string* er
   in.skipSpace();
   const std::size_t nameAt = in.position();
   const std::string_view name = in.name();
-  std::optional<BoundKind> kind;
-  for (const BoundKind k : {BoundKind::kLowBiased, BoundKind::kHighBiased, BoundKind::kTargeted}) {
-    if (name == kindName(k)) kind = k;
-  }
+  const std::optional<BoundKind> kind = internal::kindOfName(name);
   if (!kind) {
-    in.failAt(nameAt, "unknown kind of bound '" + std::string(name) +
-                          "' (low_biased, high_biased or targeted)");
+    std::string names;
+    for (const internal::KindInfo& k : internal::kKinds) {
+      names += (names.empty() ? "" : ", ") + std::string(k.name);
+    }
+    in.failAt(nameAt, "unknown kind of bound '" + std::string(name) + "' (" + names + ")");
     return failed();
   }
   if (!in.expect('(')) return failed();

@@ -11,18 +11,6 @@
 namespace quantile {
 namespace {
 
-internal::ErrorBound errorBoundOf(const BoundParameters& bound) {
-  switch (bound.Kind) {
-    case BoundKind::kLowBiased:
-      return internal::ErrorBound::lowBiased(bound.Epsilon);
-    case BoundKind::kHighBiased:
-      return internal::ErrorBound::highBiased(bound.Epsilon);
-    case BoundKind::kTargeted:
-      return internal::ErrorBound::targeted(bound.Targets);
-  }
-  return internal::ErrorBound::lowBiased(0);
-}
-
 // The entries a summary of n values needs at least under `bound`: each
 // stands for as many ranks as the bound allows where it starts (at least
 // one). Counted up to `cap`.
@@ -84,7 +72,7 @@ std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOpt
   if (!(options.SizeLimit > 0) || kept == 0) return out;
 
   internal::StreamState state = internal::exportState(out);
-  const internal::ErrorBound f = errorBoundOf(bound);
+  const internal::ErrorBound f = internal::ErrorBound::of(bound);
   const double limit = std::max(options.SizeLimit, 1.0);
   const auto cap = static_cast<std::size_t>(
       std::min(limit * static_cast<double>(entriesNeeded(f, state.total, kept)), 1e18));

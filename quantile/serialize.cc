@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quantile/internal/bound_kinds.h"
 #include "quantile/internal/stream_state.h"
 #include "quantile/internal/wire.h"
 
@@ -18,10 +19,6 @@ using internal::wire::ReadError;
 // The layout is documented field by field in docs/format.md.
 constexpr char magic[4] = {'\x89', 'Q', 'S', 'S'};
 constexpr std::uint64_t formatVersion = 1;
-
-constexpr std::uint8_t kindLowBiased = 0;
-constexpr std::uint8_t kindHighBiased = 1;
-constexpr std::uint8_t kindTargeted = 2;
 
 constexpr std::uint8_t flagWholeWidths = 1;
 constexpr std::uint8_t flagCompressed = 2;
@@ -57,17 +54,7 @@ void writeNumber(internal::wire::Writer& w, double x) {
   }
 }
 
-std::uint8_t kindCode(BoundKind k) {
-  switch (k) {
-    case BoundKind::kLowBiased:
-      return kindLowBiased;
-    case BoundKind::kHighBiased:
-      return kindHighBiased;
-    case BoundKind::kTargeted:
-      break;
-  }
-  return kindTargeted;
-}
+std::uint8_t kindCode(BoundKind k) { return internal::kindInfo(k).wireCode; }
 
 // Where each field of the input starts, to name the byte at fault when the
 // parsed state breaks a validity rule.
@@ -203,14 +190,22 @@ bool Decoder::bound(BoundParameters& b) {
     return fail(at.flags, "flags: unknown flag bits " + std::to_string(flags & ~knownFlags));
   }
   flagBits = flags;
-  switch (kind) {
-    case kindLowBiased:
-    case kindHighBiased:
-      b.Kind = kind == kindLowBiased ? BoundKind::kLowBiased : BoundKind::kHighBiased;
+  const std::optional<BoundKind> known = internal::kindOfWireCode(kind);
+  if (!known) {
+    std::string codes;
+    for (const internal::KindInfo& k : internal::kKinds) {
+      codes += (codes.empty() ? "" : ", ") + std::to_string(k.wireCode) + " " + std::string(k.name);
+    }
+    return fail(at.kind,
+                "kind: unknown kind of bound " + std::to_string(kind) + " (" + codes + ")");
+  }
+  b.Kind = *known;
+  switch (b.Kind) {
+    case BoundKind::kLowBiased:
+    case BoundKind::kHighBiased:
       at.epsilon = in.offset();
       return f64(b.Epsilon, "epsilon");
-    case kindTargeted: {
-      b.Kind = BoundKind::kTargeted;
+    case BoundKind::kTargeted: {
       b.Epsilon = 0;
       std::uint64_t n = 0;
       if (!count(n, minTargetBytes, "target count")) return false;
@@ -233,10 +228,8 @@ bool Decoder::bound(BoundParameters& b) {
       }
       return true;
     }
-    default:
-      return fail(at.kind, "kind: unknown kind of bound " + std::to_string(kind) +
-                               " (0 low-biased, 1 high-biased, 2 targeted)");
   }
+  return false;  // not reached: every kind is handled above
 }
 
 bool Decoder::parse(StreamState& state) {
@@ -362,14 +355,18 @@ std::string Serialize(const Stream& s) {
   w.u8(static_cast<std::uint8_t>((state.wholeWidths ? flagWholeWidths : 0) |
                                  (state.compressed ? flagCompressed : 0) |
                                  (state.pendingSorted ? flagPendingSorted : 0)));
-  if (state.bound.Kind == BoundKind::kTargeted) {
-    w.varint(state.bound.Targets.size());
-    for (const auto& [q, e] : state.bound.Targets) {
-      w.f64(q);
-      w.f64(e);
-    }
-  } else {
-    w.f64(state.bound.Epsilon);
+  switch (state.bound.Kind) {
+    case BoundKind::kLowBiased:
+    case BoundKind::kHighBiased:
+      w.f64(state.bound.Epsilon);
+      break;
+    case BoundKind::kTargeted:
+      w.varint(state.bound.Targets.size());
+      for (const auto& [q, e] : state.bound.Targets) {
+        w.f64(q);
+        w.f64(e);
+      }
+      break;
   }
   w.f64(state.total);
   w.varint(state.entries.size());

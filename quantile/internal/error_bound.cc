@@ -100,14 +100,31 @@ ErrorBound ErrorBound::targeted(const std::map<double, double>& given) {
   return f;
 }
 
-BoundParameters ErrorBound::parameters() const {
-  if (kind_ == BoundKind::kTargeted) {
-    BoundParameters out{kind_, 0, {}};
-    for (const Target& t : table_->targets)
-      out.Targets.emplace_hint(out.Targets.end(), t.quantile, t.error);
-    return out;
+ErrorBound ErrorBound::of(const BoundParameters& parameters) {
+  switch (parameters.Kind) {
+    case BoundKind::kLowBiased:
+      return lowBiased(parameters.Epsilon);
+    case BoundKind::kHighBiased:
+      return highBiased(parameters.Epsilon);
+    case BoundKind::kTargeted:
+      break;
   }
-  return {kind_, epsilon_, {}};
+  return targeted(parameters.Targets);
+}
+
+BoundParameters ErrorBound::parameters() const {
+  switch (kind_) {
+    case BoundKind::kLowBiased:
+    case BoundKind::kHighBiased:
+      return {kind_, epsilon_, {}};
+    case BoundKind::kTargeted:
+      break;
+  }
+  BoundParameters out{kind_, 0, {}};
+  for (const Target& t : table_->targets) {
+    out.Targets.emplace_hint(out.Targets.end(), t.quantile, t.error);
+  }
+  return out;
 }
 
 double ErrorBound::at(double n, double r) const {

@@ -83,6 +83,8 @@ class ErrorBound {
   // starting from the largest finite double; a term replaces the running
   // minimum only when strictly smaller, so NaN terms never count.
   static ErrorBound targeted(const std::map<double, double>& targets);
+  // The bound of `parameters`' kind, built as its constructor above builds it.
+  static ErrorBound of(const BoundParameters& parameters);
 
   // The bound at rank r of a summary of total width n, exactly.
   double at(double n, double r) const;
@@ -111,7 +113,16 @@ class ErrorBound {
   auto withBracket(Body&& body) const;
 
   // True when the bound at a rank does not depend on n (low-biased).
-  bool independentOfTotal() const { return kind_ == BoundKind::kLowBiased; }
+  bool independentOfTotal() const {
+    switch (kind_) {
+      case BoundKind::kLowBiased:
+        return true;
+      case BoundKind::kHighBiased:
+      case BoundKind::kTargeted:
+        return false;
+    }
+    return false;
+  }
 
   // A closed range [lo, hi].
   struct Range {

@@ -125,8 +125,14 @@ struct ErrorBound::TargetBracket {
 
 template <typename Body>
 auto ErrorBound::withBracket(Body&& body) const {
-  if (kind_ == BoundKind::kLowBiased) return body(LowBracket{twoEpsilon_});
-  if (kind_ == BoundKind::kHighBiased) return body(HighBracket{twoEpsilon_});
+  switch (kind_) {
+    case BoundKind::kLowBiased:
+      return body(LowBracket{twoEpsilon_});
+    case BoundKind::kHighBiased:
+      return body(HighBracket{twoEpsilon_});
+    case BoundKind::kTargeted:
+      break;
+  }
   return body(TargetBracket{*table_});
 }
 
