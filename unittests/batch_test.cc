@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "quantile/stream.h"
 
 namespace quantile {
 namespace {
 
-const std::map<double, double> kTargets{
-    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+using fixtures::kTargets;
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 

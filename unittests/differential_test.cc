@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "fixtures.h"
 #include "quantile/stream.h"
 #include "reference/reference.h"
 
@@ -58,8 +59,7 @@ Pair makePair(std::mt19937_64& rng) {
       return {"high-biased " + std::to_string(eps), NewHighBiased(eps),
               reference::Stream(reference::highBiased(eps))};
     case 2: {
-      const std::map<double, double> t{
-          {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+      const std::map<double, double>& t = fixtures::kTargets;
       return {"targeted five", NewTargeted(t), reference::Stream(reference::targeted(t))};
     }
     case 3:
@@ -235,8 +235,7 @@ TEST(DifferentialTest, TotalsPastTwoToThe53) {
 
 // The check workload exactly: 100,100 generated values, then queries.
 TEST(DifferentialTest, LongStreamsQueriedAcrossTheUnitInterval) {
-  const std::map<double, double> t{
-      {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+  const std::map<double, double>& t = fixtures::kTargets;
   Stream fast = NewTargeted(t);
   reference::Stream slow(reference::targeted(t));
   std::mt19937_64 rng(42);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "quantile/combine.h"
 #include "quantile/concurrent.h"
 #include "quantile/concurrent_windowed.h"
@@ -92,10 +93,7 @@ struct Kind {
 const Kind kKinds[] = {
     {"low_biased", [] { return NewLowBiased(0.01); }},
     {"high_biased", [] { return NewHighBiased(0.01); }},
-    {"targeted",
-     [] {
-       return NewTargeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
-     }},
+    {"targeted", [] { return NewTargeted(fixtures::kTargets); }},
     {"targeted_median",
      [] {
        return NewTargeted({{0.5, 0.01}});

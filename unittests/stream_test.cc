@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace quantile {
 namespace {
 
-const std::map<double, double> kTargets{
-    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
-const std::map<double, double> kTargetsSmallEpsilon{
-    {0.01, 0.0001}, {0.1, 0.001}, {0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}};
+using fixtures::kTargets;
+using fixtures::kTargetsSmallEpsilon;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

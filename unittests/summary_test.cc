@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "reference/reference.h"
 
 namespace quantile {
@@ -231,8 +232,7 @@ TEST(SummaryTest, QueryAndCount) {
 // bracket leaves two targets open; short summaries, whose neighbouring
 // targets often get different answers, send those to the exact bound.
 TEST(SummaryTest, QueriesAnswerAsTheStraightforwardWalk) {
-  const std::map<double, double> five{
-      {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+  const std::map<double, double>& five = fixtures::kTargets;
   const std::map<double, double> tail{{0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}, {0.999, 1e-5}};
   const std::map<double, double> coarse{{0.5, 0.25}};
   const BoundPair kinds[] = {
@@ -303,8 +303,7 @@ TEST(SummaryTest, CountSaturates) {
 
 TEST(ErrorBoundTest, Bounds) {
   const auto targets1 = ErrorBound::targeted({{0.5, 0.05}});
-  const auto five =
-      ErrorBound::targeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
+  const auto five = ErrorBound::targeted(fixtures::kTargets);
   const double inf = std::numeric_limits<double>::infinity();
   const double largest = std::numeric_limits<double>::max();
   const struct {
