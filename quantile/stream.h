@@ -186,9 +186,9 @@ class Stream {
   // Accuracy: merged samples keep their widths, so `Count` stays exact, but
   // a sample that lands after every entry gets delta 0 and one that lands
   // before an entry gets this stream's bound there, not its own uncertainty,
-  // so the error grows with every merge (measured: 2.3 to 3.95 times the
-  // bound after trees of 4 to 8 levels, docs/accuracy.md). To combine
-  // streams, use `Merge(const Stream&)` or `Combine`, which keep the bound.
+  // so the error grows with every merge (docs/accuracy.md has it measured).
+  // To combine streams, use `Merge(const Stream&)` or `Combine`, which keep
+  // the bound.
   //
   // Sorts `samples` ascending by `Value` in place (not stably). Samples
   // whose `Value` is NaN, or whose `Width` is NaN, infinite or negative, are
@@ -262,9 +262,8 @@ class Stream {
 //
 // Size and cost grow as epsilon shrinks: the summary keeps roughly
 // (1 / epsilon) * log(epsilon * n) entries, and every flush walks all of
-// them, so an insert costs about m / 500 entry steps for m entries. Measured:
-// epsilon 0.01 keeps about 1,000 entries over 10^7 values; epsilon 1e-6 over
-// 10^7 values keeps 2.96 million entries and took 314 s to fill.
+// them, so an insert costs about m / 500 entry steps for m entries
+// (docs/guide.md has sizes and costs measured by epsilon).
 Stream NewLowBiased(double epsilon);
 
 // A stream whose error bound at rank r is 2 * epsilon * (n - r) for a stream

@@ -65,9 +65,10 @@ namespace quantile {
 //
 // Cost: `Insert(v, now)` is one comparison of `now` with the end of the
 // current slice plus a `Stream::Insert` into the current bucket only, so
-// its cost is a plain stream's. `Insert(v)` adds one read of the clock:
-// the default coarse clock costs about 5 ns here (the steady clock about
-// 20 ns), an injected one a std::function call more. When a slice ends, the next
+// its cost is a plain stream's. `Insert(v)` adds one read of the clock (the
+// default coarse clock is a few times cheaper than the steady clock; an
+// injected one costs a std::function call more; docs/guide.md has them
+// measured). When a slice ends, the next
 // operation empties the buckets that expired: min(slices elapsed, buckets)
 // `Stream::Reset`s (O(1) each), so a long idle period costs O(buckets), not
 // O(windows elapsed). The buckets other than the current one are combined
@@ -113,7 +114,7 @@ class WindowedStream {
   // The default clock: the system's coarse monotonic clock
   // (CLOCK_MONOTONIC_COARSE on Linux, a few nanoseconds a read), on the
   // steady clock's scale. It runs behind the steady clock by less than its
-  // resolution (one kernel tick, 1 to 10 ms; 4 ms here), tiny next to a
+  // resolution (one kernel tick, 1 to 10 ms), tiny next to a
   // slice; where no coarse clock exists it is the steady clock itself.
   // Mixing it with times taken from the steady clock is sound: a value
   // whose time reads up to one tick early joins the slice before, when
