@@ -88,5 +88,28 @@ TEST(Segments, CombinedSegmentsKeepTheBiasedBound) {
   }
 }
 
+// Many small segments combine to a summary near a plain stream's size (the
+// combination compresses as it goes), and within the bound.
+TEST(Segments, ManySegmentsStaySmall) {
+  std::vector<double> values = someValues(300 * kSize);
+  const quantile::Stream prototype = quantile::NewLowBiased(0.01);
+  quantile::Stream s = summarise(prototype, 2, values);
+  quantile::Stream plain = prototype;
+  plain.InsertMany(values);
+  EXPECT_LE(s.Samples().size(), 4 * plain.Samples().size());
+  std::sort(values.begin(), values.end());
+  const double n = static_cast<double>(values.size());
+  for (double q : {0.01, 0.5, 0.99}) {
+    const quantile::Estimate e = s.QueryWithRanks(q);
+    const double low = static_cast<double>(std::lower_bound(values.begin(), values.end(), e.Value) -
+                                           values.begin() + 1);
+    const double high = static_cast<double>(
+        std::upper_bound(values.begin(), values.end(), e.Value) - values.begin());
+    const double want = std::ceil(q * n);
+    const double off = want < low ? low - want : want > high ? want - high : 0;
+    EXPECT_LE(off, std::ceil(0.01 * q * n)) << "q=" << q;
+  }
+}
+
 }  // namespace
 }  // namespace quantile_tool

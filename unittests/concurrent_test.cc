@@ -267,5 +267,24 @@ TEST(ConcurrentStreamTest, ShortLivedThreadsLoseNothing) {
   }
 }
 
+// An insert is seen by the queries after its thread is joined, even when it
+// found its stripe busy (a reader holds the stripes while it copies them):
+// each round's thread inserts a new maximum, which Query(1) must answer.
+TEST(ConcurrentStreamTest, AnInsertIsSeenOnceItsThreadIsJoined) {
+  ConcurrentStream c(NewLowBiased(0.01), 2);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) static_cast<void>(c.Query(0.5));
+  });
+  for (int round = 1; round <= 400; ++round) {
+    std::thread writer([&c, round] { c.Insert(round); });
+    writer.join();
+    ASSERT_EQ(c.Query(1), round);
+    ASSERT_EQ(c.Count(), round);
+  }
+  stop.store(true);
+  reader.join();
+}
+
 }  // namespace
 }  // namespace quantile
