@@ -15,8 +15,9 @@ ConcurrentWindowedStream::ConcurrentWindowedStream(Stream prototype, Duration wi
       slice_(internal::sliceLength(window, buckets)),
       combined_(prototype) {
   combined_.Reset();
-  for (std::size_t i = 0; i < internal::bucketCount(buckets); ++i) {
-    ring_.push_back(std::make_unique<ConcurrentStream>(i == 0 ? prototype : combined_, stripes));
+  ring_.push_back(std::make_unique<ConcurrentStream>(std::move(prototype), stripes));
+  for (std::size_t i = 1; i < internal::bucketCount(buckets); ++i) {
+    ring_.push_back(std::make_unique<ConcurrentStream>(combined_, stripes));
   }
   sliceStart_ = now();
   sliceEnd_.store((sliceStart_ + slice_).time_since_epoch().count(), std::memory_order_release);
@@ -49,6 +50,7 @@ const Stream& ConcurrentWindowedStream::combined(TimePoint now) {
     snapshots.push_back(ring_[(current + k) % ring_.size()]->Snapshot());
   }
   std::vector<Stream*> pointers;
+  pointers.reserve(snapshots.size());
   for (Stream& s : snapshots) pointers.push_back(&s);
   combined_ = internal::CombineStreams(Bound(), pointers, /*compress=*/false);
   return combined_;

@@ -21,7 +21,7 @@
 #ifndef QUANTILE_WINDOWED_H_
 #define QUANTILE_WINDOWED_H_
 
-#include <time.h>
+#include <time.h>  // NOLINT(modernize-deprecated-headers): POSIX clock_gettime
 
 #include <chrono>
 #include <cstddef>

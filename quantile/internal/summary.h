@@ -138,7 +138,9 @@ class Summary {
   explicit Summary(ErrorBound bound) : bound_(std::move(bound)) {}
   Summary(const Summary&) = default;
   Summary& operator=(const Summary&) = default;
-  // A moved-from summary is empty and keeps its bound.
+  // A moved-from summary is empty and keeps its bound (a copy of the bound
+  // shares its table; it never allocates).
+  // NOLINTNEXTLINE(performance-move-constructor-init)
   Summary(Summary&& o) noexcept : bound_(o.bound_), state_(std::exchange(o.state_, {})) {}
   Summary& operator=(Summary&& o) noexcept {
     if (this != &o) {

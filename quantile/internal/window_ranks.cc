@@ -179,7 +179,8 @@ double queryCombined(const RankList& a, const B& b, double q) {
       }
     }
   }
-  while (lo < hi) test(lo + (hi - lo) / 2);
+  // test() narrows [lo, hi) through its captures.
+  while (lo < hi) test(lo + (hi - lo) / 2);  // NOLINT(bugprone-infinite-loop)
   const std::size_t ca = lo;
   // [olo, ohi) are now b's entries at or above a[ca - 1] and below a[ca].
   // The prefix holds every b entry below a[ca - 1] and none from a[ca] on,
