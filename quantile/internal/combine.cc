@@ -33,18 +33,19 @@ struct Cursor {
 // stands inside a run of equal values (between the last entry kept and the
 // next, both of its value). The rank at an entry is the width through it,
 // less one, as the stream's own compression counts it.
+template <typename Bracket>
 class Builder {
  public:
-  Builder(const ErrorBound& bound, double total, bool compress, std::size_t reserve)
-      : bound_(bound), total_(total), compress_(compress) {
+  Builder(const ErrorBound& bound, const Bracket& bracket, double total, bool compress,
+          std::size_t reserve)
+      : bound_(bound), bracket_(bracket), total_(total), compress_(compress) {
     out_.reserve(compress ? reserve / 4 + 16 : reserve);
   }
 
+  // Whether every width is whole, as the streams' own flags say.
+  void setWholeWidths(bool whole) { whole_ = whole; }
+
   void add(const Sample& x) {
-    // A whole width in [0, 2^53]; the conversion is exact there (no floor
-    // call on the baseline instruction set).
-    whole_ = whole_ && x.Width >= 0 && x.Width <= kExactLimit &&
-             static_cast<double>(static_cast<std::int64_t>(x.Width)) == x.Width;
     if (!compress_) {
       out_.push_back(x);
       return;
@@ -56,7 +57,9 @@ class Builder {
     }
     const bool inRun = hand_.Value == x.Value && !out_.empty() && out_.back().Value == x.Value;
     const double need = hand_.Width + x.Width + x.Delta;
-    if (inRun || need <= bound_.at(total_, before_ + hand_.Width - 1)) {
+    const double rank = before_ + hand_.Width - 1;
+    const ErrorBound::Range range = bracket_.at(total_, rank);
+    if (inRun || fitsBound(bound_, need, total_, rank, range.lo, range.hi)) {
       hand_ = {x.Value, hand_.Width + x.Width, x.Delta};
       return;
     }
@@ -82,6 +85,7 @@ class Builder {
 
  private:
   const ErrorBound& bound_;
+  const Bracket bracket_;
   const double total_;
   const bool compress_;
   EntryList out_;
@@ -193,8 +197,11 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   units.reserve(live.size());
   std::size_t entries = 0;
   double grand = 0;
+  // Whether every stream's widths are whole (known to be: below 2^53).
+  bool whole = true;
   for (Stream* s : live) {
     const SettledEntries settled = settleEntries(*s);
+    whole = whole && settled.exactWidths;
     std::span<const Sample> list = settled.entries;
     if (list.empty()) {
       units.emplace_back();
@@ -219,25 +226,29 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   // The sweep visits every entry in ascending order of value; each keeps its
   // width, and its delta becomes the spread of its combined rank: its own
   // range plus every other stream's range at its value.
-  Builder builder(errorBoundOf(out), grand, compress, entries);
-  for (Tournament order(cursors); !order.done();) {
-    Cursor& c = cursors[order.winner()];
-    const Sample& s = *c.at;
-    const double ownLow = c.lower + s.Width;
-    const double ownHigh = ownLow + s.Delta;
-    const double low = lowerSum - c.lower + ownLow;
-    const double high = upperSum - c.upper + ownHigh;
-    builder.add({s.Value, s.Width, std::max(high - low, 0.0)});
-    // Past this entry.
-    lowerSum += ownLow - c.lower;
-    c.lower = ownLow;
-    ++c.at;
-    const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
-    upperSum += up - c.upper;
-    c.upper = up;
-    order.advance(c);
-  }
-  StreamState state = builder.finish(bound);
+  const ErrorBound& f = errorBoundOf(out);
+  StreamState state = f.withBracket([&]<typename Bracket>(const Bracket& bracket) {
+    Builder<Bracket> builder(f, bracket, grand, compress, entries);
+    builder.setWholeWidths(whole);
+    for (Tournament order(cursors); !order.done();) {
+      Cursor& c = cursors[order.winner()];
+      const Sample& s = *c.at;
+      const double ownLow = c.lower + s.Width;
+      const double ownHigh = ownLow + s.Delta;
+      const double low = lowerSum - c.lower + ownLow;
+      const double high = upperSum - c.upper + ownHigh;
+      builder.add({s.Value, s.Width, std::max(high - low, 0.0)});
+      // Past this entry.
+      lowerSum += ownLow - c.lower;
+      c.lower = ownLow;
+      ++c.at;
+      const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
+      upperSum += up - c.upper;
+      c.upper = up;
+      order.advance(c);
+    }
+    return builder.finish(bound);
+  });
   assert(!checkState(state));
   return importState(std::move(state));
 }
