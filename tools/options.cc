@@ -7,7 +7,10 @@
 
 namespace quantile_tool {
 
-const std::string_view usage = R"(usage: quantile [OPTIONS] [FILE...]
+namespace {
+
+// The text --help prints before the options, and after them.
+constexpr std::string_view usageHead = R"(usage: quantile [OPTIONS] [FILE...]
        quantile --merge [-q LIST] [--format=F] [--save=FILE] [SUMMARY...]
 
 Reads numbers from each FILE in turn, or from standard input when no FILE is
@@ -16,59 +19,9 @@ default every white-space separated token is a number (any number per line);
 with -f, field N of each line is. With --merge, each SUMMARY (or standard
 input) is a summary written by --save instead.
 
-Quantiles and accuracy:
-  -q, --quantiles=LIST  the quantiles to print, comma-separated, each in [0, 1]
-                        (default 0.5,0.9,0.99,0.999; at most 100)
-  --targeted            a targeted stream (the default): one target per
-                        quantile q with allowed rank error min(q, 1 - q) / 100
-                        of the count (1% of the distance to the nearer end)
-  --error=E             with --targeted: allowed rank error E of the count at
-                        every target instead (0.0001 <= E < 1); a target whose
-                        window reaches past an end (E >= min(q, 1 - q)) is
-                        refused unless --allow-wide is given
-  --allow-wide          accept such targets, with a warning
-  --low-biased=EPS      a low-biased stream: rank error about EPS * q * count
-                        (0.001 <= EPS < 1)
-  --high-biased=EPS     a high-biased stream: rank error about
-                        EPS * (1 - q) * count (0.001 <= EPS < 1)
-  --exact               keep and sort every number: exact answers; about 8
-                        bytes per number (up to 16 from a pipe)
-                        Errors and epsilons below the floors above are refused:
-                        the summary would cost more than --exact.
-
-Fields and groups:
-  -f, --field=N         the value is field N of each line (from 1); a line
-                        without it is an error (or skipped with --skip-invalid)
-  -d, --delimiter=C     fields are separated by the one character C (\t for a
-                        tab) instead of runs of white space
-  --csv                 fields are CSV (RFC 4180): separated by commas (or C),
-                        "double quotes" protect delimiters, "" is a quote
-  --header              skip the first line of each file
-  -g, --group=N         quantiles per distinct key in field N (needs -f), one
-                        stream per key, in the order of the keys' bytes; each
-                        group holds about 5 KiB, up to 25 KiB past 500 numbers
-  --max-groups=N        refuse more than N groups (default 100000)
-  --skip-invalid        skip tokens, fields or lines that are not numbers or
-                        lack the field, and report how many on standard error
-
-Input and output:
-  -j, --jobs=N          parse and summarise with N threads (default: the
-                        number of cores); the output does not depend on N:
-                        inputs over 1,024,000 numbers are summarised in
-                        segments of that many, combined in order
-  --format=F            tsv (default), csv or json
-  --ranks               after each value, the ranks it is guaranteed to stand
-                        at: MIN_RANK and MAX_RANK (see Answers below)
-  --save=FILE           also write the stream's summary to FILE (replacing
-                        it), for a later --merge; not with --exact or -g
-  --merge               the arguments are summaries written by --save: merge
-                        them (they carry their error bound, so the options
-                        that choose a stream, read fields or skip cannot be
-                        given) and print the result
-  -h, --help            print this help and exit
-  --version             print "quantile VERSION" and exit
-
-Output (tsv): the line "count<TAB>N", then one line "Q<TAB>VALUE" per
+)";
+constexpr std::string_view usageTail =
+    R"(Output (tsv): the line "count<TAB>N", then one line "Q<TAB>VALUE" per
 requested quantile, in the order given. With -g: a header line
 "group<TAB>count<TAB>Q...", then one line "KEY<TAB>N<TAB>VALUE..." per group.
 csv is the same with commas (keys quoted when needed); json is one object
@@ -99,6 +52,8 @@ Exit status: 0 on success; 1 on invalid input (FILE:LINE and the reason on
 standard error), a file that cannot be read or written, or a summary that
 cannot be restored or merged; 2 on a malformed or refused command line.
 )";
+
+}  // namespace
 
 namespace {
 
@@ -176,12 +131,268 @@ std::map<double, double> targetsFor(const Options& o) {
   return targets;
 }
 
-std::string parseCommandLine(int argc, char** argv, Options& o) {
+namespace {
+
+// What the options given so far leave for the checks after the loop.
+struct Given {
   std::vector<std::string_view> kinds;    // the kind options given, for the conflict check
   std::vector<std::string_view> reading;  // options about reading numbers, refused with --merge
-  bool onlyFiles = false;
   bool csv = false;
   std::optional<char> delimiter;
+};
+
+// Reads an option's value (empty for a flag) into the options; returns the
+// reason when it is refused.
+using Apply = std::string (*)(Options& o, Given& g, std::string_view name, std::string_view value);
+
+// One option: where --help lists it and how it reads, the parser and --help
+// both read this table.
+struct OptionSpec {
+  std::string_view section;  // the heading --help lists it under
+  char shortName;            // 0: none
+  std::string_view longName;
+  std::string_view metavar;  // empty: a flag, which takes no value
+  std::string_view help;     // lines, each after the first indented under it
+  Apply apply;
+};
+
+std::string setKind(Options& o, Given& g, std::string_view name, Kind kind) {
+  o.kind = kind;
+  g.kinds.push_back(name);
+  return {};
+}
+
+std::string column(Given& g, std::string_view name, std::string_view value, std::size_t& out) {
+  const std::optional<std::size_t> n = parseCount(value, 1'000'000);
+  if (!n) return std::string(name) + ": '" + std::string(value) + "' is not a field number from 1";
+  out = *n;
+  g.reading.push_back(name);
+  return {};
+}
+
+const OptionSpec kOptions[] = {
+    {"Quantiles and accuracy", 'q', "quantiles", "LIST",
+     "the quantiles to print, comma-separated, each in [0, 1]\n"
+     "(default 0.5,0.9,0.99,0.999; at most 100)",
+     [](Options& o, Given&, std::string_view, std::string_view v) {
+       return parseQuantiles(v, o.quantiles);
+     }},
+    {"Quantiles and accuracy", 0, "targeted", "",
+     "a targeted stream (the default): one target per\n"
+     "quantile q with allowed rank error min(q, 1 - q) / 100\n"
+     "of the count (1% of the distance to the nearer end)",
+     [](Options& o, Given& g, std::string_view n, std::string_view) {
+       return setKind(o, g, n, Kind::targeted);
+     }},
+    {"Quantiles and accuracy", 0, "error", "E",
+     "with --targeted: allowed rank error E of the count at\n"
+     "every target instead (0.0001 <= E < 1); a target whose\n"
+     "window reaches past an end (E >= min(q, 1 - q)) is\n"
+     "refused unless --allow-wide is given",
+     [](Options& o, Given&, std::string_view, std::string_view v) {
+       double e;
+       std::string p = parseFraction("--error", v, smallestError, e);
+       if (p.empty()) o.error = e;
+       return p;
+     }},
+    {"Quantiles and accuracy", 0, "allow-wide", "", "accept such targets, with a warning",
+     [](Options& o, Given&, std::string_view, std::string_view) {
+       o.allowWide = true;
+       return std::string();
+     }},
+    {"Quantiles and accuracy", 0, "low-biased", "EPS",
+     "a low-biased stream: rank error about EPS * q * count\n"
+     "(0.001 <= EPS < 1)",
+     [](Options& o, Given& g, std::string_view n, std::string_view v) {
+       std::string p = parseFraction(n, v, smallestEpsilon, o.epsilon);
+       setKind(o, g, n, Kind::lowBiased);
+       return p;
+     }},
+    {"Quantiles and accuracy", 0, "high-biased", "EPS",
+     "a high-biased stream: rank error about\n"
+     "EPS * (1 - q) * count (0.001 <= EPS < 1)",
+     [](Options& o, Given& g, std::string_view n, std::string_view v) {
+       std::string p = parseFraction(n, v, smallestEpsilon, o.epsilon);
+       setKind(o, g, n, Kind::highBiased);
+       return p;
+     }},
+    {"Quantiles and accuracy", 0, "exact", "",
+     "keep and sort every number: exact answers; about 8\n"
+     "bytes per number (up to 16 from a pipe)\n"
+     "Errors and epsilons below the floors above are refused:\n"
+     "the summary would cost more than --exact.",
+     [](Options& o, Given& g, std::string_view n, std::string_view) {
+       return setKind(o, g, n, Kind::exact);
+     }},
+    {"Fields and groups", 'f', "field", "N",
+     "the value is field N of each line (from 1); a line\n"
+     "without it is an error (or skipped with --skip-invalid)",
+     [](Options& o, Given& g, std::string_view n, std::string_view v) {
+       return column(g, n, v, o.rules.field);
+     }},
+    {"Fields and groups", 'd', "delimiter", "C",
+     "fields are separated by the one character C (\\t for a\n"
+     "tab) instead of runs of white space",
+     [](Options&, Given& g, std::string_view n, std::string_view v) {
+       if (v == "\\t") v = "\t";
+       if (v.size() != 1 || v[0] == '\n' || v[0] == '\r') {
+         return std::string(n) + ": '" + std::string(v) +
+                "' is not one character (other than a line break)";
+       }
+       g.delimiter = v[0];
+       g.reading.push_back(n);
+       return std::string();
+     }},
+    {"Fields and groups", 0, "csv", "",
+     "fields are CSV (RFC 4180): separated by commas (or C),\n"
+     "\"double quotes\" protect delimiters, \"\" is a quote",
+     [](Options&, Given& g, std::string_view n, std::string_view) {
+       g.csv = true;
+       g.reading.push_back(n);
+       return std::string();
+     }},
+    {"Fields and groups", 0, "header", "", "skip the first line of each file",
+     [](Options& o, Given& g, std::string_view n, std::string_view) {
+       o.rules.header = true;
+       g.reading.push_back(n);
+       return std::string();
+     }},
+    {"Fields and groups", 'g', "group", "N",
+     "quantiles per distinct key in field N (needs -f), one\n"
+     "stream per key, in the order of the keys' bytes; each\n"
+     "group holds about 5 KiB, up to 25 KiB past 500 numbers",
+     [](Options& o, Given& g, std::string_view n, std::string_view v) {
+       return column(g, n, v, o.rules.group);
+     }},
+    {"Fields and groups", 0, "max-groups", "N", "refuse more than N groups (default 100000)",
+     [](Options& o, Given&, std::string_view, std::string_view v) {
+       const std::optional<std::size_t> n = parseCount(v, 10'000'000);
+       if (!n) return "--max-groups: '" + std::string(v) + "' is not a number from 1 to 10000000";
+       o.maxGroups = *n;
+       return std::string();
+     }},
+    {"Fields and groups", 0, "skip-invalid", "",
+     "skip tokens, fields or lines that are not numbers or\n"
+     "lack the field, and report how many on standard error",
+     [](Options& o, Given& g, std::string_view n, std::string_view) {
+       o.rules.skipInvalid = true;
+       g.reading.push_back(n);
+       return std::string();
+     }},
+    {"Input and output", 'j', "jobs", "N",
+     "parse and summarise with N threads (default: the\n"
+     "number of cores); the output does not depend on N:\n"
+     "inputs over 1,024,000 numbers are summarised in\n"
+     "segments of that many, combined in order",
+     [](Options& o, Given&, std::string_view name, std::string_view v) {
+       const std::optional<std::size_t> n = parseCount(v, 256);
+       if (!n)
+         return std::string(name) + ": '" + std::string(v) + "' is not a number from 1 to 256";
+       o.jobs = static_cast<unsigned>(*n);
+       return std::string();
+     }},
+    {"Input and output", 0, "format", "F", "tsv (default), csv or json",
+     [](Options& o, Given&, std::string_view, std::string_view v) {
+       if (v == "tsv") {
+         o.format = Format::tsv;
+       } else if (v == "csv") {
+         o.format = Format::csv;
+       } else if (v == "json") {
+         o.format = Format::json;
+       } else {
+         return "--format: '" + std::string(v) + "' is not one of tsv, csv and json";
+       }
+       return std::string();
+     }},
+    {"Input and output", 0, "ranks", "",
+     "after each value, the ranks it is guaranteed to stand\n"
+     "at: MIN_RANK and MAX_RANK (see Answers below)",
+     [](Options& o, Given&, std::string_view, std::string_view) {
+       o.ranks = true;
+       return std::string();
+     }},
+    {"Input and output", 0, "save", "FILE",
+     "also write the stream's summary to FILE (replacing\n"
+     "it), for a later --merge; not with --exact or -g",
+     [](Options& o, Given&, std::string_view, std::string_view v) {
+       o.save = std::string(v);
+       return v.empty() ? std::string("--save needs a file name") : std::string();
+     }},
+    {"Input and output", 0, "merge", "",
+     "the arguments are summaries written by --save: merge\n"
+     "them (they carry their error bound, so the options\n"
+     "that choose a stream, read fields or skip cannot be\n"
+     "given) and print the result",
+     [](Options& o, Given&, std::string_view, std::string_view) {
+       o.merge = true;
+       return std::string();
+     }},
+    {"Input and output", 'h', "help", "", "print this help and exit",
+     [](Options& o, Given&, std::string_view, std::string_view) {
+       o.help = true;
+       return std::string();
+     }},
+    {"Input and output", 0, "version", "", "print \"quantile VERSION\" and exit",
+     [](Options& o, Given&, std::string_view, std::string_view) {
+       o.version = true;
+       return std::string();
+     }},
+};
+
+// The option named `name` ("-q" or "--quantiles"), if there is one.
+const OptionSpec* findOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if ((name.size() == 2 && name[0] == '-' && spec.shortName != 0 && name[1] == spec.shortName) ||
+        (name.starts_with("--") && name.substr(2) == spec.longName)) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+// --help: the head, each section's options as the table lists them (the
+// name column 24 wide, help lines after the first indented to it), the tail.
+std::string buildUsage() {
+  constexpr std::size_t column = 24;
+  std::string out(usageHead);
+  std::string_view section;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.section != section) {
+      if (!section.empty()) out += "\n";
+      section = spec.section;
+      out.append(section).append(":\n");
+    }
+    std::string name = "  ";
+    if (spec.shortName != 0) {
+      name.push_back('-');
+      name.push_back(spec.shortName);
+      name.append(", ");
+    }
+    name.append("--").append(spec.longName);
+    if (!spec.metavar.empty()) name.append("=").append(spec.metavar);
+    name.resize(std::max(name.size() + 2, column), ' ');
+    std::string_view help = spec.help;
+    bool first = true;
+    while (!help.empty()) {
+      const std::size_t end = help.find('\n');
+      out.append(first ? name : std::string(column, ' ')).append(help.substr(0, end)).append("\n");
+      first = false;
+      help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
+    }
+  }
+  return out.append("\n").append(usageTail);
+}
+
+}  // namespace
+
+std::string_view usage() {
+  static const std::string text = buildUsage();
+  return text;
+}
+
+std::string parseCommandLine(int argc, char** argv, Options& o) {
+  Given g;
+  bool onlyFiles = false;
   o.jobs = defaultJobs();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -205,133 +416,24 @@ std::string parseCommandLine(int argc, char** argv, Options& o) {
       name = arg.substr(0, 2);
       attached = arg.substr(2);
     }
-    const auto flag = [&]() -> std::string {
-      if (attached) return "option " + std::string(name) + " takes no value";
-      return {};
-    };
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) return "unknown option " + std::string(arg);
     std::string_view value;
-    const auto needValue = [&]() -> std::string {
-      if (attached) {
-        value = *attached;
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        return "option " + std::string(name) + " needs a value";
-      }
-      return {};
-    };
-    const auto column = [&](std::size_t& out) -> std::string {
-      std::string p = needValue();
-      if (!p.empty()) return p;
-      const std::optional<std::size_t> n = parseCount(value, 1'000'000);
-      if (!n)
-        return std::string(name) + ": '" + std::string(value) + "' is not a field number from 1";
-      out = *n;
-      reading.push_back(name);
-      return {};
-    };
-    std::string p;
-    if (name == "-h" || name == "--help") {
-      p = flag();
-      o.help = true;
-    } else if (name == "--version") {
-      p = flag();
-      o.version = true;
-    } else if (name == "-q" || name == "--quantiles") {
-      if ((p = needValue()).empty()) p = parseQuantiles(value, o.quantiles);
-    } else if (name == "--targeted") {
-      p = flag();
-      o.kind = Kind::targeted;
-      kinds.push_back(name);
-    } else if (name == "--error") {
-      if ((p = needValue()).empty()) {
-        double e;
-        if ((p = parseFraction("--error", value, smallestError, e)).empty()) o.error = e;
-      }
-    } else if (name == "--allow-wide") {
-      p = flag();
-      o.allowWide = true;
-    } else if (name == "--low-biased" || name == "--high-biased") {
-      if ((p = needValue()).empty()) p = parseFraction(name, value, smallestEpsilon, o.epsilon);
-      o.kind = name == "--low-biased" ? Kind::lowBiased : Kind::highBiased;
-      kinds.push_back(name);
-    } else if (name == "--exact") {
-      p = flag();
-      o.kind = Kind::exact;
-      kinds.push_back(name);
-    } else if (name == "--skip-invalid") {
-      p = flag();
-      o.rules.skipInvalid = true;
-      reading.push_back(name);
-    } else if (name == "-f" || name == "--field") {
-      p = column(o.rules.field);
-    } else if (name == "-g" || name == "--group") {
-      p = column(o.rules.group);
-    } else if (name == "-d" || name == "--delimiter") {
-      if ((p = needValue()).empty()) {
-        if (value == "\\t") value = "\t";
-        if (value.size() != 1 || value[0] == '\n' || value[0] == '\r') {
-          p = std::string(name) + ": '" + std::string(value) +
-              "' is not one character (other than a line break)";
-        } else {
-          delimiter = value[0];
-          reading.push_back(name);
-        }
-      }
-    } else if (name == "--csv") {
-      p = flag();
-      csv = true;
-      reading.push_back(name);
-    } else if (name == "--header") {
-      p = flag();
-      o.rules.header = true;
-      reading.push_back(name);
-    } else if (name == "--max-groups") {
-      if ((p = needValue()).empty()) {
-        const std::optional<std::size_t> n = parseCount(value, 10'000'000);
-        if (!n) {
-          p = "--max-groups: '" + std::string(value) + "' is not a number from 1 to 10000000";
-        } else {
-          o.maxGroups = *n;
-        }
-      }
-    } else if (name == "-j" || name == "--jobs") {
-      if ((p = needValue()).empty()) {
-        const std::optional<std::size_t> n = parseCount(value, 256);
-        if (!n) {
-          p = std::string(name) + ": '" + std::string(value) + "' is not a number from 1 to 256";
-        } else {
-          o.jobs = static_cast<unsigned>(*n);
-        }
-      }
-    } else if (name == "--format") {
-      if ((p = needValue()).empty()) {
-        if (value == "tsv") {
-          o.format = Format::tsv;
-        } else if (value == "csv") {
-          o.format = Format::csv;
-        } else if (value == "json") {
-          o.format = Format::json;
-        } else {
-          p = "--format: '" + std::string(value) + "' is not one of tsv, csv and json";
-        }
-      }
-    } else if (name == "--ranks") {
-      p = flag();
-      o.ranks = true;
-    } else if (name == "--merge") {
-      p = flag();
-      o.merge = true;
-    } else if (name == "--save") {
-      if ((p = needValue()).empty()) {
-        if (value.empty()) p = "--save needs a file name";
-        o.save = std::string(value);
-      }
+    if (spec->metavar.empty()) {
+      if (attached) return "option " + std::string(name) + " takes no value";
+    } else if (attached) {
+      value = *attached;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
     } else {
-      p = "unknown option " + std::string(arg);
+      return "option " + std::string(name) + " needs a value";
     }
-    if (!p.empty()) return p;
+    if (std::string p = spec->apply(o, g, name, value); !p.empty()) return p;
   }
+  const std::vector<std::string_view>& kinds = g.kinds;
+  const std::vector<std::string_view>& reading = g.reading;
+  const bool csv = g.csv;
+  const std::optional<char> delimiter = g.delimiter;
   for (std::string_view k : kinds) {
     if (k != kinds.front()) {
       return "choose one of --targeted, --low-biased, --high-biased and --exact";

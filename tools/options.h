@@ -15,7 +15,9 @@
 
 namespace quantile_tool {
 
-extern const std::string_view usage;
+// The text --help prints, built from the table of options that the parser
+// reads too.
+std::string_view usage();
 
 enum class Kind { targeted, lowBiased, highBiased, exact };
 enum class Format { tsv, csv, json };

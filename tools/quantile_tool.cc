@@ -304,11 +304,11 @@ bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumul
 int run(int argc, char** argv) {
   Options o;
   if (const std::string p = parseCommandLine(argc, argv, o); !p.empty()) {
-    std::fprintf(stderr, "quantile: %s\n\n%.*s", p.c_str(), static_cast<int>(usage.size()),
-                 usage.data());
+    std::fprintf(stderr, "quantile: %s\n\n%.*s", p.c_str(), static_cast<int>(usage().size()),
+                 usage().data());
     return 2;
   }
-  if (o.help) return writeOutput(usage) ? 0 : 1;
+  if (o.help) return writeOutput(usage()) ? 0 : 1;
   if (o.version) return writeOutput("quantile " QUANTILE_VERSION "\n") ? 0 : 1;
   for (const std::string& w : o.warnings) std::fprintf(stderr, "quantile: %s\n", w.c_str());
 
