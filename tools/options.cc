@@ -162,6 +162,14 @@ std::string setKind(Options& o, Given& g, std::string_view name, Kind kind) {
   return {};
 }
 
+// --low-biased=EPS or --high-biased=EPS.
+std::string setBiased(Options& o, Given& g, std::string_view name, std::string_view value,
+                      Kind kind) {
+  std::string p = parseFraction(name, value, smallestEpsilon, o.epsilon);
+  setKind(o, g, name, kind);
+  return p;
+}
+
 std::string column(Given& g, std::string_view name, std::string_view value, std::size_t& out) {
   const std::optional<std::size_t> n = parseCount(value, 1'000'000);
   if (!n) return std::string(name) + ": '" + std::string(value) + "' is not a field number from 1";
@@ -204,17 +212,13 @@ const OptionSpec kOptions[] = {
      "a low-biased stream: rank error about EPS * q * count\n"
      "(0.001 <= EPS < 1)",
      [](Options& o, Given& g, std::string_view n, std::string_view v) {
-       std::string p = parseFraction(n, v, smallestEpsilon, o.epsilon);
-       setKind(o, g, n, Kind::lowBiased);
-       return p;
+       return setBiased(o, g, n, v, Kind::lowBiased);
      }},
     {"Quantiles and accuracy", 0, "high-biased", "EPS",
      "a high-biased stream: rank error about\n"
      "EPS * (1 - q) * count (0.001 <= EPS < 1)",
      [](Options& o, Given& g, std::string_view n, std::string_view v) {
-       std::string p = parseFraction(n, v, smallestEpsilon, o.epsilon);
-       setKind(o, g, n, Kind::highBiased);
-       return p;
+       return setBiased(o, g, n, v, Kind::highBiased);
      }},
     {"Quantiles and accuracy", 0, "exact", "",
      "keep and sort every number: exact answers; about 8\n"
