@@ -65,10 +65,10 @@ std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOpt
   for (const Stream* s : live) {
     if (s->Bound() != bound) return std::nullopt;
   }
+  // Compressed as the entries come; the stream's own pass at its next flush
+  // may fold a few more.
   Stream out = internal::CombineStreams(bound, live, /*compress=*/true);
-  // Compressed now, not by its first query: the result is as small as the
-  // bound allows wherever it goes next (a serialized copy, a further merge).
-  const std::size_t kept = internal::settleEntries(out).entries.size();
+  const std::size_t kept = out.Size();
   if (!(options.SizeLimit > 0) || kept == 0) return out;
 
   internal::StreamState state = internal::exportState(out);

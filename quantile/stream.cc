@@ -155,7 +155,14 @@ void Stream::Merge(quantile::Samples& samples) {
 
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
-  // Combine flushes what it combines; `other` is const (and may be this).
+  // Combine flushes what it combines, which changes nothing of a stream with
+  // nothing pending and nothing to compress: `other` (const, and maybe this
+  // stream) is then read in place, and copied otherwise.
+  if (other.buffer_.size() == 0 && other.summary_.settled()) {
+    Stream* const both[] = {this, const_cast<Stream*>(&other)};
+    *this = *Combine(both);
+    return true;
+  }
   Stream copy = other;
   Stream* const both[] = {this, &copy};
   *this = *Combine(both);

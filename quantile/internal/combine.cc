@@ -230,8 +230,8 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   StreamState state = f.withBracket([&]<typename Bracket>(const Bracket& bracket) {
     Builder<Bracket> builder(f, bracket, grand, compress, entries);
     builder.setWholeWidths(whole);
-    for (Tournament order(cursors); !order.done();) {
-      Cursor& c = cursors[order.winner()];
+    // Takes the next entry of `c`, the least of every stream's next.
+    const auto take = [&](Cursor& c) {
       const Sample& s = *c.at;
       const double ownLow = c.lower + s.Width;
       const double ownHigh = ownLow + s.Delta;
@@ -245,7 +245,9 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
       const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
       upperSum += up - c.upper;
       c.upper = up;
-      order.advance(c);
+    };
+    for (Tournament order(cursors); !order.done(); order.advance(cursors[order.winner()])) {
+      take(cursors[order.winner()]);
     }
     return builder.finish(bound);
   });
