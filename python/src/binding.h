@@ -18,7 +18,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <span>

@@ -2,8 +2,6 @@
 
 #include <Python.h>
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
