@@ -1,15 +1,21 @@
 """Speed of the Python module, in one run:
 
-1. insert_many of 10^7 NumPy doubles, against a Python loop of insert (timed
-   on 10^6 values and scaled by 10), against the C++ library's own Insert and
-   InsertMany on the same values (the reference program, quantile_python_reference),
-   and against numpy.quantile on the same array: time and peak memory
+1. insert_many of 10^7 NumPy doubles, against a Python loop of insert and
+   insert_many of a generator of Python floats (each timed on 10^6 values
+   and scaled by 10), against the C++ library's own Insert and InsertMany on
+   the same values (the reference program, quantile_python_reference), and
+   against numpy.quantile on the same array: time and peak memory
    (tracemalloc);
 2. quantile.dask.quantiles on a local cluster of 3 worker processes
    (127.0.0.1) against Dask's own Series.quantile on the same Series: time
    and rank error from the exact nearest-rank answer in the sorted data.
 
-Usage (from the repository, after building with -DQUANTILE_BUILD_PYTHON=ON):
+Usage, from the repository, with the package installed into a venv (the
+reference program comes from a CMake build with -DQUANTILE_BUILD_PYTHON=ON):
+
+    v/bin/python python/bench/bench.py --reference build/python/quantile_python_reference
+
+or against the CMake build itself:
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench.py [--dask-n 100000000]
 """
@@ -67,8 +73,9 @@ def single_process(n, reference):
     x = rng.normal(size=n)
     print(f"## One process: {n:.0e} random normal doubles\n")
     print("| stream | insert_many | Python loop of insert (10^6 values, scaled) | "
+          "insert_many of a generator (10^6 values, scaled) | "
           "C++ Insert loop | C++ InsertMany | insert_many / C++ Insert |")
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "values.f64")
         x.tofile(path)
@@ -83,6 +90,9 @@ def single_process(n, reference):
             for v in piece:
                 ins(v)
             t_loop = (time.perf_counter() - t) * (n / len(piece))
+            t = time.perf_counter()
+            make().insert_many(v for v in piece)
+            t_gen = (time.perf_counter() - t) * (n / len(piece))
             cpp_loop, cpp_many = [], []
             for _ in range(3):
                 out = subprocess.run([reference], input=f"{header}\ntime {path}\n",
@@ -91,7 +101,8 @@ def single_process(n, reference):
                 cpp_many.append(float(out[1]))
             per = t_many / n * 1e9
             print(f"| {name} | {t_many:.3f} s ({per:.1f} ns/value) | {t_loop:.2f} s "
-                  f"({t_loop / n * 1e9:.0f} ns/value) | {min(cpp_loop):.1f} ns/value | "
+                  f"({t_loop / n * 1e9:.0f} ns/value) | {t_gen:.2f} s "
+                  f"({t_gen / n * 1e9:.0f} ns/value) | {min(cpp_loop):.1f} ns/value | "
                   f"{min(cpp_many):.1f} ns/value | {per / min(cpp_loop):.2f} |")
 
     def np_quantile():
@@ -182,7 +193,8 @@ def main():
     ap.add_argument("--reference", default=os.environ.get("QUANTILE_REFERENCE") or str(
         pathlib.Path(quantile.__file__).parent.parent / "quantile_python_reference"))
     args = ap.parse_args()
-    print(f"Python {sys.version.split()[0]} ({sys.executable}), NumPy {np.__version__}\n")
+    print(f"Python {sys.version.split()[0]} ({sys.executable}), NumPy {np.__version__}, "
+          f"quantile {quantile.__version__} from {os.path.dirname(quantile.__file__)}\n")
     single_process(args.n, args.reference)
     if args.dask_n:
         on_dask(args.dask_n, args.partitions)

@@ -9,6 +9,7 @@ Build a :class:`Stream`, insert values, ask for quantiles::
     s.insert_many(np.random.default_rng(1).exponential(size=100_000))
     s.query(0.99)        # within 0.1% of the stream length, in rank, of the true p99
     s.query_ranks(0.99)  # (value, min_rank, max_rank): the ranks it is guaranteed to stand at
+    s.rank(2.0)          # the fraction of the values at or below 2.0
 
 Answers follow the nearest-rank rule (numpy's ``method="inverted_cdf"``).
 Streams combine (:func:`combine`, :meth:`Stream.merge`) with their bound kept,
@@ -17,10 +18,11 @@ so summaries can be built in several processes and combined.
 :mod:`quantile.dask` does that over Dask collections.
 """
 
-from ._quantile import Bound, Stream, combine, high_biased, low_biased, targeted
+from ._quantile import Bound, Stream, __version__, combine, high_biased, low_biased, targeted
 
+# __version__ is the project's version (project() in the top CMakeLists.txt),
+# compiled into the extension by either build of it.
 __all__ = ["Bound", "Stream", "combine", "high_biased", "low_biased", "targeted"]
-__version__ = "0.1.0"
 
 # Shown and pickled as quantile.Stream and quantile.Bound, where users find them.
 for _cls in (Bound, Stream):

@@ -3,8 +3,8 @@
 Each partition (or block) is summarised by a :class:`quantile.Stream` on the
 worker that holds it; the summaries travel as bytes (:meth:`Stream.to_bytes`,
 about 10 bytes an entry) and are combined in a tree, ``split_every`` at a time,
-as Dask's own reductions do. Nothing but the summaries leaves a worker, and
-the data is read once.
+as Dask's own reductions do. Nothing but the summaries leaves a worker;
+:func:`quantiles` and :func:`summary` read the data once.
 
 Example::
 
@@ -13,8 +13,9 @@ Example::
     import quantile.dask
 
     df = dd.from_pandas(pd.DataFrame({"key": [...], "x": [...]}), npartitions=12)
-    quantile.dask.quantiles(df.x, [0.5, 0.99]).compute()      # a pandas Series by q
+    quantile.dask.quantiles(df.x, [0.5, 0.99]).compute()      # a pandas Series by q, named x
     df.groupby("key").agg({"x": quantile.dask.aggregation(0.99)}).compute()
+    df.groupby("key").agg({"x": quantile.dask.aggregation([0.5, 0.99])}).compute()  # a column per q
 
 Answers follow the nearest-rank rule, as ``Stream.query`` does: the answer
 for q over the n non-NaN values stands for the value of rank
@@ -33,8 +34,8 @@ whatever the number of partitions. Every level of the tree combines its
 summaries with :func:`quantile.combine`, which keeps the bound at any depth,
 so each partition's stream is built with the promised error itself; the
 combined summary grows with the number of partitions that saw similar values
-(docs/guide.md). NaNs are skipped, as pandas skips them; an empty collection
-answers NaN.
+(docs/guide.md). Missing values (NaN, and pandas' NA in nullable dtypes) are
+skipped, as pandas skips them; an empty collection answers NaN.
 """
 
 from __future__ import annotations
@@ -112,12 +113,11 @@ def _new_stream(recipe: tuple) -> Stream:
 
 
 def _summarize(values: Any, recipe: tuple) -> bytes:
-    """One partition's summary, as bytes."""
-    if isinstance(values, (pd.Series, pd.Index)):
-        # Nullable dtypes' missing values become NaN, which is skipped.
-        values = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    """One partition's summary, as bytes. ``insert_many`` reads a pandas
+    partition (nullable dtypes' missing values skipped) or a block of any
+    shape."""
     s = _new_stream(recipe)
-    s.insert_many(np.ravel(np.asarray(values, dtype=np.float64)))
+    s.insert_many(values)
     return s.to_bytes()
 
 
@@ -145,7 +145,8 @@ def _check_collection(data: Any) -> None:
             "expected a dask.dataframe.Series or a dask.array.Array, got "
             f"{type(data).__name__} (use df[column] for a DataFrame)"
         )
-    if np.dtype(data.dtype).kind not in "fiub":
+    # NumPy's dtypes and pandas' nullable ones alike have a kind.
+    if getattr(data.dtype, "kind", "") not in tuple("fiub"):
         raise TypeError(f"the values must be real numbers, not dtype {data.dtype}")
 
 
@@ -190,12 +191,13 @@ def _series_combine(summaries: pd.Series, size_limit: float | None = None) -> by
 
 
 def _series_aggregate(
-    summaries: pd.Series, qs: np.ndarray, scalar: bool, size_limit: float | None = None
+    summaries: pd.Series, qs: np.ndarray, scalar: bool, name: Any, size_limit: float | None = None
 ):
     answers = _answers(merge_bytes(summaries.tolist(), size_limit), qs)
     if scalar:
         return answers[0]
-    return pd.Series(answers, index=pd.Index(qs, dtype=np.float64))
+    # As pandas' Series.quantile answers: indexed by q, named as the series.
+    return pd.Series(answers, index=pd.Index(qs, dtype=np.float64), name=name)
 
 
 def quantiles(
@@ -211,9 +213,10 @@ def quantiles(
     Each partition (block) is summarised on its worker; the summaries are
     combined ``split_every`` at a time (default 8) and queried once. For a
     Series the result is a lazy pandas Series indexed by q (a lazy scalar for
-    a single q), as ``Series.quantile`` gives; for an Array a lazy 1-D float64
-    array (0-D for a single q) over all its elements. NaNs are skipped; an
-    empty collection answers NaN.
+    a single q), named as the series, as ``Series.quantile`` gives; for an
+    Array a lazy 1-D float64 array (0-D for a single q) over all its
+    elements. NaNs (and pandas' missing values) are skipped; an empty
+    collection answers NaN.
 
     ``kind`` and ``error`` set what is promised (see the module's doc): by
     default, a value whose rank lies within 0.001 * n of the nearest rank
@@ -250,7 +253,8 @@ def quantiles(
         split_every=every,
         chunk_kwargs={"recipe": recipe},
         combine_kwargs={"size_limit": size_limit},
-        aggregate_kwargs={"qs": qs_arr, "scalar": scalar, "size_limit": size_limit},
+        aggregate_kwargs={"qs": qs_arr, "scalar": scalar, "name": data.name,
+                          "size_limit": size_limit},
         meta=meta,
         token="quantile-dask-quantiles",
     )
@@ -289,10 +293,23 @@ def _group_merge(grouped) -> pd.Series:
     return grouped.agg(merge_bytes)
 
 
-def _group_finalize(merged: pd.Series, qs: np.ndarray, scalar: bool) -> pd.Series:
-    if scalar:
-        return merged.map(lambda b: _answers(b, qs)[0]).astype(np.float64)
-    return merged.map(lambda b: _answers(b, qs))
+def _group_finalize(merged: pd.Series, q: float) -> pd.Series:
+    qs = np.array([q])
+    return merged.map(lambda b: _answers(b, qs)[0]).astype(np.float64)
+
+
+def _label(q: float) -> str:
+    # A percentile without dots, which Dask cuts column names at: p99, p0_1.
+    return "p" + f"{q * 100:.10g}".replace(".", "_")
+
+
+def _one_aggregation(q: float, kind: str, error: float | None, name: str) -> dd.Aggregation:
+    return dd.Aggregation(
+        name,
+        chunk=functools.partial(_group_chunk, recipe=_recipe(np.array([q]), kind, error)),
+        agg=_group_merge,
+        finalize=functools.partial(_group_finalize, q=q),
+    )
 
 
 def aggregation(
@@ -300,29 +317,37 @@ def aggregation(
     kind: str = "targeted",
     error: float | None = None,
     name: str | None = None,
-) -> dd.Aggregation:
-    """A ``dask.dataframe.Aggregation`` for ``ddf.groupby(key).agg(...)``:
-    per-group quantiles from one summary per group and partition, combined as
-    bytes. The column is named ``name``, by default after the kind and the
-    percentiles (``quantile_targeted_p99``). For a single q each group gets a
-    float; for a list of qs, a float64 NumPy array of the answers in the order
-    of ``qs``. Same promise as :func:`quantiles`, for each group.
+) -> dd.Aggregation | list[dd.Aggregation]:
+    """Per-group quantiles for ``ddf.groupby(key).agg(...)``, from one
+    summary per group and partition, combined as bytes. Same promise as
+    :func:`quantiles`, for each group.
+
+    For a single q, a ``dask.dataframe.Aggregation``: one float column,
+    named ``name``, by default after the kind and the percentile
+    (``quantile_targeted_p99``). For a list of qs, a list of them, one per q
+    in order, each a float column named as that q alone would be (with
+    ``name``: ``name`` + ``_p99`` and so on), so that the result has a column
+    per q as ``groupby(key).quantile(qs).unstack()`` has in pandas. Each q
+    has its own summaries (a targeted one built for that q only), so a list
+    costs a pass over the data per q.
 
     Example::
 
-        >>> agg = quantile.dask.aggregation(0.99)
-        >>> ddf.groupby("host").agg({"latency": agg}).compute()   # doctest: +SKIP
+        >>> from quantile.dask import aggregation
+        >>> ddf.groupby("host").agg({"latency": aggregation(0.99)}).compute()   # doctest: +SKIP
+        >>> ddf.groupby("host").agg({"latency": aggregation([0.5, 0.99])})      # doctest: +SKIP
+        ...  # columns (latency, quantile_targeted_p50), (latency, quantile_targeted_p99)
     """
     qs_arr, scalar = _check_qs(qs)
-    recipe = _recipe(qs_arr, kind, error)
-    if name is None:
-        # Percentiles without dots, which Dask cuts column names at:
-        # quantile_targeted_p99, quantile_low_biased_p0_1_p50.
-        label = "_".join("p" + f"{q * 100:g}".replace(".", "_") for q in qs_arr.tolist())
-        name = f"quantile_{kind}_{label}"
-    return dd.Aggregation(
-        name,
-        chunk=functools.partial(_group_chunk, recipe=recipe),
-        agg=_group_merge,
-        finalize=functools.partial(_group_finalize, qs=qs_arr, scalar=scalar),
-    )
+    _recipe(qs_arr, kind, error)  # every argument checked before anything is built
+    if scalar:
+        q = float(qs_arr[0])
+        return _one_aggregation(q, kind, error, name or f"quantile_{kind}_{_label(q)}")
+    labels = [_label(q) for q in qs_arr.tolist()]
+    if len(set(labels)) != len(labels):
+        raise ValueError(f"each quantile needs a column of its own: {qs!r} repeats one")
+    prefix = name or f"quantile_{kind}"
+    return [
+        _one_aggregation(q, kind, error, f"{prefix}_{label}")
+        for q, label in zip(qs_arr.tolist(), labels)
+    ]

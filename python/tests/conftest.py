@@ -1,7 +1,9 @@
 """Shared fixtures: the module under test and the library's reference program.
 
 Run with Debian's interpreter and the build tree on PYTHONPATH, e.g.
-``PYTHONPATH=build/python /usr/bin/python3 -m pytest python/tests``.
+``PYTHONPATH=build/python /usr/bin/python3 -m pytest python/tests``, or with
+a venv's interpreter the package is installed into (``pip install
+./python``) and QUANTILE_REFERENCE naming a build's reference program.
 """
 
 import os
@@ -14,8 +16,12 @@ try:
 except ImportError as e:  # a clear message instead of every test failing alike
     raise pytest.UsageError(
         f"cannot import quantile ({e}): build with -DQUANTILE_BUILD_PYTHON=ON and set "
-        "PYTHONPATH to the build's python/ folder"
+        "PYTHONPATH to the build's python/ folder, or pip install ./python"
     ) from None
+
+
+def pytest_report_header():
+    return f"quantile {quantile.__version__} from {os.path.dirname(quantile.__file__)}"
 
 
 @pytest.fixture(scope="session")

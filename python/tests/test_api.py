@@ -7,6 +7,7 @@ import threading
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import quantile
@@ -26,7 +27,8 @@ def test_exact_below_500_values():
     assert s.query(0.0) == 1.0 and s.query(1.0) == 5.0
     assert s.query(0.5) == 3.0  # the value of rank max(ceil(q * n), 1)
     assert s.query_ranks(0.5) == (3.0, 3, 3)
-    assert s.rank(3.0) == 3.0
+    assert s.rank(3.0) == 0.6 and s.count_at_or_below(3.0) == 3.0
+    assert (len(s), s.min, s.max) == (5, 1.0, 5.0)
     np.testing.assert_array_equal(s.query_many([1.0, 0.0, 0.5]), [5.0, 1.0, 3.0])
     samples = s.samples()
     assert samples.dtype.names == ("value", "width", "delta")
@@ -95,9 +97,33 @@ def test_scalar_or_array_of_q():
     assert s.query([]).shape == (0,) and all(a.shape == (0,) for a in s.query_ranks([]))
 
 
+@pytest.mark.parametrize("shape", [(2, 3), (3, 1, 2), (0, 4), (1,)])
+def test_answers_take_the_shape_of_the_question(shape):
+    """query, query_ranks, rank and count_at_or_below answer an array of any
+    shape with arrays of that shape, element by element as the scalar forms
+    answer (NumPy's convention for q)."""
+    s = filled()
+    qs = np.random.default_rng(3).uniform(size=shape)
+    for method, one in ((s.query, s.query), (s.query_many, s.query), (s.rank, s.rank),
+                        (s.count_at_or_below, s.count_at_or_below)):
+        out = method(qs)
+        assert out.shape == shape and out.dtype == np.float64
+        np.testing.assert_array_equal(out.ravel(), [one(float(q)) for q in qs.ravel()])
+    parts = s.query_ranks(qs)
+    assert [(a.shape, a.dtype) for a in parts] == [
+        (shape, np.float64), (shape, np.int64), (shape, np.int64)]
+    for q, value, lo, hi in zip(qs.ravel(), *(a.ravel() for a in parts)):
+        assert s.query_ranks(float(q)) == (value, lo, hi)
+    # Nested lists read as NumPy reads them.
+    if qs.size:
+        np.testing.assert_array_equal(s.query(qs.tolist()), s.query(qs))
+
+
 def test_empty_stream():
     s = quantile.high_biased(0.01)
-    assert s.count == 0 and math.isnan(s.query(0.5))
+    assert s.count == len(s) == 0 and math.isnan(s.query(0.5))
+    assert math.isnan(s.min) and math.isnan(s.max) and math.isnan(s.rank(1.0))
+    assert s.count_at_or_below(1.0) == 0.0 and np.isnan(s.rank([[0.0, 1.0]])).all()
     value, lo, hi = s.query_ranks(1.0)
     assert math.isnan(value) and (lo, hi) == (0, 0)
     assert np.isnan(s.query([0.0, 1.0])).all() and np.isnan(s.query_many([0.5])).all()
@@ -105,6 +131,73 @@ def test_empty_stream():
     assert np.isnan(values).all() and los.tolist() == his.tolist() == [0, 0]
     assert len(s.samples()) == 0 and s.query_many([]).shape == (0,)
     assert math.isnan(quantile.combine([s, s]).query(0.5))
+
+
+KINDS = {
+    "low_biased": lambda: quantile.low_biased(0.01),
+    "high_biased": lambda: quantile.high_biased(0.01),
+    "targeted": lambda: quantile.targeted({0.5: 0.01, 0.99: 0.001}),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_len_min_max_and_rank(kind):
+    """len is the count; max is exact; min is the smallest value kept, the
+    minimum itself where the summary keeps it (always for low_biased); rank
+    is count_at_or_below over the count, in [0, 1], and both stay within
+    the bound's half of the true count for the biased kinds."""
+    x = np.random.default_rng(12).normal(size=200_000)
+    s = KINDS[kind]()
+    s.insert_many(x)
+    n = len(x)
+    assert len(s) == s.count == n
+    assert s.max == x.max()
+    value, lo, _ = s.query_ranks(0.0)
+    assert s.min == value >= x.min()
+    assert (s.min == x.min()) == (lo == 1)
+    if kind == "low_biased":
+        assert s.min == x.min()
+    probes = np.concatenate([np.quantile(x, [0, 0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999, 1]),
+                             [-np.inf, np.inf]])
+    counts = s.count_at_or_below(probes)
+    ranks = s.rank(probes)
+    np.testing.assert_array_equal(ranks, np.minimum(1.0, counts / n))
+    assert np.all((ranks >= 0) & (ranks <= 1))
+    assert s.rank(np.inf) == 1.0 and s.count_at_or_below(np.inf) == n
+    # Below every value the estimate is half the first entry's span, 0
+    # where the summary keeps the minimum.
+    assert (s.rank(-np.inf) == 0.0) == (lo == 1)
+    true = np.searchsorted(np.sort(x), probes, side="right")
+    if kind != "targeted":
+        allowed = 0.01 * (true if kind == "low_biased" else n - true) + 1
+        assert np.all(np.abs(counts - true) <= allowed), (counts - true, allowed)
+
+
+def test_equality_by_value():
+    s = filled()
+    twins = [copy.copy(s), copy.deepcopy(s), pickle.loads(pickle.dumps(s)),
+             quantile.Stream.from_bytes(s.to_bytes())]
+    for t in twins:
+        assert t == s and s == t and not t != s
+    # A query settles the pending values, which changes the bytes but not
+    # the value.
+    t = copy.copy(s)
+    t.query(0.5)
+    assert t.to_bytes() != s.to_bytes() and t == s
+    t.insert(1.0)
+    assert t != s
+    # Before the first flush, the order the values came in does not count.
+    a, b = quantile.low_biased(0.01), quantile.low_biased(0.01)
+    a.insert_many([3.0, 1.0, 2.0])
+    b.insert_many([1.0, 2.0, 3.0])
+    assert a == b and a.to_bytes() != b.to_bytes()
+    c = quantile.high_biased(0.01)
+    c.insert_many([1.0, 2.0, 3.0])
+    assert a != c  # the same values under another bound
+    assert quantile.low_biased(0.01) == quantile.low_biased(0.01)
+    assert s != "a stream" and not (s == s.to_bytes())
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(s)
 
 
 def test_bound_and_repr():
@@ -116,6 +209,10 @@ def test_bound_and_repr():
     s = filled()
     text = repr(s)
     assert text.startswith("<quantile.Stream targeted({0.5: 0.01, 0.99: 0.001}) count=50123 entries=")
+    assert text.endswith(" pending=123>")
+    assert str(t.bound) == "targeted({0.5: 0.05, 0.99: 0.001})"
+    assert repr(quantile.low_biased(1e-05).bound) == "quantile.Bound(low_biased(1e-05))"
+    assert len({t.bound, quantile.targeted({0.5: 0.05, 0.99: 0.001}).bound}) == 1
     before = s.to_bytes()
     repr(s)
     assert s.to_bytes() == before  # repr reads the state without flushing it
@@ -222,28 +319,47 @@ BAD = [
     (lambda: quantile.targeted({1.0: 0.01}), ValueError, "strictly between"),
     (lambda: quantile.targeted({0.5: -1}), ValueError, "error allowed"),
     (lambda: quantile.targeted({0.5: None}), TypeError, "real number"),
-    (lambda: quantile.Stream(), TypeError, ""),
+    (lambda: quantile.targeted({}), ValueError, "at least one quantile"),
+    (lambda: quantile.Stream(), TypeError,
+     r"quantile.targeted\(.*\), quantile.low_biased\(.*\) or quantile.high_biased"),
+    (lambda: quantile.Stream(b"bytes"), TypeError, "cannot be built directly"),
     (lambda: filled().query(1.01), ValueError, r"\[0, 1\]"),
     (lambda: filled().query(-0.5), ValueError, r"\[0, 1\]"),
     (lambda: filled().query(float("nan")), ValueError, r"\[0, 1\]"),
     (lambda: filled().query("0.5"), TypeError, "real number"),
     (lambda: filled().query_many([0.5, 2.0]), ValueError, r"\[0, 1\]"),
-    (lambda: filled().query_many([[0.5]]), ValueError, "1-dimensional"),
+    (lambda: filled().query_many(np.array(0.5)), ValueError, "not one number"),
     (lambda: filled().rank(float("nan")), ValueError, "NaN"),
+    (lambda: filled().rank([[1.0, float("nan")]]), ValueError, "NaN"),
+    (lambda: filled().count_at_or_below(float("nan")), ValueError, "NaN"),
+    (lambda: filled().rank("1.0"), TypeError, "real number"),
+    (lambda: filled().count_at_or_below(["1.0"]), TypeError, "dtype"),
     (lambda: filled().insert(None), TypeError, "real number"),
-    (lambda: filled().insert_many(np.zeros((3, 3))), ValueError, "1-dimensional"),
-    (lambda: filled().insert_many(3.0), ValueError, "1-dimensional"),
-    (lambda: filled().insert_many("123"), TypeError, "array-like"),
+    (lambda: filled().insert_many(3.0), TypeError, "iterable of real numbers, not float"),
+    (lambda: filled().insert_many(np.array(3.0)), TypeError, "not one number"),
+    (lambda: filled().insert_many(None), TypeError, "iterable of real numbers, not NoneType"),
+    (lambda: filled().insert_many("123"), TypeError, "iterable of real numbers, not str"),
+    (lambda: filled().insert_many(b"123"), TypeError, "not bytes"),
+    (lambda: filled().insert_many([[1.0], [1.0, 2.0]]), TypeError, "inhomogeneous"),
+    (lambda: filled().insert_many(iter([1.0, 2.0, "3"])), TypeError, "item 2 is str"),
+    (lambda: filled().insert_many(x for x in [1.0, 2j]), TypeError, "item 1 is complex"),
+    (lambda: filled().insert_many(iter([2**2000])), OverflowError, "too large"),
+    (lambda: filled().insert_many(pd.DataFrame({"x": [1.0]})), TypeError, "DataFrame"),
+    (lambda: filled().insert_many(pd.Series(["1.5"], dtype="string")), TypeError, "real numbers"),
+    (lambda: filled().insert_many(pd.Series(pd.to_datetime(["2020-01-01"]))), TypeError, "dtype"),
+    (lambda: filled().insert_many(pd.Categorical(["a", "b"])), TypeError, "real numbers"),
     (lambda: filled().insert_many(["1.5", "2"]), TypeError, "dtype"),
     (lambda: filled().insert_many(np.array([1 + 2j])), TypeError, "complex"),
     (lambda: filled().insert_many(np.array(["2020-01-01"], dtype="datetime64[D]")), TypeError, "dtype"),
     (lambda: filled().insert_many([1.0, "x"]), TypeError, "dtype"),
-    (lambda: filled().insert_many(np.array([{}], dtype=object)), TypeError, "real numbers"),
-    (lambda: filled().query([[0.5]]), ValueError, "1-dimensional"),
+    (lambda: filled().insert_many(np.array([1.0, {}], dtype=object)), TypeError, "item 1 is dict"),
+    (lambda: filled().query([[0.5, 1.5]]), ValueError, r"\[0, 1\]"),
     (lambda: filled().query([0.5, float("nan")]), ValueError, r"\[0, 1\]"),
     (lambda: filled().query(None), TypeError, "real number"),
     (lambda: filled().query(["0.5"]), TypeError, "dtype"),
-    (lambda: filled().query_many(0.5), ValueError, "1-dimensional"),
+    (lambda: filled().query("0.5"), TypeError, "real number"),
+    (lambda: filled().query(x for x in [0.5]), TypeError, "real number"),
+    (lambda: filled().query_many(0.5), ValueError, "not one number"),
     (lambda: filled().query_ranks(1.5), ValueError, r"\[0, 1\]"),
     (lambda: filled().query_ranks([0.5, -0.1]), ValueError, r"\[0, 1\]"),
     (lambda: quantile.combine([]), ValueError, "at least one stream"),
@@ -261,13 +377,6 @@ BAD = [
 def test_bad_input_raises_a_clear_error(call, error, message):
     with pytest.raises(error, match=message):
         call()
-
-
-def test_none_in_an_array_is_a_missing_value():
-    # NumPy converts None in an object array to NaN, which is skipped.
-    s = quantile.low_biased(0.01)
-    s.insert_many([1.0, None, 3.0])
-    assert s.count == 2
 
 
 def test_corrupt_bytes_never_crash():

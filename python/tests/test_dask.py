@@ -132,9 +132,10 @@ def test_array_and_summary_over_a_deep_tree(client, kind):
     assert np.all((lo <= last) & (first <= hi))
     # The Series path (Dask's own reduction) and the Array path over the
     # same partitions agree.
-    series = dd.from_pandas(pd.Series(x), npartitions=64)
-    same = qd.quantiles(series, QS, kind=kind, split_every=2).compute().to_numpy()
-    np.testing.assert_array_equal(same, got)
+    series = dd.from_pandas(pd.Series(x, name="x"), npartitions=64)
+    same = qd.quantiles(series, QS, kind=kind, split_every=2).compute()
+    assert same.name == "x"
+    np.testing.assert_array_equal(same.to_numpy(), got)
     # With a size limit every level is capped: a smaller root whose reported
     # ranks stay true, and the Series and Array paths still agree.
     small = qd.summary(arr, kind=kind, qs=QS, split_every=2, size_limit=2).compute()
@@ -155,17 +156,45 @@ def test_groupby_aggregation_within_the_promise(client):
     values = rng.exponential(size=n) * scale
     pdf = pd.DataFrame({"key": keys, "x": values})
     ddf = dd.from_pandas(pdf, npartitions=24)
-    out = ddf.groupby("key").agg(
-        {"x": [qd.aggregation(0.99), qd.aggregation(QS, kind="high_biased", name="tail")]}
-    ).compute()
+    # A float column per q: the one q's, then a list's under a prefix.
+    tail = qd.aggregation(QS, kind="high_biased", name="tail")
+    assert isinstance(tail, list) and len(tail) == len(QS)
+    out = ddf.groupby("key").agg({"x": [qd.aggregation(0.99), *tail]}).compute()
+    names = ["tail_" + label for label in
+             ("p0_1", "p1", "p10", "p25", "p50", "p75", "p90", "p99", "p99_9")]
+    assert out.columns.tolist() == [("x", "quantile_targeted_p99")] + [("x", c) for c in names]
+    assert (out.dtypes == np.float64).all()
     assert sorted(out.index) == ["a", "b", "c", "d", "e"]
     for key, group in pdf.groupby("key"):
         exact = np.sort(group.x.to_numpy())
         p99 = out.loc[key, ("x", "quantile_targeted_p99")]
         check_answers("targeted", exact, [p99], qs=[0.99], where=key)
-        many = out.loc[key, ("x", "tail")]
-        assert len(many) == len(QS)
+        many = out.loc[key, [("x", c) for c in names]].to_numpy()
         check_answers("high_biased", exact, many, where=key)
+
+
+def test_pandas_style_results(client):
+    """Named series keep their name; nullable dtypes' missing values are
+    skipped; a list of q per group gives the columns pandas'
+    groupby().quantile(qs).unstack() gives, with the nearest-rank answers
+    (exact here: every group holds fewer than 500 values)."""
+    values = pd.Series([5, None, 1, 4, None, 2, 3, 7, 6, None] * 20, dtype="Int64", name="ms")
+    series = dd.from_pandas(values, npartitions=4)
+    got = qd.quantiles(series, [0.1, 0.5, 0.9]).compute()
+    present = values.dropna().to_numpy(dtype=np.float64)
+    want = np.quantile(present, [0.1, 0.5, 0.9], method="inverted_cdf")
+    assert got.name == "ms" and got.index.tolist() == [0.1, 0.5, 0.9]
+    np.testing.assert_array_equal(got.to_numpy(), want)
+    assert qd.quantiles(series, 0.5).compute() == want[1]
+    pdf = pd.DataFrame({"key": np.arange(len(values)) % 3, "ms": values})
+    out = dd.from_pandas(pdf, npartitions=5).groupby("key").agg(
+        {"ms": qd.aggregation([0.5, 0.9], kind="low_biased")}).compute()
+    expect = pdf.dropna().groupby("key").ms.quantile([0.5, 0.9], interpolation="lower").unstack()
+    assert out.columns.tolist() == [("ms", "quantile_low_biased_p50"), ("ms", "quantile_low_biased_p90")]
+    for key, group in pdf.dropna().groupby("key"):
+        exact = np.quantile(group.ms.to_numpy(dtype=np.float64), [0.5, 0.9], method="inverted_cdf")
+        np.testing.assert_array_equal(out.loc[key].to_numpy(), exact)
+    assert out.index.tolist() == expect.index.tolist()
 
 
 def test_empty_input_answers_nan(client):
@@ -196,3 +225,7 @@ def test_bad_arguments_fail_before_computing():
         qd.quantiles(pd.Series([1.0]), 0.5)
     with pytest.raises(ValueError, match="at least one stream"):
         qd.merge_bytes([])
+    with pytest.raises(ValueError, match="column of its own"):
+        qd.aggregation([0.5, 0.9, 0.5])
+    with pytest.raises(ValueError, match="kind"):
+        qd.aggregation([0.5], kind="median")

@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -15,7 +16,8 @@ def test_readme_python_example_runs():
     blocks = re.findall(r"```python\n(.*?)```", section, flags=re.S)
     assert len(blocks) == 1
     out = subprocess.run(
-        ["/usr/bin/python3", "-c", blocks[0]], capture_output=True, text=True, timeout=300,
+        # The interpreter running the tests: Debian's, or a venv's made from it.
+        [sys.executable, "-c", blocks[0]], capture_output=True, text=True, timeout=300,
         env=dict(os.environ), cwd="/",  # not the repository, whose quantile/ folder holds C++ headers
     )
     assert out.returncode == 0, out.stderr

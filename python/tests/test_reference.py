@@ -5,6 +5,7 @@ import subprocess
 import struct
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import quantile
@@ -91,7 +92,10 @@ def test_answers_and_bytes_match_the_library(reference_program, kind, name, valu
     probes = np.quantile(finite, [0.0, 0.3, 0.77, 1.0]).tolist() + [np.inf, -np.inf, 0.0]
     for v in probes:
         script.append(f"r {hexd(v)}")
-        expect.append(hexd(s.rank(v)))
+        count = s.count_at_or_below(v)
+        expect.append(hexd(count))
+        # rank is that count as a fraction of the count.
+        assert s.rank(v) == min(1.0, count / s.count)
     script.append("c")
     expect.append(str(s.count))
     script.append("s")
@@ -163,26 +167,104 @@ def test_insert_many_equals_a_loop_of_insert(kind):
     assert bits(many.query_many(QS)) == [hexd(one.query(q)) for q in QS]
 
 
-def test_every_array_like_inserts_the_same_values():
-    values = np.random.default_rng(5).normal(size=4_000)
-    ref = quantile.low_biased(0.01)
+VALUES = np.random.default_rng(5).normal(size=4_000)
+
+
+def _generator():
+    yield from VALUES
+
+
+def _strided():
+    wide = np.empty(2 * len(VALUES))
+    wide[::2] = VALUES
+    return wide[::2]  # a strided view: copied to a contiguous array first
+
+
+def _with_missing(missing):
+    out = VALUES.astype(object)
+    out[::7] = missing
+    return out
+
+
+#: (form, what it holds): every form insert_many takes, each inserting what
+#: the float64 array of the values it holds (missing values left out) inserts.
+FORMS = {
+    "list": (lambda: VALUES.tolist(), VALUES),
+    "tuple": (lambda: tuple(VALUES), VALUES),
+    "strided": (_strided, VALUES),
+    "big-endian": (lambda: VALUES.astype(">f8"), VALUES),
+    "object array": (lambda: VALUES.astype(object), VALUES),
+    "memoryview": (lambda: memoryview(VALUES), VALUES),
+    "2-D, C order": (lambda: VALUES.reshape(40, 100), VALUES),
+    "2-D, Fortran order": (lambda: np.asfortranarray(VALUES.reshape(40, 100)), VALUES),
+    "generator": (_generator, VALUES),
+    "iterator": (lambda: iter(VALUES.tolist()), VALUES),
+    "map": (lambda: map(float, VALUES), VALUES),
+    "int32": (lambda: np.arange(1_000, dtype=np.int32), np.arange(1_000.0)),
+    "range": (lambda: range(1_000), np.arange(1_000.0)),
+    "bool": (lambda: [True, False, True], np.array([1.0, 0.0, 1.0])),
+    "None in a list": (lambda: [1.0, None, 3.0], np.array([1.0, 3.0])),
+    "None in an object array": (lambda: _with_missing(None), np.delete(VALUES, slice(0, None, 7))),
+    "NA in an object array": (lambda: _with_missing(pd.NA), np.delete(VALUES, slice(0, None, 7))),
+    "None and NA from a generator": (
+        lambda: iter(_with_missing(None).tolist()[:3] + [pd.NA] + [np.nan]),
+        VALUES[1:3]),
+    "pandas float64": (lambda: pd.Series(VALUES), VALUES),
+    "pandas Index": (lambda: pd.Index(VALUES), VALUES),
+    "pandas Float64 with NA": (
+        lambda: pd.Series(_with_missing(pd.NA), dtype="Float64"), np.delete(VALUES, slice(0, None, 7))),
+    "pandas Int64 with NA": (
+        lambda: pd.Series([3, None, 1, 2], dtype="Int64"), np.array([3.0, 1.0, 2.0])),
+    "pandas boolean with NA": (
+        lambda: pd.array([True, None, False], dtype="boolean"), np.array([1.0, 0.0])),
+    "pandas object with NA": (lambda: pd.Series([1.5, pd.NA, None, 2]), np.array([1.5, 2.0])),
+    "pandas categorical": (
+        lambda: pd.Series([2.0, np.nan, 1.0], dtype="category"), np.array([2.0, 1.0])),
+}
+
+
+@pytest.mark.parametrize("form", sorted(FORMS))
+def test_every_form_of_values_inserts_the_same_values(form):
+    make, held = FORMS[form]
+    s, ref = quantile.low_biased(0.01), quantile.low_biased(0.01)
+    s.insert_many(make())
+    ref.insert_many(np.asarray(held, dtype=np.float64))
+    assert s.to_bytes() == ref.to_bytes()
+
+
+def test_an_iterator_is_read_in_bounded_memory_and_stops_at_a_bad_item():
+    """A generator far longer than a slice inserts what an array of its
+    values inserts, without holding them (NumPy's and Python's allocations
+    are traced by tracemalloc); a bad item or an exception stops it with the
+    values before it inserted, as a loop of insert would."""
+    import tracemalloc
+
+    n = 1_000_000
+    values = np.random.default_rng(9).exponential(size=n)
+    s, ref = quantile.targeted({0.5: 0.01, 0.99: 0.001}), quantile.targeted({0.5: 0.01, 0.99: 0.001})
     ref.insert_many(values)
-    wide = np.empty(2 * len(values))
-    wide[::2] = values
-    forms = [
-        values.tolist(),
-        tuple(values),
-        wide[::2],  # strided view: copied to a contiguous array first
-        values.astype(">f8"),  # big-endian
-        values.astype(object),
-        memoryview(values),
-    ]
-    for form in forms:
-        s = quantile.low_biased(0.01)
-        s.insert_many(form)
-        assert s.to_bytes() == ref.to_bytes(), type(form)
-    ints = np.arange(1_000, dtype=np.int32)
-    a, b = quantile.low_biased(0.01), quantile.low_biased(0.01)
-    a.insert_many(ints)
-    b.insert_many(ints.astype(np.float64))
-    assert a.to_bytes() == b.to_bytes()
+    tracemalloc.start()
+    s.insert_many(float(v) for v in values)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert s.to_bytes() == ref.to_bytes()
+    assert peak < n  # under a byte a value: never the 8 MB an array of them takes
+
+    def bad_after(k, bad):
+        yield from values[:k].tolist()
+        if isinstance(bad, Exception):
+            raise bad
+        yield bad
+
+    for k in (0, 70_000, 65_536 * 2):  # inside, past and at the end of a slice
+        for bad, error in (("x", TypeError), (ZeroDivisionError("stop"), ZeroDivisionError)):
+            s, ref = quantile.low_biased(0.01), quantile.low_biased(0.01)
+            with pytest.raises(error):
+                s.insert_many(bad_after(k, bad))
+            ref.insert_many(values[:k])
+            assert s.count == k and s.to_bytes() == ref.to_bytes()
+    # An array is checked whole first: nothing is inserted.
+    s = quantile.low_biased(0.01)
+    with pytest.raises(TypeError):
+        s.insert_many(np.array([1.0, 2.0, "x"], dtype=object))
+    assert s.count == 0

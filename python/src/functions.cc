@@ -1,0 +1,158 @@
+// The module's functions: the three constructors of a stream and combine.
+
+#include <pybind11/stl.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/src/binding.h"
+#include "quantile/bound.h"
+#include "quantile/combine.h"
+
+namespace quantile_python {
+namespace {
+
+double CheckEpsilon(py::handle obj) {
+  double eps = ToDouble(obj, "epsilon");
+  if (!(eps >= 0 && eps < 1)) {
+    throw py::value_error("epsilon must be in [0, 1), got " + FormatDouble(eps));
+  }
+  return eps;
+}
+
+// A targeted table: at least one quantile, each strictly between 0 and 1,
+// listed once, with an error in [0, 1). The library would take an empty
+// table and answer the largest value for every q; here it is refused.
+std::map<double, double> ToTargets(py::handle obj) {
+  if (!PyDict_Check(obj.ptr()) &&
+      !py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping"))) {
+    throw py::type_error(
+        "targets must be a mapping from quantile to allowed rank error, e.g. "
+        "{0.5: 0.05, 0.99: 0.001}, not " +
+        TypeName(obj));
+  }
+  std::map<double, double> targets;
+  for (py::handle item : py::reinterpret_borrow<py::object>(obj).attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    double q = ToDouble(kv[0], "a target quantile");
+    double e = ToDouble(kv[1], "a target error");
+    if (!(q > 0 && q < 1)) {
+      throw py::value_error("a target quantile must lie strictly between 0 and 1, got " +
+                            FormatDouble(q));
+    }
+    if (!(e >= 0 && e < 1)) {
+      throw py::value_error("the error allowed at quantile " + FormatDouble(q) +
+                            " must be in [0, 1), got " + FormatDouble(e));
+    }
+    if (!targets.emplace(q, e).second) {
+      throw py::value_error("quantile " + FormatDouble(q) + " is listed twice");
+    }
+  }
+  if (targets.empty()) {
+    throw py::value_error(
+        "targets must name at least one quantile, e.g. {0.99: 0.001}: an empty table bounds "
+        "no quantile");
+  }
+  return targets;
+}
+
+// quantile.combine. Each stream is copied under its own lock, one at a time,
+// so no two locks are ever held together (a stream listed twice is copied
+// twice and counts twice), and the library combines the copies with the GIL
+// released: the callers' streams are neither changed nor held meanwhile.
+PyStream Combine(py::handle streams, std::optional<double> sizeLimit) {
+  // None keeps the bound; a limit must be a number of at least 1.
+  if (sizeLimit && !(*sizeLimit >= 1)) {
+    throw py::value_error("size_limit must be None or a number of at least 1, not " +
+                          FormatDouble(*sizeLimit));
+  }
+  py::iterator items;
+  try {
+    items = py::iter(streams);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    throw py::type_error("combine() takes an iterable of quantile.Stream, not " +
+                         TypeName(streams));
+  }
+  std::vector<quantile::Stream> copies;
+  for (py::handle item : items) {
+    if (!py::isinstance<PyStream>(item)) {
+      throw py::type_error("combine() takes quantile.Stream objects; item " +
+                           std::to_string(copies.size()) + " is " + TypeName(item));
+    }
+    PyStream& p = item.cast<PyStream&>();
+    Lock lock(p);
+    copies.push_back(p.stream);
+  }
+  if (copies.empty()) throw py::value_error("combine() needs at least one stream, got none");
+  const quantile::BoundParameters bound = copies[0].Bound();
+  for (size_t i = 1; i < copies.size(); ++i) {
+    if (copies[i].Bound() != bound) {
+      throw py::value_error("cannot combine streams with different bounds: stream 0 is " +
+                            quantile::ToString(bound) + ", stream " + std::to_string(i) + " is " +
+                            quantile::ToString(copies[i].Bound()));
+    }
+  }
+  std::vector<quantile::Stream*> pointers;
+  pointers.reserve(copies.size());
+  for (quantile::Stream& c : copies) pointers.push_back(&c);
+  std::optional<quantile::Stream> out;
+  {
+    py::gil_scoped_release release;
+    out = quantile::Combine(pointers, quantile::CombineOptions{sizeLimit.value_or(0)});
+  }
+  // Combine refuses only what was checked above: no streams, or two bounds.
+  if (!out) throw py::value_error("cannot combine these streams");
+  return PyStream(std::move(*out));
+}
+
+}  // namespace
+
+void AddFunctions(py::module_& m) {
+  m.def("combine", &Combine, py::arg("streams"), py::arg("size_limit") = py::none(), R"doc(
+A new stream that stands for every value of ``streams`` (an iterable of
+Streams) at once, as one summary of all of them. The streams are unchanged;
+one listed twice counts twice. The result keeps the streams' bound, however
+deep a tree of combinations built it, and ``query_ranks`` stays true after
+it: build the parts with the error you want of the whole. It may keep more
+entries than one stream fed everything would (parts that saw similar values
+combine to a larger summary). With ``size_limit`` (a number of at least 1)
+the result keeps at most about that many times the entries the bound needs
+for the combined count instead, folding past the bound where it must; the
+``query_ranks`` intervals then widen to say how far an answer may be.
+
+Raises ValueError when ``streams`` is empty, their bounds differ or
+``size_limit`` is below 1, TypeError when an item is not a Stream.
+)doc");
+  m.def(
+      "low_biased",
+      [](py::handle epsilon) { return PyStream(quantile::NewLowBiased(CheckEpsilon(epsilon))); },
+      py::arg("epsilon"), R"doc(
+A stream whose rank error grows with the rank from the low end: the answer for
+q over n values is within about epsilon * q * n ranks. Most exact for small
+quantiles. epsilon in [0, 1); 0 keeps every value. Typical: 0.01 to 0.0001.
+)doc");
+  m.def(
+      "high_biased",
+      [](py::handle epsilon) { return PyStream(quantile::NewHighBiased(CheckEpsilon(epsilon))); },
+      py::arg("epsilon"), R"doc(
+The mirror image of low_biased: the answer for q is within about
+epsilon * (1 - q) * n ranks, most exact for tail quantiles (p99, p99.9), except
+below q of about 2 * epsilon, where it may be off by up to 2 * epsilon * n.
+epsilon in [0, 1); 0 keeps every value.
+)doc");
+  m.def(
+      "targeted",
+      [](py::handle targets) { return PyStream(quantile::NewTargeted(ToTargets(targets))); },
+      py::arg("targets"), R"doc(
+A stream tight at chosen quantiles: ``targets`` maps each quantile (strictly
+between 0 and 1) to the rank error allowed there as a fraction of the stream
+length, e.g. ``{0.5: 0.05, 0.99: 0.001}``: the median within 5% of n ranks,
+p99 within 0.1%. Nothing is promised at quantiles outside the table. Raises
+ValueError for an empty table, which would bound nothing.
+)doc");
+}
+
+}  // namespace quantile_python
