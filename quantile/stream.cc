@@ -131,6 +131,12 @@ std::vector<double> Stream::QueryMany(std::span<const double> qs) {
 }
 
 double Stream::Rank(double v) {
+  const std::int64_t n = Count();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  return std::clamp(CountAtOrBelow(v) / static_cast<double>(n), 0.0, 1.0);
+}
+
+double Stream::CountAtOrBelow(double v) {
   if (isNaN(v)) return 0;
   if (flushed()) {
     flush();

@@ -158,6 +158,11 @@ class Stream {
   // repeated percentiles) costs O(1).
   std::vector<double> QueryMany(std::span<const double> qs);
 
+  // The estimated rank of v as a fraction in [0, 1]: CountAtOrBelow(v) over
+  // Count() (a fraction, as SQL's cume_dist and the other surfaces give a
+  // rank). NaN for a stream that holds nothing. Same cost as CountAtOrBelow.
+  double Rank(double v);
+
   // The estimated number of values at or below v, among everything inserted
   // and merged (a double: merged widths need not be whole).
   //
@@ -168,7 +173,7 @@ class Stream {
   // whose observations may lie on either side of v. The error is at most
   // that half, which the bound keeps to about half the rank error Query
   // allows at that rank. NaN answers 0; +inf answers the whole count.
-  double Rank(double v);
+  double CountAtOrBelow(double v);
 
   // Releases the storage the summary keeps for its next flush (list capacity
   // beyond its entries, the query index, merge scratch), so that an idle

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -84,7 +85,7 @@ TEST(BatchTest, BatchCallsEqualTheirLoops) {
           loop.Reset();
         } else {
           const double v = std::round(normal(rng) * 50);
-          ASSERT_EQ(bits(batch.Rank(v)), bits(loop.Rank(v))) << where;
+          ASSERT_EQ(bits(batch.CountAtOrBelow(v)), bits(loop.CountAtOrBelow(v))) << where;
         }
         ASSERT_EQ(batch.Count(), loop.Count()) << where;
       }
@@ -122,7 +123,7 @@ TEST(BatchTest, RankIsWithinTheBound) {
     for (std::size_t i = 0; i < values.size(); i += 997) {
       const double v = values[i];
       const double exact = static_cast<double>(i + 1);
-      const double rank = s.Rank(v);
+      const double rank = s.CountAtOrBelow(v);
       ASSERT_GE(rank, previous) << name << ": Rank falls at v=" << v;
       previous = rank;
       const auto above = std::upper_bound(entries.begin(), entries.end(), v,
@@ -135,21 +136,27 @@ TEST(BatchTest, RankIsWithinTheBound) {
       const std::size_t i = static_cast<std::size_t>(q * n);
       const double exact = static_cast<double>(i + 1);
       const double limit = allowed != nullptr ? allowed(n, exact) : 2 * e * n;
-      EXPECT_LE(std::abs(s.Rank(values[i]) - exact), limit + 1) << name << " q=" << q;
+      EXPECT_LE(std::abs(s.CountAtOrBelow(values[i]) - exact), limit + 1) << name << " q=" << q;
     }
-    EXPECT_EQ(s.Rank(std::nan("")), 0) << name;
-    EXPECT_EQ(s.Rank(INFINITY), n) << name;
+    EXPECT_EQ(s.CountAtOrBelow(std::nan("")), 0) << name;
+    EXPECT_EQ(s.Rank(std::numeric_limits<double>::infinity()), 1) << name;
+    EXPECT_TRUE(std::isnan(NewLowBiased(0.01).Rank(0)));
+    EXPECT_EQ(s.CountAtOrBelow(INFINITY), n) << name;
   }
 }
 
-TEST(BatchTest, RankBeforeTheFirstFlushIsACount) {
+TEST(BatchTest, CountAtOrBelowBeforeTheFirstFlushIsExact) {
   Stream s = NewTargeted(kTargets);
-  EXPECT_EQ(s.Rank(1), 0);
+  EXPECT_EQ(s.CountAtOrBelow(1), 0);
+  EXPECT_TRUE(std::isnan(s.Rank(1)));
   s.InsertMany(std::vector<double>{3, 1, 2, 2, 5});
   const struct {
     double v, want;
   } cases[] = {{0, 0}, {1, 1}, {2, 3}, {4, 4}, {5, 5}, {INFINITY, 5}};
-  for (const auto& c : cases) EXPECT_EQ(s.Rank(c.v), c.want) << c.v;
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.CountAtOrBelow(c.v), c.want) << c.v;
+    EXPECT_EQ(s.Rank(c.v), c.want / 5) << c.v;
+  }
 }
 
 }  // namespace

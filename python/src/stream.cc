@@ -88,7 +88,7 @@ py::object Ranks(PyStream& p, py::handle value, bool fraction) {
     Lock lock(p);
     const auto n = static_cast<double>(p.stream.Count());
     for (double v : vs.values) {
-      const double count = p.stream.Rank(v);
+      const double count = p.stream.CountAtOrBelow(v);
       if (!fraction) {
         out.push_back(count);
       } else {

@@ -8,7 +8,7 @@
 //   many HEX HEX ...  insert the values with one InsertMany call
 //   q HEX HEX ...     for each q, print QueryWithRanks(q): the hex of the
 //                     value, then MinRank and MaxRank in decimal, one a line
-//   r HEX             print the hex of Rank(v)
+//   r HEX             print the hex of CountAtOrBelow(v)
 //   c                 print Count() in decimal
 //   s                 print the hex of Serialize(current), one line
 //   push              set the current stream aside (a stack)
@@ -90,7 +90,7 @@ int main() {
                     static_cast<long long>(e.MaxRank));
       }
     } else if (op == "r") {
-      PrintHex(current.Rank(FromHex(args.at(0))));
+      PrintHex(current.CountAtOrBelow(FromHex(args.at(0))));
     } else if (op == "c") {
       std::printf("%lld\n", static_cast<long long>(current.Count()));
     } else if (op == "s") {
