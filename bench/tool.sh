@@ -65,7 +65,9 @@ for n in ${QUANTILE_BENCH_SIZES:-10000000 100000000}; do
   cmp -s "$dir/out" "$dir/j1.out" || { echo "bench/tool.sh: -j 8 and -j 1 differ" >&2; exit 1; }
   row "quantile --exact -j 1" "$tool" --exact -j 1 "$file"
   row "quantile --exact -j 8" "$tool" --exact -j 8 "$file"
-  row "datamash perc (exact)" datamash perc:50 1 perc:90 1 perc:99 1 perc:99.9 1 <"$file"
+  # datamash takes whole percentiles only (perc:99.9 reads as perc:99), so
+  # it answers p50, p90 and p99: one quantile fewer than the others.
+  row "datamash perc (exact; p50, p90, p99)" datamash perc:50 1 perc:90 1 perc:99 1 <"$file"
   row "sort -g, nearest-rank pick" sh -c "sort -g -T '$dir' '$file' | awk -v n=$n '$(cat <<'AWK'
 BEGIN { split("0.5 0.9 0.99 0.999", q, " ");
         for (i = 1; i <= 4; i++) { r = q[i] * n; k = int(r); if (k < r) k++; want[k] = q[i] } }
