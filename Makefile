@@ -7,8 +7,10 @@ CMAKE_ARGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 # Debian packages the build and the tests need.
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libre2-dev
-BENCH_PACKAGES := libbenchmark-dev libboost-dev
+# (The lists, one package a line, live in scripts/packages/, which .ci/run
+# reads too.)
+PACKAGES := $(shell grep -v '^\#' scripts/packages/build)
+BENCH_PACKAGES := $(shell grep -v '^\#' scripts/packages/bench)
 
 # The side-by-side benchmark against Apache DataSketches (bench/peers.cc) is
 # built when its headers sit beside the project, and runs pinned to one core.
