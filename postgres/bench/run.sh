@@ -80,8 +80,8 @@ queries() {
 
 # run_plan DIST WORKERS: every query round-robin, $repeat rounds; the least
 # time of each into $tmp/DIST.WORKERS.ms (one a line, in the order of
-# queries), each answer into the table answers, each plan's shape into
-# $tmp/DIST.WORKERS.plan.
+# queries), each answer (from one more run) into the table answers, each
+# plan's shape into $tmp/DIST.WORKERS.plan.
 run_plan() {
   dist=$1 workers=$2
   queries | sed "s/@/$dist/g" >"$tmp/queries"
@@ -105,8 +105,11 @@ run_plan() {
       psql_ -At | grep -E 'Workers Planned' | tr -s ' ' | sed 's/^ //')
     echo "${plan:-serial}" >>"$tmp/$dist.$workers.plan"
     if [ "$q" != - ]; then
-      psql_ -c "$settings SET max_parallel_workers_per_gather = $workers;
-        INSERT INTO answers SELECT '$dist', '$label', $workers, '$q', ($query)"
+      # The answer from the query itself: an INSERT ... SELECT would be
+      # planned without workers.
+      answer=$(printf '%s\n' "$settings SET max_parallel_workers_per_gather = $workers;" "$query;" |
+        psql_ -At)
+      psql_ -c "INSERT INTO answers VALUES ('$dist', '$label', $workers, '$q', '$answer')"
     fi
     k=$((k + 1))
   done <"$tmp/queries"
