@@ -22,6 +22,8 @@ version=$(sed -n "s/^default_version = '\(.*\)'$/\1/p" "$here/quantile.control")
 arch=$(dpkg --print-architecture)
 pkg=postgresql-$major-quantile
 [ -n "$version" ] || { echo "no default_version in quantile.control" >&2; exit 1; }
+command -v dpkg-shlibdeps >/dev/null ||
+  { echo "dpkg-shlibdeps not found: apt-get install dpkg-dev" >&2; exit 1; }
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
