@@ -1,16 +1,30 @@
 #!/bin/sh
-# Times approx_quantiles(x, '{0.5,0.99}') serially, with 1 and with 4
-# parallel workers, against percentile_disc(ARRAY[0.5,0.99]) WITHIN GROUP
-# (ORDER BY x), on one private server and the same 10^7 rows of doubles, and
-# reports the rank error of each answer.
+# The side-by-side benchmark of the extension, on one private server and the
+# same ROWS rows of doubles, standard normal and exponential (mean 1), each in
+# a table of its own: for each, serially and with 4 parallel workers (the
+# leader takes part too),
+#
+#   count(*) and avg(x)                          the cost of the scan, for scale
+#   approx_quantile(x, 0.5), (x, 0.99)           one quantile at the default bound
+#   approx_quantiles(x, '{0.5,0.9,0.99,0.999}')  four at once
+#   approx_rank(x, 1)                            a rank (fraction) at the default bound
+#   tdigest_percentile(x, 100 | 1000, ...)       the tdigest extension, the same four
+#   percentile_disc(...) WITHIN GROUP (ORDER BY x)  the exact answer (serial sort)
+#
+# with each answer's rank error: the distance from the nearest rank
+# max(1, ceil(q * n)) to the ranks the answer holds among the rows, over n.
+# Then the default bound of approx_quantiles across q on the normal rows.
 #
 # The server is started as in test/run.sh (initdb in a temporary directory,
 # Unix socket only, an unprivileged user when run as root) and stopped at the
-# end whatever happens. Each query runs REPEAT times (default 3) after a warm-up
-# scan; the least time is reported. work_mem is large enough for
-# percentile_disc to sort in memory, and JIT is off, so that both sides are
-# measured at their best. Run `make -C postgres install` first (test/run.sh
-# does it).
+# end whatever happens. The queries of one plan run round-robin, REPEAT rounds
+# (default 3) after a warm-up scan, and each one's least time is reported, so
+# that a burst of load on the machine hits them alike. work_mem is large
+# enough for percentile_disc to sort in memory, and JIT is off, so that every
+# query is measured at its best. The tdigest extension (Debian's
+# postgresql-15-tdigest) is created in the benchmark's database only, for the
+# comparison; without it its rows are left out. Run `make -C postgres install`
+# first (test/run.sh does it).
 #
 # Usage: postgres/bench/run.sh [ROWS] [REPEAT]      (defaults 10000000 and 3)
 set -eu
@@ -32,87 +46,142 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM
 
-server_start "-c shared_buffers=1GB -c max_worker_processes=16 -c max_parallel_workers=8"
+server_start "-c shared_buffers=2GB -c max_worker_processes=16 -c max_parallel_workers=8"
 
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -h "$tmp" -p "$port" -U "$dbuser" -d postgres "$@"; }
 
 psql_ -c "CREATE EXTENSION quantile" -c "SELECT setseed(0.125)" \
-  -c "CREATE TABLE bench AS SELECT sqrt(-2 * ln(1 - random())) * cos(2 * pi() * random()) AS x FROM generate_series(1, $rows)" \
-  -c "ALTER TABLE bench SET (parallel_workers = 4)" -c "VACUUM ANALYZE bench" >/dev/null
+  -c "CREATE TABLE normal AS SELECT sqrt(-2 * ln(1 - random())) * cos(2 * pi() * random()) AS x FROM generate_series(1, $rows)" \
+  -c "CREATE TABLE exponential AS SELECT -ln(1 - random()) AS x FROM generate_series(1, $rows)" \
+  -c "ALTER TABLE normal SET (parallel_workers = 4)" -c "ALTER TABLE exponential SET (parallel_workers = 4)" \
+  -c "VACUUM ANALYZE normal" -c "VACUUM ANALYZE exponential" \
+  -c "CREATE TABLE answers (dist text, label text, workers int, q float8[], a float8[])" >/dev/null
+tdigest=no
+if psql_ -c "CREATE EXTENSION tdigest" >/dev/null 2>&1; then tdigest=yes; fi
 
 settings="SET jit = off; SET work_mem = '2GB'; SET parallel_setup_cost = 0; SET parallel_tuple_cost = 0; SET min_parallel_table_scan_size = 0;"
+qs="{0.5,0.9,0.99,0.999}"
 
-# time_query LABEL WORKERS QUERY: the least of $repeat runs, in ms; the
-# answer of the last run into $tmp/LABEL.answer.
-time_query() {
-  label=$1 workers=$2 query=$3
+# The queries, one a line: LABEL|Q|QUERY, where Q is the quantiles the answer
+# is at ('-' for no answer to check) and QUERY reads table @.
+queries() {
+  echo "count(*)|-|SELECT count(*) FROM @"
+  echo "avg(x)|-|SELECT avg(x) FROM @"
+  echo "approx_quantile(x, 0.5)|{0.5}|SELECT ARRAY[approx_quantile(x, 0.5)] FROM @"
+  echo "approx_quantile(x, 0.99)|{0.99}|SELECT ARRAY[approx_quantile(x, 0.99)] FROM @"
+  echo "approx_quantiles(x, 4 q)|$qs|SELECT approx_quantiles(x, '$qs') FROM @"
+  echo "approx_rank(x, 1)|-|SELECT approx_rank(x, 1) FROM @"
+  if [ "$tdigest" = yes ]; then
+    echo "tdigest_percentile(x, 100, 4 q)|$qs|SELECT tdigest_percentile(x, 100, '$qs'::float8[]) FROM @"
+    echo "tdigest_percentile(x, 1000, 4 q)|$qs|SELECT tdigest_percentile(x, 1000, '$qs'::float8[]) FROM @"
+  fi
+  echo "percentile_disc(4 q)|$qs|SELECT percentile_disc('$qs'::float8[]) WITHIN GROUP (ORDER BY x) FROM @"
+}
+
+# run_plan DIST WORKERS: every query round-robin, $repeat rounds; the least
+# time of each into $tmp/DIST.WORKERS.ms (one a line, in the order of
+# queries), each answer (from one more run) into the table answers, each
+# plan's shape into $tmp/DIST.WORKERS.plan.
+run_plan() {
+  dist=$1 workers=$2
+  queries | sed "s/@/$dist/g" >"$tmp/queries"
+  n=$(wc -l <"$tmp/queries")
   {
     echo "$settings SET max_parallel_workers_per_gather = $workers;"
-    echo "SELECT count(*) FROM bench;"
+    echo "SELECT count(*) FROM $dist;"
     printf '%s\n' '\timing on'
     i=0
     while [ "$i" -lt "$repeat" ]; do
-      echo "$query;"
+      cut -d'|' -f3 "$tmp/queries" | sed 's/$/;/'
       i=$((i + 1))
     done
-  } | psql_ -At >"$tmp/$label.out"
-  grep '^Time:' "$tmp/$label.out" | awk '{print $2}' | sort -n | head -1 >"$tmp/$label.ms"
-  grep -v '^Time:' "$tmp/$label.out" | tail -1 >"$tmp/$label.answer"
-  {
-    echo "$settings SET max_parallel_workers_per_gather = $workers;"
-    echo "EXPLAIN (COSTS OFF) $query;"
-  } | psql_ -At | grep -E 'Workers Planned|Partial Aggregate' | tr -s ' ' | tr '\n' ' ' \
-    >"$tmp/$label.plan"
-  [ -s "$tmp/$label.plan" ] || echo "Aggregate, no workers" >"$tmp/$label.plan"
+  } | psql_ -At | grep '^Time:' | awk '{print $2}' >"$tmp/times"
+  k=0
+  : >"$tmp/$dist.$workers.ms"
+  : >"$tmp/$dist.$workers.plan"
+  while IFS='|' read -r label q query; do
+    awk -v n="$n" -v k="$k" '(NR - 1) % n == k' "$tmp/times" | sort -n | head -1 >>"$tmp/$dist.$workers.ms"
+    plan=$(printf '%s\n' "$settings SET max_parallel_workers_per_gather = $workers;" "EXPLAIN (COSTS OFF) $query;" |
+      psql_ -At | grep -E 'Workers Planned' | tr -s ' ' | sed 's/^ //')
+    echo "${plan:-serial}" >>"$tmp/$dist.$workers.plan"
+    if [ "$q" != - ]; then
+      # The answer from the query itself: an INSERT ... SELECT would be
+      # planned without workers.
+      answer=$(printf '%s\n' "$settings SET max_parallel_workers_per_gather = $workers;" "$query;" |
+        psql_ -At)
+      psql_ -c "INSERT INTO answers VALUES ('$dist', '$label', $workers, '$q', '$answer')"
+    fi
+    k=$((k + 1))
+  done <"$tmp/queries"
 }
 
-approx="SELECT approx_quantiles(x, '{0.5,0.99}') FROM bench"
-exact="SELECT percentile_disc(ARRAY[0.5,0.99]) WITHIN GROUP (ORDER BY x) FROM bench"
-time_query serial 0 "$approx"
-time_query workers1 1 "$approx"
-time_query workers4 4 "$approx"
-time_query exact 0 "$exact"
-
-# rank_errors LABEL: the rank error of each answer at q = 0.5 and 0.99: the
-# distance from q * n to the ranks the answer holds, over n.
-rank_errors() {
-  answer=$(cat "$tmp/$1.answer")
-  psql_ -At -c "$settings SET max_parallel_workers_per_gather = 4;
-    WITH a AS (SELECT * FROM unnest('{0.5,0.99}'::float8[], '$answer'::float8[]) AS u(q, a)),
-         c AS (SELECT a.q, count(*) FILTER (WHERE b.x < a.a) AS lo,
-                      count(*) FILTER (WHERE b.x <= a.a) AS hi
-               FROM a, bench b GROUP BY a.q)
-    SELECT string_agg(to_char(greatest(0, lo + 1 - q * $rows, q * $rows - hi) / $rows, 'FM0.0000000'), ' / '
-                      ORDER BY q) FROM c"
-}
-
-exact_ms=$(cat "$tmp/exact.ms")
-echo "rows: $rows, best of $repeat; $(nproc) cores; PostgreSQL $("$PG_CONFIG" --version | awk '{print $2}')"
-echo
-echo "| query | plan | time (ms) | percentile_disc / this | rank error at 0.5 / 0.99 |"
-echo "|---|---|---|---|---|"
-for label in serial workers1 workers4; do
-  ms=$(cat "$tmp/$label.ms")
-  ratio=$(awk -v a="$exact_ms" -v b="$ms" 'BEGIN { printf "%.1f", a / b }')
-  case $label in
-    serial) name="approx_quantiles, serial" ;;
-    workers1) name="approx_quantiles, 1 worker" ;;
-    workers4) name="approx_quantiles, 4 workers" ;;
-  esac
-  echo "| $name | $(cat "$tmp/$label.plan") | $ms | ${ratio}× | $(rank_errors "$label") |"
+for dist in normal exponential; do
+  run_plan "$dist" 0
+  run_plan "$dist" 4
 done
-echo "| percentile_disc | serial sort | $exact_ms | 1.0× | $(rank_errors exact) |"
-echo
-echo "answers: serial $(cat "$tmp/serial.answer"), 1 worker $(cat "$tmp/workers1.answer"), 4 workers $(cat "$tmp/workers4.answer"), percentile_disc $(cat "$tmp/exact.answer")"
-echo "bound (1% of min(q, 1 - q)): 0.005 at q = 0.5, 0.0001 at q = 0.99"
 
-# The default bound of approx_quantiles across q, serial and with 4 workers:
-# rank error over n, and as a fraction of the bound 0.01 * max(min(q, 1 - q), 0.0002).
+# The rank error of every answer: the distance from k = max(1, ceil(q * n))
+# to the ranks [lo + 1, hi] the answer holds (lo rows below it, hi at or
+# below it), over n.
+psql_ -c "$settings SET max_parallel_workers_per_gather = 4;
+  CREATE TABLE errors AS
+  WITH a AS (SELECT dist, label, workers, u.q, u.a FROM answers, unnest(q, a) AS u(q, a)),
+       c AS (SELECT 'normal' AS dist, a.label, a.workers, a.q,
+                    count(*) FILTER (WHERE t.x < a.a) AS lo, count(*) FILTER (WHERE t.x <= a.a) AS hi
+             FROM a JOIN normal t ON true WHERE a.dist = 'normal' GROUP BY 1, 2, 3, 4
+             UNION ALL
+             SELECT 'exponential', a.label, a.workers, a.q,
+                    count(*) FILTER (WHERE t.x < a.a), count(*) FILTER (WHERE t.x <= a.a)
+             FROM a JOIN exponential t ON true WHERE a.dist = 'exponential' GROUP BY 1, 2, 3, 4)
+  SELECT dist, label, workers, q,
+         greatest(0, lo + 1 - greatest(ceil(q * $rows), 1), greatest(ceil(q * $rows), 1) - hi)::float8 / $rows AS e
+  FROM c"
+
+# errors_of DIST LABEL WORKERS: the rank errors of that answer, in the order of q.
+errors_of() {
+  psql_ -At -c "SELECT string_agg(to_char(e, 'FM0.00000000'), ' / ' ORDER BY q) FROM errors
+                WHERE dist = '$1' AND label = '$2' AND workers = $3"
+}
+
+echo "rows: $rows per table, best of $repeat; $(nproc) cores; PostgreSQL $("$PG_CONFIG" --version | awk '{print $2}'); tdigest: $tdigest"
+for dist in normal exponential; do
+  echo
+  echo "$dist:"
+  echo
+  echo "| query | serial (ms) | 4 workers (ms) | plan with 4 | rank error, serial | rank error, 4 workers |"
+  echo "|---|---|---|---|---|---|"
+  k=1
+  while IFS='|' read -r label q query; do
+    s=$(sed -n "${k}p" "$tmp/$dist.0.ms")
+    p=$(sed -n "${k}p" "$tmp/$dist.4.ms")
+    plan=$(sed -n "${k}p" "$tmp/$dist.4.plan")
+    if [ "$q" = - ]; then es=; ep=; else es="$q: $(errors_of "$dist" "$label" 0)"; ep=$(errors_of "$dist" "$label" 4); fi
+    echo "| $label | $s | $p | $plan | $es | $ep |"
+    k=$((k + 1))
+  done <"$tmp/queries"
+  # The ratios the goals are stated in, from this run's times.
+  ms() { sed -n "$(queries | grep -n "^$1|" | cut -d: -f1)p" "$tmp/$dist.$2.ms"; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+  echo
+  echo "serial: approx_quantile(x, 0.5) / avg(x) = $(ratio "$(ms 'approx_quantile(x, 0.5)' 0)" "$(ms 'avg(x)' 0)"),"\
+    "approx_quantile(x, 0.99) / avg(x) = $(ratio "$(ms 'approx_quantile(x, 0.99)' 0)" "$(ms 'avg(x)' 0)"),"\
+    "approx_quantiles(x, 4 q) / avg(x) = $(ratio "$(ms 'approx_quantiles(x, 4 q)' 0)" "$(ms 'avg(x)' 0)")"
+  echo "percentile_disc (serial) / approx_quantiles(x, 4 q) with 4 workers = $(ratio "$(ms 'percentile_disc(4 q)' 0)" "$(ms 'approx_quantiles(x, 4 q)' 4)")"
+  if [ "$tdigest" = yes ]; then
+    echo "with 4 workers: tdigest_percentile(x, 1000, 4 q) / approx_quantiles(x, 4 q) = $(ratio "$(ms 'tdigest_percentile(x, 1000, 4 q)' 4)" "$(ms 'approx_quantiles(x, 4 q)' 4)")"
+  fi
+done
+
+# The default bound of approx_quantiles across q, serial and with 4 workers,
+# on the normal rows: rank error over n, and as a fraction of the bound
+# 0.01 * max(min(q, 1 - q), 0.0002).
 sweep='{0.0001,0.001,0.01,0.05,0.1,0.25,0.5,0.75,0.9,0.95,0.99,0.999,0.9999}'
 for workers in 0 4; do
   psql_ -At -c "$settings SET max_parallel_workers_per_gather = $workers;
-    CREATE TABLE sweep_$workers AS SELECT approx_quantiles(x, '$sweep') AS a FROM bench"
+    CREATE TABLE sweep_$workers AS SELECT approx_quantiles(x, '$sweep') AS a FROM normal"
 done
+echo
+echo "The default bound across q (normal):"
 echo
 echo "| q | bound | serial: rank error | × bound | 4 workers: rank error | × bound |"
 echo "|---|---|---|---|---|---|"
@@ -121,10 +190,16 @@ psql_ -At -F ' | ' -c "$settings SET max_parallel_workers_per_gather = 4;
                     unnest('$sweep'::float8[], sweep_0.a, sweep_4.a) AS u(q, s, p)),
        c AS (SELECT a.q, count(*) FILTER (WHERE b.x < a.s) AS slo, count(*) FILTER (WHERE b.x <= a.s) AS shi,
                     count(*) FILTER (WHERE b.x < a.p) AS plo, count(*) FILTER (WHERE b.x <= a.p) AS phi
-             FROM a, bench b GROUP BY a.q),
+             FROM a, normal b GROUP BY a.q),
        e AS (SELECT q, 0.01 * greatest(least(q, 1 - q), 0.0002) AS bound,
-                    greatest(0, slo + 1 - q * $rows, q * $rows - shi) / $rows AS se,
-                    greatest(0, plo + 1 - q * $rows, q * $rows - phi) / $rows AS pe FROM c)
+                    greatest(0, slo + 1 - greatest(ceil(q * $rows), 1), greatest(ceil(q * $rows), 1) - shi)::float8 / $rows AS se,
+                    greatest(0, plo + 1 - greatest(ceil(q * $rows), 1), greatest(ceil(q * $rows), 1) - phi)::float8 / $rows AS pe FROM c)
   SELECT '| ' || q, to_char(bound, 'FM0.00000000'), to_char(se, 'FM0.00000000'), round((se / bound)::numeric, 2),
          to_char(pe, 'FM0.00000000'), round((pe / bound)::numeric, 2) || ' |'
   FROM e ORDER BY q"
+
+# The rank of approx_rank(x, 1) against the true fraction of rows at or below 1.
+echo
+psql_ -At -c "$settings SET max_parallel_workers_per_gather = 4;
+  SELECT 'approx_rank(x, 1) on the normal rows: ' || round(approx_rank(x, 1)::numeric, 6) ||
+         ', true fraction ' || round((count(*) FILTER (WHERE x <= 1))::numeric / count(*), 6) FROM normal"

@@ -30,6 +30,7 @@
 // under the same callback.
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,7 @@ extern "C" {
 #include "fmgr.h"
 #include "funcapi.h"
 #include "libpq/pqformat.h"
+#include "miscadmin.h"
 #include "nodes/primnodes.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
@@ -75,10 +78,12 @@ namespace {
 
 // ---- Status: how a worker reports failure to its entry point ---------------
 
+// Cheap to make: the message is written only on failure, so a Status costs
+// two stores on the paths that succeed.
 struct Status {
   bool ok = true;
   int sqlstate = 0;
-  char message[1024] = {0};
+  char message[1024];
 };
 
 void fail(Status* st, int sqlstate, std::string_view message) noexcept {
@@ -141,44 +146,16 @@ std::string_view varlenaBytes(const struct varlena* v) {
   return {VARDATA_ANY(v), VARSIZE_ANY_EXHDR(v)};
 }
 
-// ---- Describing a bound: "low-biased(0.01)", "targeted({0.5: 0.01})" --------
+// ---- Describing a bound: "low_biased(0.01)", "targeted({0.5: 0.01})" --------
 
-std::string shortest(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
+// A bound as every message and quantile_describe show it: the library's one
+// text form (low_biased(0.01), targeted({0.5: 0.05})).
+std::string describeBound(const quantile::BoundParameters& b) { return quantile::ToString(b); }
 
-std::string describeBound(const quantile::BoundParameters& b) {
-  switch (b.Kind) {
-    case quantile::BoundKind::kLowBiased:
-      return "low-biased(" + shortest(b.Epsilon) + ")";
-    case quantile::BoundKind::kHighBiased:
-      return "high-biased(" + shortest(b.Epsilon) + ")";
-    case quantile::BoundKind::kTargeted: {
-      std::string s = "targeted({";
-      bool first = true;
-      for (const auto& [q, e] : b.Targets) {
-        if (!first) s += ", ";
-        first = false;
-        s += shortest(q) + ": " + shortest(e);
-      }
-      return s + "})";
-    }
-  }
-  return "unknown";
-}
-
-const char* kindName(quantile::BoundKind k) {
-  switch (k) {
-    case quantile::BoundKind::kLowBiased:
-      return "low-biased";
-    case quantile::BoundKind::kHighBiased:
-      return "high-biased";
-    case quantile::BoundKind::kTargeted:
-      return "targeted";
-  }
-  return "unknown";
+// The kind's name in that form: what precedes the parenthesis.
+std::string kindName(const quantile::BoundParameters& b) {
+  const std::string text = quantile::ToString(b);
+  return text.substr(0, text.find('('));
 }
 
 // ---- Decoding stored values -------------------------------------------------
@@ -195,35 +172,18 @@ std::optional<quantile::Stream> decodeStored(std::string_view bytes, Status* st)
 }
 
 // ---- The text form: "qs1:" followed by the bytes in base64 --------------------
+//
+// Encoding and decoding run in the entry points, in plain loops over
+// PostgreSQL memory that hold no C++ object, so that they can raise and let
+// the query be cancelled (CHECK_FOR_INTERRUPTS every kInterruptEvery groups)
+// however large the value. The decoder of the serialized form then checks the
+// bytes (a worker).
 
 constexpr std::string_view kTextPrefix = "qs1:";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+// How many steps a long loop of the extension takes between two
+// CHECK_FOR_INTERRUPTS.
+constexpr size_t kInterruptEvery = size_t{1} << 16;
 
 int base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -234,104 +194,128 @@ int base64Digit(char c) {
   return -1;
 }
 
-// Strict base64: groups of four, '=' only as the padding of the last group,
-// and the unused bits of a padded group zero, so that each byte string has
-// exactly one text form. On failure *error names the offending character's
-// offset in the whole text (`base` is the offset of `in` within it).
-bool base64Decode(std::string_view in, size_t base, std::string* out, std::string* error) {
-  if (in.size() % 4 != 0) {
-    *error = "character " + std::to_string(base + in.size()) +
-             ": base64 text must come in groups of 4 characters (" + std::to_string(in.size()) +
-             " after the prefix)";
-    return false;
-  }
-  out->reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
+[[noreturn]] void raiseBadText(const char* detail, size_t offset) {
+  ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                  errmsg("invalid input syntax for type quantile_stream: character %zu: %s", offset,
+                         detail)));
+  pg_unreachable();
+}
+
+// The bytes of a text form as a new varlena: strict base64 after the prefix,
+// in groups of four, '=' only as the padding of the last group, and the
+// unused bits of a padded group zero, so that each byte string has exactly
+// one text form. Raises naming the offending character's offset in the
+// whole text. The bytes are not yet checked as a summary.
+bytea* decodeText(const char* text) {
+  size_t len = std::strlen(text);
+  if (len < kTextPrefix.size() || std::memcmp(text, kTextPrefix.data(), kTextPrefix.size()) != 0)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                    errmsg("invalid input syntax for type quantile_stream: it must start with "
+                           "\"qs1:\"")));
+  const char* in = text + kTextPrefix.size();
+  const size_t n = len - kTextPrefix.size();
+  const size_t base = kTextPrefix.size();
+  if (n % 4 != 0)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_TEXT_REPRESENTATION),
+                    errmsg("invalid input syntax for type quantile_stream: character %zu: base64 "
+                           "text must come in groups of 4 characters (%zu after the prefix)",
+                           base + n, n)));
+  // A text of at most 1 GB decodes to at most 0.75 GB: within MaxAllocSize.
+  auto* out = static_cast<bytea*>(palloc(VARHDRSZ + n / 4 * 3));
+  char* o = VARDATA(out);
+  for (size_t i = 0; i < n; i += 4) {
+    if ((i / 4) % kInterruptEvery == 0) CHECK_FOR_INTERRUPTS();
+    const bool last = i + 4 == n;
     int d[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
+      const char c = in[i + k];
       if (c == '=' && last && k >= 2) {
         d[k] = 0;
         ++pad;
         continue;
       }
       d[k] = base64Digit(c);
-      if (d[k] < 0 || pad > 0) {
-        *error = "character " + std::to_string(base + i + k) + ": not a base64 digit where one " +
-                 (c == '=' ? "is needed ('=' pads only the end)" : "is needed");
-        return false;
-      }
+      if (d[k] < 0 || pad > 0)
+        raiseBadText(c == '=' ? "not a base64 digit where one is needed ('=' pads only the end)"
+                              : "not a base64 digit where one is needed",
+                     base + i + k);
     }
-    uint32_t v = (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) | (uint32_t(d[2]) << 6) | d[3];
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
-      *error = "character " + std::to_string(base + i + 3 - pad) +
-               ": base64 padding with nonzero unused bits";
-      return false;
-    }
-    *out += char(v >> 16);
-    if (pad < 2) *out += char((v >> 8) & 0xff);
-    if (pad < 1) *out += char(v & 0xff);
+    const uint32_t v =
+        (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) | (uint32_t(d[2]) << 6) | uint32_t(d[3]);
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0))
+      raiseBadText("base64 padding with nonzero unused bits", base + i + 3 - pad);
+    *o++ = char(v >> 16);
+    if (pad < 2) *o++ = char((v >> 8) & 0xff);
+    if (pad < 1) *o++ = char(v & 0xff);
   }
-  return true;
+  SET_VARSIZE(out, VARHDRSZ + (o - VARDATA(out)));
+  return out;
 }
 
-bytea* parseText(const char* text, Status* st) noexcept {
-  try {
-    std::string_view t(text);
-    if (t.substr(0, kTextPrefix.size()) != kTextPrefix) {
-      fail(st, ERRCODE_INVALID_TEXT_REPRESENTATION,
-           "invalid input syntax for type quantile_stream: it must start with \"qs1:\"");
-      return nullptr;
-    }
-    std::string bytes, why;
-    if (!base64Decode(t.substr(kTextPrefix.size()), kTextPrefix.size(), &bytes, &why)) {
-      fail(st, ERRCODE_INVALID_TEXT_REPRESENTATION,
-           "invalid input syntax for type quantile_stream: " + why);
-      return nullptr;
-    }
-    if (!quantile::Deserialize(bytes, &why)) {
-      fail(st, ERRCODE_INVALID_TEXT_REPRESENTATION, "invalid quantile_stream value: " + why);
-      return nullptr;
-    }
-    return makeVarlena(bytes, st);
-  } catch (...) {
-    failFromException(st);
-    return nullptr;
+// The text form of `bytes` as a palloc'ed C string. Raises when it would not
+// fit in a value.
+char* encodeText(std::string_view bytes) {
+  const size_t groups = (bytes.size() + 2) / 3;
+  if (groups > (MaxAllocSize - kTextPrefix.size() - 1) / 4)
+    ereport(ERROR,
+            (errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+             errmsg("quantile_stream too large for its text form: %zu bytes", bytes.size())));
+  char* out = static_cast<char*>(palloc(kTextPrefix.size() + groups * 4 + 1));
+  std::memcpy(out, kTextPrefix.data(), kTextPrefix.size());
+  char* o = out + kTextPrefix.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    if ((i / 3) % kInterruptEvery == 0) CHECK_FOR_INTERRUPTS();
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 63];
+    *o++ = kBase64[(v >> 6) & 63];
+    *o++ = kBase64[v & 63];
   }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t(in[i]) << 16;
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 63];
+    *o++ = kBase64[(v >> 6) & 63];
+    *o++ = '=';
+  }
+  *o = '\0';
+  return out;
 }
 
-char* formatText(std::string_view bytes, Status* st) noexcept {
-  try {
-    std::string text = std::string(kTextPrefix) + base64Encode(bytes);
-    auto* out = static_cast<char*>(allocNoRaise(text.size() + 1));
-    if (out == nullptr) {
-      fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a quantile_stream's text");
-      return nullptr;
-    }
-    std::memcpy(out, text.data(), text.size() + 1);
-    return out;
-  } catch (...) {
-    failFromException(st);
-    return nullptr;
-  }
-}
-
-// A copy of `bytes` as a quantile_stream when they decode, else NULL with
-// *st naming the decoder's reason. For the binary input and the bytea cast.
-bytea* checkBinary(std::string_view bytes, Status* st) noexcept {
+// Whether `bytes` decode as a summary; if not, *st names the decoder's
+// reason under `sqlstate`. For every input of the type (text, binary, cast).
+bool checkDecodes(std::string_view bytes, int sqlstate, Status* st) noexcept {
   try {
     std::string why;
-    if (!quantile::Deserialize(bytes, &why)) {
-      fail(st, ERRCODE_INVALID_BINARY_REPRESENTATION, "invalid quantile_stream value: " + why);
-      return nullptr;
-    }
-    return makeVarlena(bytes, st);
+    if (quantile::Deserialize(bytes, &why)) return true;
+    fail(st, sqlstate, "invalid quantile_stream value: " + why);
+    return false;
   } catch (...) {
     failFromException(st);
-    return nullptr;
+    return false;
   }
+}
+
+// A copy of `bytes` as a varlena, checked as a summary: the binary input and
+// the bytea cast. Raises naming the decoder's reason.
+bytea* checkedBinary(std::string_view bytes) {
+  auto* out = static_cast<bytea*>(palloc(VARHDRSZ + bytes.size()));
+  SET_VARSIZE(out, VARHDRSZ + bytes.size());
+  std::memcpy(VARDATA(out), bytes.data(), bytes.size());
+  Status st;
+  checkDecodes(bytes, ERRCODE_INVALID_BINARY_REPRESENTATION, &st);
+  raiseIfFailed(st);
+  return out;
 }
 
 // ---- Aggregate state ----------------------------------------------------------
@@ -344,19 +328,26 @@ enum class Builder : uint8_t {
   kTargeted,
   kApproxOne,   // approx_quantile(value, q)
   kApproxMany,  // approx_quantiles(value, q[])
+  kRankOne,     // approx_rank(value, v)
+  kRankMany,    // approx_cdf(value, v[])
   kMerge,       // quantile_merge(quantile_stream)
   kCombined,    // made by the combine function from a partial state
 };
 
+// What a state's `points` are: the requested quantiles of approx_quantile(s),
+// the values of approx_rank and approx_cdf, or nothing (the summaries).
+enum class Points : uint8_t { kNone, kQuantiles, kValues };
+
 // The default bound of approx_quantile(s): a targeted stream with a target at
-// each requested q and error min(q, 1 - q) / 200, so that one stream answers
-// within about half of 1% of min(q, 1 - q) * n ranks. Combining the partial
-// states of a parallel plan (mergeInto) keeps that bound, so the factor of
-// two left over is headroom for the targeted bound, which may now and then
-// exceed its target a little. Within kTailFloor of either end the error stays at
-// kTailFloor / 200 (10^-6 of n): a target error of 0 would keep every value.
-// q = 0 and q = 1 bound nothing as targets, so theirs sit at kTailFloor from
-// that end (the maximum is kept exactly in any case).
+// each requested q and error min(q, 1 - q) / kRelativeErrorDivisor, so that one
+// stream answers within about half of the promised 2 * min(q, 1 - q) /
+// kRelativeErrorDivisor * n ranks. Combining the partial states of a parallel
+// plan (mergeInto) keeps that bound, so the factor of two left over is
+// headroom for the targeted bound, which may now and then exceed its target a
+// little. Within kTailFloor of either end the error stays at kTailFloor /
+// kRelativeErrorDivisor: a target error of 0 would keep every value. q = 0
+// and q = 1 bound nothing as targets, so theirs sit at kTailFloor from that
+// end (the maximum is kept exactly in any case).
 constexpr double kTailFloor = 2e-4;
 constexpr double kRelativeErrorDivisor = 200;
 
@@ -373,22 +364,43 @@ std::map<double, double> defaultTargets(const double* qs, int nq) {
   return t;
 }
 
+// The bound of approx_rank and approx_cdf: one target at the median with
+// error kRankTargetError. The targeted bound at rank r is then 4 *
+// kRankTargetError * max(r, n - r), at most 4 * kRankTargetError * n, and
+// Stream::Rank is off by at most half the bound where it answers: so every
+// fraction is within 2 * kRankTargetError = 0.001 of the true one (within
+// 0.0005 near the median), after parallel combination too.
+constexpr double kRankTargetError = 0.0005;
+
+// How many values a state holds back before it hands them to its stream in
+// one Stream::InsertMany call (which gives the same stream as inserting them
+// one by one): the per-row path of a transition function then only stores a
+// double.
+constexpr int kBatch = 256;
+
 struct QuantileState {
   QuantileState(quantile::Stream s, Builder b) : stream(std::move(s)), builder(b) {}
 
   MemoryContextCallback callback{};
+  // Read it through streamOf() (workers), which first inserts the batch.
   quantile::Stream stream;
   Builder builder;
+  Points pointKind = Points::kNone;
+  // Whether the parameters are constants or query parameters, the same for
+  // every row, so that they were checked once, at the group's first row.
+  bool argsStable = false;
+  // Values not yet inserted into `stream`, in the order they came.
+  int batched = 0;
+  double batch[kBatch];
   // Biased builders: the epsilon of the first row.
   double epsilon = 0;
-  // Targeted and approx builders: the arguments of the first row, palloc'ed
-  // in the state's context (plain memory: the callback need not free it).
-  int nq = 0;
-  double* qs = nullptr;      // the quantiles, in the caller's order
-  double* errors = nullptr;  // the targeted builder's errors
-  // Whether the array arguments are constants or parameters, the same for
-  // every row, so that they are checked only once.
-  bool argsStable = false;
+  // The arguments of the first row, palloc'ed in the state's context (plain
+  // memory: the callback need not free it): the quantiles or values the
+  // final function answers at, in the caller's order, and the targeted
+  // builder's quantiles and errors.
+  int npoints = 0;
+  double* points = nullptr;
+  double* errors = nullptr;
 };
 
 // Memory for a QuantileState in `cxt`, aligned as the stream requires (its
@@ -422,12 +434,30 @@ QuantileState* constructState(void* mem, MemoryContext cxt, Builder b, Make make
   }
 }
 
-void insertValue(QuantileState* s, double v, Status* st) noexcept {
+// The state's stream, with the batch inserted: what every worker that reads
+// or moves a state's stream reads. May throw (std::bad_alloc); workers only.
+quantile::Stream& streamOf(QuantileState* s) {
+  if (s->batched > 0) {
+    const int n = s->batched;
+    s->batched = 0;
+    s->stream.InsertMany(std::span<const double>(s->batch, size_t(n)));
+  }
+  return s->stream;
+}
+
+void insertBatch(QuantileState* s, Status* st) noexcept {
   try {
-    s->stream.Insert(v);
+    streamOf(s);
   } catch (...) {
     failFromException(st);
   }
+}
+
+// Frees what the stream of a state holds now, ahead of its context's reset
+// (which still runs the destructor, then on an empty stream).
+void releaseStream(QuantileState* s) noexcept {
+  quantile::Stream gone = std::move(s->stream);
+  (void)gone;
 }
 
 // Makes `s` stand for everything it and `other` hold. Every merge of two
@@ -439,15 +469,24 @@ void insertValue(QuantileState* s, double v, Status* st) noexcept {
 // of its answers.
 void mergeInto(QuantileState* s, quantile::Stream& other, Status* st) noexcept {
   try {
-    quantile::Stream* const both[] = {&s->stream, &other};
+    quantile::Stream& mine = streamOf(s);
+    quantile::Stream* const both[] = {&mine, &other};
     std::optional<quantile::Stream> combined = quantile::Combine(both);
     if (!combined) {
       fail(st, ERRCODE_INVALID_PARAMETER_VALUE,
-           "cannot merge a " + describeBound(s->stream.Bound()) + " summary with a " +
+           "cannot merge a " + describeBound(mine.Bound()) + " summary with a " +
                describeBound(other.Bound()) + " one");
       return;
     }
-    s->stream = std::move(*combined);
+    mine = std::move(*combined);
+  } catch (...) {
+    failFromException(st);
+  }
+}
+
+void mergeStateInto(QuantileState* s, QuantileState* other, Status* st) noexcept {
+  try {
+    mergeInto(s, streamOf(other), st);
   } catch (...) {
     failFromException(st);
   }
@@ -478,10 +517,13 @@ QuantileState* stateFromStored(void* mem, MemoryContext cxt, std::string_view by
 }
 
 // The serialized form of a partial state, between a parallel worker and the
-// leader: a tag byte, then for the approx builders the requested quantiles
-// (u32 count, f64 each, little-endian), then quantile::Serialize's bytes.
+// leader: a tag byte, then for the builders that answer at points (the
+// quantiles of approx_quantile(s), the values of approx_rank and approx_cdf)
+// those points (u32 count, f64 each, little-endian), then
+// quantile::Serialize's bytes.
 constexpr char kTagStream = 'S';
 constexpr char kTagWithQuantiles = 'Q';
+constexpr char kTagWithValues = 'V';
 
 void putU64(std::string* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) *out += char((v >> (8 * i)) & 0xff);
@@ -492,20 +534,18 @@ uint64_t getU64(const char* p) {
   return v;
 }
 
-bytea* serializeState(const QuantileState* s, Status* st) noexcept {
+bytea* serializeState(QuantileState* s, Status* st) noexcept {
   try {
     std::string out;
-    bool withQs = s->builder == Builder::kApproxOne || s->builder == Builder::kApproxMany ||
-                  (s->builder == Builder::kCombined && s->qs != nullptr);
-    if (withQs) {
-      out += kTagWithQuantiles;
-      uint32_t n = uint32_t(s->nq);
+    if (s->pointKind != Points::kNone) {
+      out += s->pointKind == Points::kQuantiles ? kTagWithQuantiles : kTagWithValues;
+      uint32_t n = uint32_t(s->npoints);
       for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 0xff);
-      for (int i = 0; i < s->nq; ++i) putU64(&out, std::bit_cast<uint64_t>(s->qs[i]));
+      for (int i = 0; i < s->npoints; ++i) putU64(&out, std::bit_cast<uint64_t>(s->points[i]));
     } else {
       out += kTagStream;
     }
-    out += quantile::Serialize(s->stream);
+    out += quantile::Serialize(streamOf(s));
     return makeVarlena(out, st);
   } catch (...) {
     failFromException(st);
@@ -518,13 +558,17 @@ bytea* serializeState(const QuantileState* s, Status* st) noexcept {
 // The bytes come from serializeState, but are checked all the same.
 QuantileState* deserializeState(std::string_view in, MemoryContext cxt, Status* st) noexcept {
   try {
-    if (in.empty() || (in[0] != kTagStream && in[0] != kTagWithQuantiles)) {
+    if (in.empty() ||
+        (in[0] != kTagStream && in[0] != kTagWithQuantiles && in[0] != kTagWithValues)) {
       fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: unknown tag");
       return nullptr;
     }
+    const Points kind = in[0] == kTagWithQuantiles ? Points::kQuantiles
+                        : in[0] == kTagWithValues  ? Points::kValues
+                                                   : Points::kNone;
     size_t pos = 1;
     uint32_t n = 0;
-    if (in[0] == kTagWithQuantiles) {
+    if (kind != Points::kNone) {
       if (in.size() < 5) {
         fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: truncated");
         return nullptr;
@@ -532,25 +576,27 @@ QuantileState* deserializeState(std::string_view in, MemoryContext cxt, Status* 
       for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(in[1 + i])) << (8 * i);
       pos = 5;
       if (n == 0 || n > (in.size() - pos) / 8) {
-        fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: truncated quantiles");
+        fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: truncated points");
         return nullptr;
       }
     }
-    double* qs = nullptr;
+    double* points = nullptr;
     if (n > 0) {
-      qs = static_cast<double*>(
+      points = static_cast<double*>(
           MemoryContextAllocExtended(cxt, n * sizeof(double), MCXT_ALLOC_NO_OOM));
-      if (qs == nullptr) {
+      if (points == nullptr) {
         fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory for a partial quantile state");
         return nullptr;
       }
       for (uint32_t i = 0; i < n; ++i) {
-        qs[i] = std::bit_cast<double>(getU64(in.data() + pos));
+        const double p = std::bit_cast<double>(getU64(in.data() + pos));
         pos += 8;
-        if (!(qs[i] >= 0 && qs[i] <= 1)) {
-          fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: bad quantile");
+        const bool ok = kind == Points::kQuantiles ? p >= 0 && p <= 1 : !std::isnan(p);
+        if (!ok) {
+          fail(st, ERRCODE_DATA_CORRUPTED, "invalid partial quantile state: bad point");
           return nullptr;
         }
+        points[i] = p;
       }
     }
     std::string why;
@@ -567,8 +613,9 @@ QuantileState* deserializeState(std::string_view in, MemoryContext cxt, Status* 
     QuantileState* s = constructState(
         mem, cxt, Builder::kCombined, [&] { return std::move(*stream); }, st);
     if (s != nullptr) {
-      s->nq = int(n);
-      s->qs = qs;
+      s->pointKind = kind;
+      s->npoints = int(n);
+      s->points = points;
     }
     return s;
   } catch (...) {
@@ -580,12 +627,12 @@ QuantileState* deserializeState(std::string_view in, MemoryContext cxt, Status* 
 // Moves the stream of `from` into a new state in `mem` (in `cxt`).
 QuantileState* adoptState(void* mem, MemoryContext cxt, QuantileState* from, Status* st) noexcept {
   return constructState(
-      mem, cxt, Builder::kCombined, [&] { return std::move(from->stream); }, st);
+      mem, cxt, Builder::kCombined, [&] { return std::move(streamOf(from)); }, st);
 }
 
 bytea* finalSerialize(QuantileState* s, Status* st) noexcept {
   try {
-    return makeVarlena(quantile::Serialize(s->stream), st);
+    return makeVarlena(quantile::Serialize(streamOf(s)), st);
   } catch (...) {
     failFromException(st);
     return nullptr;
@@ -611,6 +658,42 @@ bool answerMany(quantile::Stream& s, const double* qs, int nq, quantile::Estimat
   }
 }
 
+bool answerState(QuantileState* s, const double* qs, int nq, quantile::Estimate* out,
+                 Status* st) noexcept {
+  try {
+    return answerMany(streamOf(s), qs, nq, out, st);
+  } catch (...) {
+    failFromException(st);
+    return false;
+  }
+}
+
+// The estimated fraction of the values at or below each of `vs` into `out`:
+// every SQL function that answers a rank as a fraction answers this way
+// (Stream::Rank, the estimated count over the count; `counts` gives
+// Stream::CountAtOrBelow, the estimated number of values). False when the
+// stream holds nothing.
+bool ranksMany(quantile::Stream& s, const double* vs, int n, bool counts, double* out,
+               Status* st) noexcept {
+  try {
+    if (s.Count() == 0) return false;
+    for (int i = 0; i < n; ++i) out[i] = counts ? s.CountAtOrBelow(vs[i]) : s.Rank(vs[i]);
+    return true;
+  } catch (...) {
+    failFromException(st);
+    return false;
+  }
+}
+
+bool ranksState(QuantileState* s, const double* vs, int n, double* out, Status* st) noexcept {
+  try {
+    return ranksMany(streamOf(s), vs, n, false, out, st);
+  } catch (...) {
+    failFromException(st);
+    return false;
+  }
+}
+
 // ---- Queries of stored values -------------------------------------------------
 
 // Decodes `bytes` and answers for each of `qs` into `out`; false when the
@@ -627,13 +710,11 @@ bool answerStored(std::string_view bytes, const double* qs, int nq, quantile::Es
   }
 }
 
-bool rankStored(std::string_view bytes, double v, double* out, Status* st) noexcept {
+bool rankStored(std::string_view bytes, double v, bool count, double* out, Status* st) noexcept {
   try {
     std::optional<quantile::Stream> s = decodeStored(bytes, st);
     if (!s) return false;
-    if (s->Count() == 0) return false;
-    *out = s->Rank(v) / double(s->Count());
-    return true;
+    return ranksMany(*s, &v, 1, count, out, st);
   } catch (...) {
     failFromException(st);
     return false;
@@ -650,65 +731,36 @@ int64_t countStored(std::string_view bytes, Status* st) noexcept {
   }
 }
 
-// Reads a varint of the format (valid: Deserialize accepted the bytes).
-uint64_t readVarint(std::string_view b, size_t* pos) {
-  uint64_t v = 0;
-  for (int shift = 0; *pos < b.size(); shift += 7) {
-    uint8_t c = uint8_t(b[(*pos)++]);
-    v |= uint64_t(c & 0x7f) << shift;
-    if ((c & 0x80) == 0) break;
-  }
-  return v;
-}
-
 struct Description {
-  const char* kind = nullptr;
+  char* kind = nullptr;   // palloc'ed
   char* bound = nullptr;  // palloc'ed
   int64_t count = 0;
   int64_t entries = 0;
   int64_t pending = 0;
-  int64_t bytes = 0;
 };
 
-// What a stored summary is: its kind, bound, count, the entries of its
-// summary and its pending values as stored, and its size in bytes. The
-// entry and pending counts are read from the bytes (docs/format.md) once
-// Deserialize has accepted them.
+// What a stored summary is: its kind, bound, count, entries and pending
+// values, read from the decoded stream (nothing but the decoder reads the
+// bytes).
 void describeStored(std::string_view bytes, Description* d, Status* st) noexcept {
   try {
     std::optional<quantile::Stream> s = decodeStored(bytes, st);
     if (!s) return;
-    quantile::BoundParameters b = s->Bound();
-    d->kind = kindName(b.Kind);
-    std::string bound = describeBound(b);
-    d->bound = static_cast<char*>(allocNoRaise(bound.size() + 1));
-    if (d->bound == nullptr) {
+    const quantile::BoundParameters b = s->Bound();
+    const auto copy = [&](const std::string& text) {
+      char* out = static_cast<char*>(allocNoRaise(text.size() + 1));
+      if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
+      return out;
+    };
+    d->kind = copy(kindName(b));
+    d->bound = copy(describeBound(b));
+    if (d->kind == nullptr || d->bound == nullptr) {
       fail(st, ERRCODE_OUT_OF_MEMORY, "out of memory describing a quantile_stream");
       return;
     }
-    std::memcpy(d->bound, bound.c_str(), bound.size() + 1);
     d->count = s->Count();
-    d->bytes = int64_t(bytes.size());
-    // magic (4), version varint, kind, flags; then the bound.
-    size_t pos = 4;
-    readVarint(bytes, &pos);
-    pos += 2;
-    if (b.Kind == quantile::BoundKind::kTargeted) {
-      uint64_t t = readVarint(bytes, &pos);
-      pos += 16 * t;
-    } else {
-      pos += 8;
-    }
-    pos += 8;  // total
-    uint64_t m = readVarint(bytes, &pos);
-    for (uint64_t i = 0; i < m; ++i) {
-      pos += 8;                                      // value
-      for (int k = 0; k < 2; ++k)                    // width, delta
-        if (readVarint(bytes, &pos) == 0) pos += 8;  // the raw form
-    }
-    readVarint(bytes, &pos);  // clean prefix
-    d->entries = int64_t(m);
-    d->pending = int64_t(readVarint(bytes, &pos));
+    d->entries = int64_t(s->Size());
+    d->pending = int64_t(s->Pending());
   } catch (...) {
     failFromException(st);
   }
@@ -723,11 +775,29 @@ double checkedQuantile(double q, const char* what) {
   return q;
 }
 
+void checkQuantiles(const double* qs, int n, const char* what) {
+  for (int i = 0; i < n; ++i) {
+    if (size_t(i) % kInterruptEvery == 0) CHECK_FOR_INTERRUPTS();
+    checkedQuantile(qs[i], what);
+  }
+}
+
 double checkedEpsilon(double eps) {
   if (!std::isfinite(eps) || eps < 0)
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                     errmsg("epsilon must be a finite number at least 0, not %g", eps)));
   return eps;
+}
+
+// The values v of approx_rank and approx_cdf: any double but NaN, which has
+// no rank.
+void checkRankValues(const double* vs, int n, const char* fn) {
+  for (int i = 0; i < n; ++i) {
+    if (size_t(i) % kInterruptEvery == 0) CHECK_FOR_INTERRUPTS();
+    if (std::isnan(vs[i]))
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("%s: v must not be NaN (it has no rank)", fn)));
+  }
 }
 
 // The doubles of a one-dimensional float8[] without NULLs; *n their count.
@@ -756,6 +826,43 @@ ArrayType* valuesArray(const quantile::Estimate* answers, int n) {
   Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(n, 1)));
   for (int i = 0; i < n; ++i) elems[i] = Float8GetDatum(answers[i].Value);
   return construct_array(elems, n, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE);
+}
+
+ArrayType* doublesArray(const double* v, int n) {
+  Datum* elems = static_cast<Datum*>(palloc(sizeof(Datum) * std::max(n, 1)));
+  for (int i = 0; i < n; ++i) elems[i] = Float8GetDatum(v[i]);
+  return construct_array(elems, n, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE);
+}
+
+// Answers each of `qs` from the state's stream into `out`, kInterruptEvery
+// at a time, so that a long list can be cancelled; false when the stream
+// holds nothing.
+bool answerAll(QuantileState* s, const double* qs, int nq, quantile::Estimate* out) {
+  int i = 0;
+  do {
+    CHECK_FOR_INTERRUPTS();
+    const int n = std::min(nq - i, int(kInterruptEvery));
+    Status st;
+    const bool some = answerState(s, qs + i, n, out + i, &st);
+    raiseIfFailed(st);
+    if (!some) return false;
+    i += n;
+  } while (i < nq);
+  return true;
+}
+
+bool ranksAll(QuantileState* s, const double* vs, int n, double* out) {
+  int i = 0;
+  do {
+    CHECK_FOR_INTERRUPTS();
+    const int k = std::min(n - i, int(kInterruptEvery));
+    Status st;
+    const bool some = ranksState(s, vs + i, k, out + i, &st);
+    raiseIfFailed(st);
+    if (!some) return false;
+    i += k;
+  } while (i < n);
+  return true;
 }
 
 MemoryContext aggContext(FunctionCallInfo fcinfo, const char* fn) {
@@ -791,6 +898,41 @@ bool sameDoubles(const double* a, const double* b, int n) {
   return true;
 }
 
+// ---- Transition functions ------------------------------------------------------
+//
+// A transition function's first call in a group checks the parameters,
+// builds the state and notes whether the parameters can change between rows
+// (argsStable). Every later row of a group whose parameters are constants or
+// query parameters takes addRow alone: the value joins the state's batch,
+// with no argument check, no context lookup and no call into the library;
+// a full batch goes to the stream in one InsertMany. Other rows check their
+// parameters against the first row's, then take addRow too.
+
+// The transition state argument; NULL before a group's first row. A non-NULL
+// internal argument comes only from the executor (no SQL expression makes
+// one), so it is a state built by these functions.
+QuantileState* stateArg(FunctionCallInfo fcinfo) {
+  return PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+}
+
+void insertBatchOrRaise(QuantileState* s) {
+  Status st;
+  insertBatch(s, &st);
+  raiseIfFailed(st);
+}
+
+// The per-row step of every transition function that takes values: a NULL
+// value is skipped; any other joins the batch (NaN too: InsertMany ignores it,
+// as Insert does).
+inline Datum addRow(FunctionCallInfo fcinfo, QuantileState* s) {
+  if (!PG_ARGISNULL(1)) {
+    s->batch[s->batched++] = PG_GETARG_FLOAT8(1);
+    if (s->batched == kBatch) [[unlikely]]
+      insertBatchOrRaise(s);
+  }
+  PG_RETURN_POINTER(s);
+}
+
 QuantileState* newState(MemoryContext cxt, Builder b, double epsilon,
                         const std::map<double, double>* targets) {
   void* mem = allocState(cxt, false);
@@ -814,70 +956,70 @@ QuantileState* newState(MemoryContext cxt, Builder b, double epsilon,
 
 // The state of a biased aggregate after this row's parameter checks.
 QuantileState* biasedState(FunctionCallInfo fcinfo, Builder b, const char* fn) {
-  MemoryContext cxt = aggContext(fcinfo, fn);
   if (PG_ARGISNULL(2))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("epsilon must not be NULL")));
   double eps = PG_GETARG_FLOAT8(2);
-  if (!PG_ARGISNULL(0)) {
-    auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  if (QuantileState* s = stateArg(fcinfo)) {
     if (!(s->epsilon == eps))
       ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                       errmsg("epsilon must be the same for every row of a group (%g, then %g)",
                              s->epsilon, eps)));
     return s;
   }
+  MemoryContext cxt = aggContext(fcinfo, fn);
   checkedEpsilon(eps);
   QuantileState* s = newState(cxt, b, eps, nullptr);
   s->epsilon = eps;
+  s->argsStable = aggArgStable(fcinfo, 1);
   return s;
 }
 
 Datum biasedTrans(FunctionCallInfo fcinfo, Builder b, const char* fn) {
-  if (PG_ARGISNULL(1)) {
+  if (PG_ARGISNULL(1) && PG_ARGISNULL(0)) {
     // A NULL value is skipped; the parameters are still checked.
-    if (PG_ARGISNULL(0)) {
-      aggContext(fcinfo, fn);
-      if (PG_ARGISNULL(2))
-        ereport(ERROR,
-                (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("epsilon must not be NULL")));
-      checkedEpsilon(PG_GETARG_FLOAT8(2));
-      PG_RETURN_NULL();
-    }
-    biasedState(fcinfo, b, fn);
-    PG_RETURN_POINTER(PG_GETARG_POINTER(0));
+    aggContext(fcinfo, fn);
+    if (PG_ARGISNULL(2))
+      ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("epsilon must not be NULL")));
+    checkedEpsilon(PG_GETARG_FLOAT8(2));
+    PG_RETURN_NULL();
   }
-  QuantileState* s = biasedState(fcinfo, b, fn);
-  Status st;
-  insertValue(s, PG_GETARG_FLOAT8(1), &st);
-  raiseIfFailed(st);
-  PG_RETURN_POINTER(s);
+  return addRow(fcinfo, biasedState(fcinfo, b, fn));
 }
 
+// The targets of quantile_targeted_agg: at least one, each quantile strictly
+// between 0 and 1 (a target at 0 or 1 bounds no rank, and one outside [0, 1]
+// or NaN names none: the library would drop them), each error finite and at
+// least 0, no quantile twice.
 void checkTargets(const double* qs, const double* errs, int n) {
   if (n == 0)
     ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                     errmsg("quantiles must list at least one quantile")));
   for (int i = 0; i < n; ++i) {
-    checkedQuantile(qs[i], "each quantile");
+    if (size_t(i) % kInterruptEvery == 0) CHECK_FOR_INTERRUPTS();
+    if (!(qs[i] > 0 && qs[i] < 1))
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("each quantile must be strictly between 0 and 1, not %g", qs[i]),
+                      errdetail("A target at quantile 0 or 1 bounds no rank.")));
     if (!std::isfinite(errs[i]) || errs[i] < 0)
       ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                       errmsg("each error must be a finite number at least 0, not %g", errs[i])));
-    for (int j = 0; j < i; ++j)
-      if (qs[j] == qs[i])
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("quantile %g is listed twice", qs[i])));
   }
+  double* sorted = static_cast<double*>(palloc(sizeof(double) * n));
+  std::memcpy(sorted, qs, sizeof(double) * n);
+  std::sort(sorted, sorted + n);
+  for (int i = 1; i < n; ++i)
+    if (sorted[i - 1] == sorted[i])
+      ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                      errmsg("quantile %g is listed twice", sorted[i])));
+  pfree(sorted);
 }
 
 QuantileState* targetedState(FunctionCallInfo fcinfo) {
   const char* fn = "quantile_targeted_agg";
-  MemoryContext cxt = aggContext(fcinfo, fn);
   if (PG_ARGISNULL(2) || PG_ARGISNULL(3))
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
                     errmsg("quantiles and errors must not be NULL")));
-  QuantileState* s =
-      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
-  if (s != nullptr && s->argsStable) return s;
+  QuantileState* s = stateArg(fcinfo);
   ArrayType* qa = PG_GETARG_ARRAYTYPE_P(2);
   ArrayType* ea = PG_GETARG_ARRAYTYPE_P(3);
   int nq, ne;
@@ -887,11 +1029,12 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
     ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR),
                     errmsg("quantiles and errors must have the same length (%d and %d)", nq, ne)));
   if (s != nullptr) {
-    if (nq != s->nq || !sameDoubles(qs, s->qs, nq) || !sameDoubles(es, s->errors, nq))
+    if (nq != s->npoints || !sameDoubles(qs, s->points, nq) || !sameDoubles(es, s->errors, nq))
       ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                       errmsg("quantiles and errors must be the same for every row of a group")));
     return s;
   }
+  MemoryContext cxt = aggContext(fcinfo, fn);
   checkTargets(qs, es, nq);
   void* mem = allocState(cxt, false);
   Status st;
@@ -905,51 +1048,120 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
       },
       &st);
   raiseIfFailed(st);
-  s->nq = nq;
-  s->qs = copyDoubles(cxt, qs, nq);
+  s->npoints = nq;
+  s->points = copyDoubles(cxt, qs, nq);
   s->errors = copyDoubles(cxt, es, nq);
   s->argsStable = aggArgStable(fcinfo, 1) && aggArgStable(fcinfo, 2);
   return s;
 }
 
-// The state of approx_quantile(s) after this row's checks of q.
-QuantileState* approxState(FunctionCallInfo fcinfo, bool many) {
-  const char* fn = many ? "approx_quantiles" : "approx_quantile";
-  MemoryContext cxt = aggContext(fcinfo, fn);
+// What approx_quantile(s), approx_rank and approx_cdf take: the name, whether
+// the points come as an array, and what the points are.
+struct PointAggregate {
+  const char* fn;
+  const char* arg;  // the points' argument, as the SQL names it
+  bool many;
+  Points kind;
+  Builder builder;
+};
+
+constexpr PointAggregate kApproxQuantile{"approx_quantile", "q", false, Points::kQuantiles,
+                                         Builder::kApproxOne};
+constexpr PointAggregate kApproxQuantiles{"approx_quantiles", "q", true, Points::kQuantiles,
+                                          Builder::kApproxMany};
+constexpr PointAggregate kApproxRank{"approx_rank", "v", false, Points::kValues, Builder::kRankOne};
+constexpr PointAggregate kApproxCdf{"approx_cdf", "v", true, Points::kValues, Builder::kRankMany};
+
+// This row's points (the aggregate's second argument), checked for NULL;
+// `one` holds a single point.
+const double* rowPoints(FunctionCallInfo fcinfo, const PointAggregate& a, double* one, int* n) {
   if (PG_ARGISNULL(2))
-    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("%s: q must not be NULL", fn)));
-  QuantileState* s =
-      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+    ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
+                    errmsg("%s: %s must not be NULL", a.fn, a.arg)));
+  if (a.many) return float8Elements(PG_GETARG_ARRAYTYPE_P(2), a.arg, n);
+  *one = PG_GETARG_FLOAT8(2);
+  *n = 1;
+  return one;
+}
+
+void checkPoints(const PointAggregate& a, const double* ps, int n) {
+  if (n == 0)
+    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                    errmsg("%s: %s must list at least one %s", a.fn, a.arg,
+                           a.kind == Points::kQuantiles ? "quantile" : "value")));
+  if (a.kind == Points::kQuantiles)
+    checkQuantiles(ps, n, a.arg);
+  else
+    checkRankValues(ps, n, a.fn);
+}
+
+// The state of a points aggregate after this row's checks of its points.
+QuantileState* pointState(FunctionCallInfo fcinfo, const PointAggregate& a) {
   double one;
-  const double* qs;
-  int nq;
-  if (many) {
-    if (s != nullptr && s->argsStable) return s;
-    qs = float8Elements(PG_GETARG_ARRAYTYPE_P(2), "q", &nq);
-  } else {
-    one = PG_GETARG_FLOAT8(2);
-    qs = &one;
-    nq = 1;
-  }
-  if (s != nullptr) {
-    if (nq != s->nq || !sameDoubles(qs, s->qs, nq))
+  int n;
+  const double* ps = rowPoints(fcinfo, a, &one, &n);
+  if (QuantileState* s = stateArg(fcinfo)) {
+    if (n != s->npoints || !sameDoubles(ps, s->points, n))
       ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                      errmsg("%s: q must be the same for every row of a group", fn)));
+                      errmsg("%s: %s must be the same for every row of a group", a.fn, a.arg)));
     return s;
   }
-  if (nq == 0)
-    ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                    errmsg("%s: q must list at least one quantile", fn)));
-  for (int i = 0; i < nq; ++i) checkedQuantile(qs[i], "q");
+  MemoryContext cxt = aggContext(fcinfo, a.fn);
+  checkPoints(a, ps, n);
   void* mem = allocState(cxt, false);
   Status st;
-  s = constructState(
-      mem, cxt, many ? Builder::kApproxMany : Builder::kApproxOne,
-      [&] { return quantile::NewTargeted(defaultTargets(qs, nq)); }, &st);
+  QuantileState* s = constructState(
+      mem, cxt, a.builder,
+      [&] {
+        if (a.kind == Points::kQuantiles) return quantile::NewTargeted(defaultTargets(ps, n));
+        return quantile::NewTargeted({{0.5, kRankTargetError}});
+      },
+      &st);
   raiseIfFailed(st);
-  s->nq = nq;
-  s->qs = copyDoubles(cxt, qs, nq);
-  s->argsStable = !many || aggArgStable(fcinfo, 1);
+  s->pointKind = a.kind;
+  s->npoints = n;
+  s->points = copyDoubles(cxt, ps, n);
+  s->argsStable = aggArgStable(fcinfo, 1);
+  return s;
+}
+
+Datum pointTrans(FunctionCallInfo fcinfo, const PointAggregate& a) {
+  if (PG_ARGISNULL(1) && PG_ARGISNULL(0)) {
+    // A NULL value is skipped; NULL or bad points are still an error.
+    aggContext(fcinfo, a.fn);
+    double one;
+    int n;
+    const double* ps = rowPoints(fcinfo, a, &one, &n);
+    if (!a.many) checkPoints(a, ps, n);
+    PG_RETURN_NULL();
+  }
+  return addRow(fcinfo, pointState(fcinfo, a));
+}
+
+// The transition functions' entry: addRow alone for a group whose state
+// exists and whose parameters cannot change between rows; `slow` otherwise.
+template <typename Slow>
+inline Datum transRow(FunctionCallInfo fcinfo, Slow slow) {
+  QuantileState* s = stateArg(fcinfo);
+  if (s != nullptr && s->argsStable) [[likely]]
+    return addRow(fcinfo, s);
+  return slow();
+}
+
+// The state of a finished group, batch and all; NULL for a group of no rows.
+QuantileState* finalState(FunctionCallInfo fcinfo, const char* fn) {
+  aggContext(fcinfo, fn);
+  return stateArg(fcinfo);
+}
+
+// The decoded stream of a stored value, in a state in CurrentMemoryContext
+// (its destructor registered there), for the queries that answer many
+// points in chunks; releaseStream frees it when done.
+QuantileState* storedState(const bytea* v) {
+  void* mem = allocState(CurrentMemoryContext, false);
+  Status st;
+  QuantileState* s = stateFromStored(mem, CurrentMemoryContext, varlenaBytes(v), &st);
+  raiseIfFailed(st);
   return s;
 }
 
@@ -969,6 +1181,8 @@ PG_FUNCTION_INFO_V1(quantile_high_biased_trans);
 PG_FUNCTION_INFO_V1(quantile_targeted_trans);
 PG_FUNCTION_INFO_V1(quantile_approx_trans);
 PG_FUNCTION_INFO_V1(quantile_approx_many_trans);
+PG_FUNCTION_INFO_V1(quantile_rank_trans);
+PG_FUNCTION_INFO_V1(quantile_rank_many_trans);
 PG_FUNCTION_INFO_V1(quantile_merge_trans);
 PG_FUNCTION_INFO_V1(quantile_state_combine);
 PG_FUNCTION_INFO_V1(quantile_state_serialize);
@@ -976,35 +1190,33 @@ PG_FUNCTION_INFO_V1(quantile_state_deserialize);
 PG_FUNCTION_INFO_V1(quantile_state_final);
 PG_FUNCTION_INFO_V1(quantile_approx_final);
 PG_FUNCTION_INFO_V1(quantile_approx_many_final);
+PG_FUNCTION_INFO_V1(quantile_rank_final);
+PG_FUNCTION_INFO_V1(quantile_rank_many_final);
 PG_FUNCTION_INFO_V1(quantile_query);
 PG_FUNCTION_INFO_V1(quantile_query_many);
 PG_FUNCTION_INFO_V1(quantile_ranks);
 PG_FUNCTION_INFO_V1(quantile_count);
 PG_FUNCTION_INFO_V1(quantile_rank);
+PG_FUNCTION_INFO_V1(quantile_rank_count);
 PG_FUNCTION_INFO_V1(quantile_describe);
 
 Datum quantile_stream_in(PG_FUNCTION_ARGS) {
-  const char* text = PG_GETARG_CSTRING(0);
+  bytea* out = decodeText(PG_GETARG_CSTRING(0));
   Status st;
-  bytea* out = parseText(text, &st);
+  checkDecodes(varlenaBytes(out), ERRCODE_INVALID_TEXT_REPRESENTATION, &st);
   raiseIfFailed(st);
   PG_RETURN_BYTEA_P(out);
 }
 
 Datum quantile_stream_out(PG_FUNCTION_ARGS) {
   bytea* v = PG_GETARG_BYTEA_PP(0);
-  Status st;
-  char* out = formatText(varlenaBytes(v), &st);
-  raiseIfFailed(st);
-  PG_RETURN_CSTRING(out);
+  PG_RETURN_CSTRING(encodeText(varlenaBytes(v)));
 }
 
 Datum quantile_stream_recv(PG_FUNCTION_ARGS) {
   StringInfo buf = reinterpret_cast<StringInfo>(PG_GETARG_POINTER(0));
   std::string_view bytes(buf->data + buf->cursor, size_t(buf->len - buf->cursor));
-  Status st;
-  bytea* out = checkBinary(bytes, &st);
-  raiseIfFailed(st);
+  bytea* out = checkedBinary(bytes);
   buf->cursor = buf->len;
   PG_RETURN_BYTEA_P(out);
 }
@@ -1019,69 +1231,62 @@ Datum quantile_stream_send(PG_FUNCTION_ARGS) {
 
 Datum quantile_stream_from_bytea(PG_FUNCTION_ARGS) {
   bytea* v = PG_GETARG_BYTEA_PP(0);
-  Status st;
-  bytea* out = checkBinary(varlenaBytes(v), &st);
-  raiseIfFailed(st);
-  PG_RETURN_BYTEA_P(out);
+  PG_RETURN_BYTEA_P(checkedBinary(varlenaBytes(v)));
 }
 
 Datum quantile_low_biased_trans(PG_FUNCTION_ARGS) {
-  return biasedTrans(fcinfo, Builder::kLowBiased, "quantile_low_biased_agg");
+  return transRow(
+      fcinfo, [&] { return biasedTrans(fcinfo, Builder::kLowBiased, "quantile_low_biased_agg"); });
 }
 
 Datum quantile_high_biased_trans(PG_FUNCTION_ARGS) {
-  return biasedTrans(fcinfo, Builder::kHighBiased, "quantile_high_biased_agg");
+  return transRow(fcinfo, [&] {
+    return biasedTrans(fcinfo, Builder::kHighBiased, "quantile_high_biased_agg");
+  });
 }
 
 Datum quantile_targeted_trans(PG_FUNCTION_ARGS) {
-  if (PG_ARGISNULL(1) && PG_ARGISNULL(0)) {
-    aggContext(fcinfo, "quantile_targeted_agg");
-    PG_RETURN_NULL();
-  }
-  QuantileState* s = targetedState(fcinfo);
-  if (!PG_ARGISNULL(1)) {
-    Status st;
-    insertValue(s, PG_GETARG_FLOAT8(1), &st);
-    raiseIfFailed(st);
-  }
-  PG_RETURN_POINTER(s);
-}
-
-static Datum approxTrans(FunctionCallInfo fcinfo, bool many) {
-  if (PG_ARGISNULL(1)) {
-    // A NULL value is skipped; a NULL or bad q is still an error.
-    if (PG_ARGISNULL(0)) {
-      aggContext(fcinfo, many ? "approx_quantiles" : "approx_quantile");
-      if (PG_ARGISNULL(2))
-        ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
-      if (!many) checkedQuantile(PG_GETARG_FLOAT8(2), "q");
+  return transRow(fcinfo, [&]() -> Datum {
+    if (PG_ARGISNULL(1) && PG_ARGISNULL(0)) {
+      aggContext(fcinfo, "quantile_targeted_agg");
       PG_RETURN_NULL();
     }
-    approxState(fcinfo, many);
-    PG_RETURN_POINTER(PG_GETARG_POINTER(0));
-  }
-  QuantileState* s = approxState(fcinfo, many);
-  Status st;
-  insertValue(s, PG_GETARG_FLOAT8(1), &st);
-  raiseIfFailed(st);
-  PG_RETURN_POINTER(s);
+    return addRow(fcinfo, targetedState(fcinfo));
+  });
 }
 
-Datum quantile_approx_trans(PG_FUNCTION_ARGS) { return approxTrans(fcinfo, false); }
+Datum quantile_approx_trans(PG_FUNCTION_ARGS) {
+  return transRow(fcinfo, [&] { return pointTrans(fcinfo, kApproxQuantile); });
+}
 
-Datum quantile_approx_many_trans(PG_FUNCTION_ARGS) { return approxTrans(fcinfo, true); }
+Datum quantile_approx_many_trans(PG_FUNCTION_ARGS) {
+  return transRow(fcinfo, [&] { return pointTrans(fcinfo, kApproxQuantiles); });
+}
+
+Datum quantile_rank_trans(PG_FUNCTION_ARGS) {
+  return transRow(fcinfo, [&] { return pointTrans(fcinfo, kApproxRank); });
+}
+
+Datum quantile_rank_many_trans(PG_FUNCTION_ARGS) {
+  return transRow(fcinfo, [&] { return pointTrans(fcinfo, kApproxCdf); });
+}
 
 Datum quantile_merge_trans(PG_FUNCTION_ARGS) {
-  MemoryContext cxt = aggContext(fcinfo, "quantile_merge");
-  QuantileState* s =
-      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* s = stateArg(fcinfo);
   if (PG_ARGISNULL(1)) {
-    if (s == nullptr) PG_RETURN_NULL();
+    if (s == nullptr) {
+      aggContext(fcinfo, "quantile_merge");
+      PG_RETURN_NULL();
+    }
     PG_RETURN_POINTER(s);
   }
   bytea* v = PG_GETARG_BYTEA_PP(1);
+  // Decoding and combining a large value is one library call each: the
+  // query can be cancelled between rows.
+  CHECK_FOR_INTERRUPTS();
   Status st;
   if (s == nullptr) {
+    MemoryContext cxt = aggContext(fcinfo, "quantile_merge");
     void* mem = allocState(cxt, false);
     s = stateFromStored(mem, cxt, varlenaBytes(v), &st);
   } else {
@@ -1093,35 +1298,35 @@ Datum quantile_merge_trans(PG_FUNCTION_ARGS) {
 
 Datum quantile_state_combine(PG_FUNCTION_ARGS) {
   MemoryContext cxt = aggContext(fcinfo, "quantile_state_combine");
-  QuantileState* a =
-      PG_ARGISNULL(0) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* a = stateArg(fcinfo);
   QuantileState* b =
       PG_ARGISNULL(1) ? nullptr : reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(1));
   if (b == nullptr) {
     if (a == nullptr) PG_RETURN_NULL();
     PG_RETURN_POINTER(a);
   }
+  CHECK_FOR_INTERRUPTS();
   Status st;
   if (a == nullptr) {
     // The first partial state: moved into the aggregate's context, since b
     // may live in a shorter-lived one.
     void* mem = allocState(cxt, false);
-    double* qs = b->qs != nullptr ? copyDoubles(cxt, b->qs, b->nq) : nullptr;
+    double* points = b->points != nullptr ? copyDoubles(cxt, b->points, b->npoints) : nullptr;
     a = adoptState(mem, cxt, b, &st);
     raiseIfFailed(st);
-    a->nq = b->nq;
-    a->qs = qs;
+    a->pointKind = b->pointKind;
+    a->npoints = b->npoints;
+    a->points = points;
     a->epsilon = b->epsilon;
     PG_RETURN_POINTER(a);
   }
-  mergeInto(a, b->stream, &st);
+  mergeStateInto(a, b, &st);
   raiseIfFailed(st);
   PG_RETURN_POINTER(a);
 }
 
 Datum quantile_state_serialize(PG_FUNCTION_ARGS) {
-  aggContext(fcinfo, "quantile_state_serialize");
-  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* s = finalState(fcinfo, "quantile_state_serialize");
   Status st;
   bytea* out = serializeState(s, &st);
   raiseIfFailed(st);
@@ -1138,44 +1343,53 @@ Datum quantile_state_deserialize(PG_FUNCTION_ARGS) {
 }
 
 // The final function of the quantile_*_agg aggregates and quantile_merge:
-// the state's stream as a quantile_stream. Serialize does not change the
-// state, so the aggregates may share it and run as window functions.
+// the state's stream as a quantile_stream. Serialize does not change what
+// the state stands for, so the aggregates may share it and run as window
+// functions.
 Datum quantile_state_final(PG_FUNCTION_ARGS) {
-  aggContext(fcinfo, "quantile_state_final");
-  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
-  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* s = finalState(fcinfo, "quantile_state_final");
+  if (s == nullptr) PG_RETURN_NULL();
   Status st;
   bytea* out = finalSerialize(s, &st);
   raiseIfFailed(st);
   PG_RETURN_BYTEA_P(out);
 }
 
-// The final functions of approx_quantile(s). Querying flushes the stream's
-// pending values into its summary, which leaves it standing for the same
-// values, so later rows (in a window) and other final calls stay valid.
+// The final functions of approx_quantile(s), approx_rank and approx_cdf.
+// Querying inserts the batch and flushes the stream's pending values into
+// its summary, which leaves it standing for the same values, so later rows
+// (in a window) and other final calls stay valid.
 Datum quantile_approx_final(PG_FUNCTION_ARGS) {
-  aggContext(fcinfo, "approx_quantile");
-  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
-  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
+  QuantileState* s = finalState(fcinfo, "approx_quantile");
+  if (s == nullptr || s->npoints != 1) PG_RETURN_NULL();
   quantile::Estimate out;
-  Status st;
-  bool some = s->nq == 1 && answerMany(s->stream, s->qs, 1, &out, &st);
-  raiseIfFailed(st);
-  if (!some) PG_RETURN_NULL();
+  if (!answerAll(s, s->points, 1, &out)) PG_RETURN_NULL();
   PG_RETURN_FLOAT8(out.Value);
 }
 
 Datum quantile_approx_many_final(PG_FUNCTION_ARGS) {
-  aggContext(fcinfo, "approx_quantiles");
-  if (PG_ARGISNULL(0)) PG_RETURN_NULL();
-  auto* s = reinterpret_cast<QuantileState*>(PG_GETARG_POINTER(0));
-  auto* out =
-      static_cast<quantile::Estimate*>(palloc(sizeof(quantile::Estimate) * std::max(s->nq, 1)));
-  Status st;
-  bool some = answerMany(s->stream, s->qs, s->nq, out, &st);
-  raiseIfFailed(st);
-  if (!some) PG_RETURN_NULL();
-  PG_RETURN_ARRAYTYPE_P(valuesArray(out, s->nq));
+  QuantileState* s = finalState(fcinfo, "approx_quantiles");
+  if (s == nullptr) PG_RETURN_NULL();
+  auto* out = static_cast<quantile::Estimate*>(
+      palloc(sizeof(quantile::Estimate) * std::max(s->npoints, 1)));
+  if (!answerAll(s, s->points, s->npoints, out)) PG_RETURN_NULL();
+  PG_RETURN_ARRAYTYPE_P(valuesArray(out, s->npoints));
+}
+
+Datum quantile_rank_final(PG_FUNCTION_ARGS) {
+  QuantileState* s = finalState(fcinfo, "approx_rank");
+  if (s == nullptr || s->npoints != 1) PG_RETURN_NULL();
+  double out;
+  if (!ranksAll(s, s->points, 1, &out)) PG_RETURN_NULL();
+  PG_RETURN_FLOAT8(out);
+}
+
+Datum quantile_rank_many_final(PG_FUNCTION_ARGS) {
+  QuantileState* s = finalState(fcinfo, "approx_cdf");
+  if (s == nullptr) PG_RETURN_NULL();
+  auto* out = static_cast<double*>(palloc(sizeof(double) * std::max(s->npoints, 1)));
+  if (!ranksAll(s, s->points, s->npoints, out)) PG_RETURN_NULL();
+  PG_RETURN_ARRAYTYPE_P(doublesArray(out, s->npoints));
 }
 
 Datum quantile_query(PG_FUNCTION_ARGS) {
@@ -1195,14 +1409,13 @@ Datum quantile_query_many(PG_FUNCTION_ARGS) {
     ereport(ERROR, (errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED), errmsg("q must not be NULL")));
   int nq;
   const double* qs = float8Elements(PG_GETARG_ARRAYTYPE_P(1), "q", &nq);
-  for (int i = 0; i < nq; ++i) checkedQuantile(qs[i], "q");
+  checkQuantiles(qs, nq, "q");
   if (PG_ARGISNULL(0)) PG_RETURN_NULL();
-  bytea* v = PG_GETARG_BYTEA_PP(0);
+  QuantileState* s = storedState(PG_GETARG_BYTEA_PP(0));
   auto* out =
       static_cast<quantile::Estimate*>(palloc(sizeof(quantile::Estimate) * std::max(nq, 1)));
-  Status st;
-  bool some = answerStored(varlenaBytes(v), qs, nq, out, &st);
-  raiseIfFailed(st);
+  const bool some = answerAll(s, qs, nq, out);
+  releaseStream(s);
   if (!some) PG_RETURN_NULL();
   PG_RETURN_ARRAYTYPE_P(valuesArray(out, nq));
 }
@@ -1237,16 +1450,22 @@ Datum quantile_count(PG_FUNCTION_ARGS) {
   PG_RETURN_INT64(n);
 }
 
-Datum quantile_rank(PG_FUNCTION_ARGS) {
+// quantile_rank(s, v): the estimated fraction of the values at or below v;
+// quantile_rank_count(s, v): the estimated number of them.
+static Datum rankQuery(FunctionCallInfo fcinfo, bool count) {
   bytea* v = PG_GETARG_BYTEA_PP(0);
   double x = PG_GETARG_FLOAT8(1);
   double out;
   Status st;
-  bool some = rankStored(varlenaBytes(v), x, &out, &st);
+  bool some = rankStored(varlenaBytes(v), x, count, &out, &st);
   raiseIfFailed(st);
   if (!some) PG_RETURN_NULL();
   PG_RETURN_FLOAT8(out);
 }
+
+Datum quantile_rank(PG_FUNCTION_ARGS) { return rankQuery(fcinfo, false); }
+
+Datum quantile_rank_count(PG_FUNCTION_ARGS) { return rankQuery(fcinfo, true); }
 
 Datum quantile_describe(PG_FUNCTION_ARGS) {
   bytea* v = PG_GETARG_BYTEA_PP(0);
@@ -1266,7 +1485,7 @@ Datum quantile_describe(PG_FUNCTION_ARGS) {
   values[2] = Int64GetDatum(d.count);
   values[3] = Int64GetDatum(d.entries);
   values[4] = Int64GetDatum(d.pending);
-  values[5] = Int64GetDatum(d.bytes);
+  values[5] = Int64GetDatum(int64_t(VARSIZE_ANY_EXHDR(v)));
   PG_RETURN_DATUM(HeapTupleGetDatum(heap_form_tuple(desc, values, nulls)));
 }
 

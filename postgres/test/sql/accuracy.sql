@@ -110,3 +110,18 @@ SELECT s.kind, d.entries, d.bytes FROM summaries s, quantile_describe(s.s) AS d 
 -- Counts are exact.
 SELECT quantile_count(quantile_low_biased_agg(x, 0.01)) AS low,
        quantile_count(quantile_targeted_agg(x, '{0.5}', '{0.01}')) AS targeted FROM acc;
+
+-- approx_rank and approx_cdf: the fraction of the rows at or below v within
+-- 0.001 of the true one (cume_dist's), at values across the range, the tie
+-- at 1 among them (its fraction counts every tied row); approx_rank at 1 is
+-- approx_cdf's answer there (the same summary).
+CREATE TABLE rank_built AS
+  SELECT approx_cdf(x, '{-1,0.0001,0.01,0.1,0.5,1,1.5,3,7,14,100}') AS cdf,
+         approx_rank(x, 1) AS at_1 FROM acc;
+CREATE FUNCTION true_fraction(v float8) RETURNS float8 LANGUAGE sql STABLE AS $$
+  SELECT coalesce((SELECT hi FROM ranks WHERE x <= v ORDER BY x DESC LIMIT 1), 0)::float8 / 1000000
+$$;
+SELECT u.v, abs(u.c - true_fraction(u.v)) <= 0.001 AS within_0_001
+FROM rank_built, unnest('{-1,0.0001,0.01,0.1,0.5,1,1.5,3,7,14,100}'::float8[], cdf) AS u(v, c)
+ORDER BY v;
+SELECT at_1 = cdf[6] AS same_as_cdf FROM rank_built;

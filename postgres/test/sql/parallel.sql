@@ -124,3 +124,13 @@ FROM par_groups g, unnest('{0.5,0.99}'::float8[], g.a) AS u(q, a),
               FROM grouped WHERE grp = g.grp) c
 ORDER BY grp, q;
 RESET max_parallel_workers_per_gather;
+
+-- approx_rank and approx_cdf in parallel (their partial states carry the
+-- values v to the leader): within 0.001 of the true fraction, as serially.
+SET max_parallel_workers_per_gather = 4;
+EXPLAIN (COSTS OFF) SELECT approx_cdf(x, '{0.1,0.5,1,1.5,3,7}'), approx_rank(x, 1) FROM acc;
+CREATE TABLE par_cdf AS
+  SELECT approx_cdf(x, '{0.1,0.5,1,1.5,3,7}') AS cdf, approx_rank(x, 1) AS at_1 FROM acc;
+SELECT u.v, abs(u.c - true_fraction(u.v)) <= 0.001 AS within_0_001
+FROM par_cdf, unnest('{0.1,0.5,1,1.5,3,7}'::float8[], cdf) AS u(v, c) ORDER BY v;
+SELECT abs(at_1 - true_fraction(1)) <= 0.001 AS rank_within_0_001 FROM par_cdf;

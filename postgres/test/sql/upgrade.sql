@@ -32,13 +32,18 @@ FROM stored, quantile_describe(s) ORDER BY name;
 ALTER EXTENSION quantile UPDATE;
 SELECT extversion FROM pg_extension WHERE extname = 'quantile';
 
--- The same answers, the same bytes, and the functions 0.1.1 and 0.2.0 added.
+-- The same answers, the same bytes, and the functions 0.1.1, 0.2.0 and 0.3.0
+-- added.
 SELECT name, quantile_count(s), quantiles(s, '{0,0.1,0.5,0.9,0.99,1}')
 FROM stored ORDER BY name;
 SELECT name, s::text = dumped AS same_text FROM stored JOIN golden USING (name) ORDER BY name;
 SELECT name, quantile_rank(s, 0) AS rank_of_0 FROM stored ORDER BY name;
 SELECT name, r.*, r.value = quantile(s, 0.5) AS same_as_quantile
 FROM stored, quantile_ranks(s, 0.5) AS r ORDER BY name;
+SELECT name, quantile_rank_count(s, 0) AS count_at_or_below_0,
+       quantile_rank_count(s, 0) = quantile_rank(s, 0) * quantile_count(s) AS same_as_rank
+FROM stored ORDER BY name;
+SELECT approx_rank(x, 25), approx_cdf(x, '{25,75}') FROM generate_series(1, 100) x;
 -- Summaries stored before the update merge with ones built after it.
 SELECT quantile_count(quantile_merge(s)) FROM (
   SELECT s FROM stored WHERE name = 'low'
