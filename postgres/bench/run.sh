@@ -36,15 +36,7 @@ bindir=$("$PG_CONFIG" --bindir)
 
 . "$(cd "$(dirname "$0")/.." && pwd)/test/server.sh"
 server_prepare bench
-stop() {
-  status=$?
-  server_stop
-  [ "$status" -eq 0 ] || tail -n 50 "$tmp/server.log" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
+server_stop_on_exit
 
 server_start "-c shared_buffers=2GB -c max_worker_processes=16 -c max_parallel_workers=8"
 

@@ -18,15 +18,7 @@ pkg=postgresql-$major-quantile
 
 . "$here/test/server.sh"
 server_prepare deb
-stop() {
-  status=$?
-  server_stop
-  [ "$status" -eq 0 ] || tail -n 50 "$tmp/server.log" 2>/dev/null || true
-  rm -rf "$tmp"
-  exit "$status"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM
+server_stop_on_exit
 
 deb=$("$here/debian/build.sh" "$tmp")
 dpkg-deb --info "$deb"

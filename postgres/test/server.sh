@@ -38,3 +38,17 @@ server_stop() {
     $as_server "$bindir/pg_ctl" -D "$tmp/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
 }
+
+# Stops the server and removes $tmp when the script exits, whatever happens
+# (the end of the server's log first when it failed); an interrupt exits 130.
+server_stop_on_exit() {
+  trap server_exit EXIT
+  trap 'exit 130' INT TERM
+}
+server_exit() {
+  status=$?
+  server_stop
+  [ "$status" -eq 0 ] || tail -n 50 "$tmp/server.log" 2>/dev/null || true
+  rm -rf "$tmp"
+  exit "$status"
+}
