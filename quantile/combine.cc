@@ -77,9 +77,9 @@ std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOpt
   const auto cap = static_cast<std::size_t>(
       std::min(limit * static_cast<double>(entriesNeeded(f, state.total, kept)), 1e18));
   if (kept <= cap) return out;
-  // The least scale of the bound, on a ladder of ratio 5/4, whose pass fits
-  // (or the last of 64 steps, about 1.6 * 10^6, where a bound of 0 at some
-  // ranks keeps what it keeps).
+  // Folds again, each pass with the bound scaled a quarter more than the last,
+  // until the entries fit (or after 64 passes, a scale of about 1.6 * 10^6,
+  // where a bound of 0 at some ranks keeps what it keeps).
   double scale = 1;
   for (int step = 0; step < 64; ++step) {
     scale *= 1.25;

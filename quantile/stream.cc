@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "quantile/combine.h"
@@ -164,13 +165,9 @@ bool Stream::Merge(const Stream& other) {
   // Combine flushes what it combines, which changes nothing of a stream with
   // nothing pending and nothing to compress: `other` (const, and maybe this
   // stream) is then read in place, and copied otherwise.
-  if (other.buffer_.size() == 0 && other.summary_.settled()) {
-    Stream* const both[] = {this, const_cast<Stream*>(&other)};
-    *this = *Combine(both);
-    return true;
-  }
-  Stream copy = other;
-  Stream* const both[] = {this, &copy};
+  std::optional<Stream> copy;
+  if (other.buffer_.size() != 0 || !other.summary_.settled()) copy = other;
+  Stream* const both[] = {this, copy ? &*copy : const_cast<Stream*>(&other)};
   *this = *Combine(both);
   return true;
 }

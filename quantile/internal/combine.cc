@@ -36,14 +36,12 @@ struct Cursor {
 template <typename Bracket>
 class Builder {
  public:
-  Builder(const ErrorBound& bound, const Bracket& bracket, double total, bool compress,
+  // `whole`: every width is whole, as the streams' own flags say.
+  Builder(const ErrorBound& bound, const Bracket& bracket, double total, bool compress, bool whole,
           std::size_t reserve)
-      : bound_(bound), bracket_(bracket), total_(total), compress_(compress) {
+      : bound_(bound), bracket_(bracket), total_(total), compress_(compress), whole_(whole) {
     out_.reserve(compress ? reserve / 4 + 16 : reserve);
   }
-
-  // Whether every width is whole, as the streams' own flags say.
-  void setWholeWidths(bool whole) { whole_ = whole; }
 
   void add(const Sample& x) {
     if (!compress_) {
@@ -93,7 +91,7 @@ class Builder {
   bool holding_ = false;
   // The width of the entries kept before the one in hand.
   double before_ = 0;
-  bool whole_ = true;
+  const bool whole_;
 };
 
 // Which stream holds the least next value, kept up as streams advance: a
@@ -194,7 +192,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   // as unit entries.
   std::vector<Cursor> cursors;
   std::vector<quantile::Samples> units;
-  units.reserve(live.size());
+  units.reserve(live.size());  // never reallocated: the cursors point into it
   std::size_t entries = 0;
   double grand = 0;
   // Whether every stream's widths are whole (known to be: below 2^53).
@@ -228,8 +226,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   // range plus every other stream's range at its value.
   const ErrorBound& f = errorBoundOf(out);
   StreamState state = f.withBracket([&]<typename Bracket>(const Bracket& bracket) {
-    Builder<Bracket> builder(f, bracket, grand, compress, entries);
-    builder.setWholeWidths(whole);
+    Builder<Bracket> builder(f, bracket, grand, compress, whole, entries);
     // Takes the next entry of `c`, the least of every stream's next.
     const auto take = [&](Cursor& c) {
       const Sample& s = *c.at;
