@@ -147,7 +147,7 @@ using Apply = std::string (*)(Options& o, Given& g, std::string_view name, std::
 
 // One option: where --help lists it and how it reads, the parser and --help
 // both read this table.
-struct OptionSpec {
+struct OptionRow {
   std::string_view section;  // the heading --help lists it under
   char shortName;            // 0: none
   std::string_view longName;
@@ -178,7 +178,7 @@ std::string column(Given& g, std::string_view name, std::string_view value, std:
   return {};
 }
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"Quantiles and accuracy", 'q', "quantiles", "LIST",
      "the quantiles to print, comma-separated, each in [0, 1]\n"
      "(default 0.5,0.9,0.99,0.999; at most 100)",
@@ -344,11 +344,11 @@ const OptionSpec kOptions[] = {
 };
 
 // The option named `name` ("-q" or "--quantiles"), if there is one.
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if ((name.size() == 2 && name[0] == '-' && spec.shortName != 0 && name[1] == spec.shortName) ||
-        (name.starts_with("--") && name.substr(2) == spec.longName)) {
-      return &spec;
+const OptionRow* findOption(std::string_view name) {
+  for (const OptionRow& row : kOptions) {
+    if ((name.size() == 2 && name[0] == '-' && row.shortName != 0 && name[1] == row.shortName) ||
+        (name.starts_with("--") && name.substr(2) == row.longName)) {
+      return &row;
     }
   }
   return nullptr;
@@ -360,22 +360,22 @@ std::string buildUsage() {
   constexpr std::size_t column = 24;
   std::string out(usageHead);
   std::string_view section;
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.section != section) {
+  for (const OptionRow& row : kOptions) {
+    if (row.section != section) {
       if (!section.empty()) out += "\n";
-      section = spec.section;
+      section = row.section;
       out.append(section).append(":\n");
     }
     std::string name = "  ";
-    if (spec.shortName != 0) {
+    if (row.shortName != 0) {
       name.push_back('-');
-      name.push_back(spec.shortName);
+      name.push_back(row.shortName);
       name.append(", ");
     }
-    name.append("--").append(spec.longName);
-    if (!spec.metavar.empty()) name.append("=").append(spec.metavar);
+    name.append("--").append(row.longName);
+    if (!row.metavar.empty()) name.append("=").append(row.metavar);
     name.resize(std::max(name.size() + 2, column), ' ');
-    std::string_view help = spec.help;
+    std::string_view help = row.help;
     bool first = true;
     while (!help.empty()) {
       const std::size_t end = help.find('\n');
@@ -420,10 +420,10 @@ std::string parseCommandLine(int argc, char** argv, Options& o) {
       name = arg.substr(0, 2);
       attached = arg.substr(2);
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) return "unknown option " + std::string(arg);
+    const OptionRow* row = findOption(name);
+    if (row == nullptr) return "unknown option " + std::string(arg);
     std::string_view value;
-    if (spec->metavar.empty()) {
+    if (row->metavar.empty()) {
       if (attached) return "option " + std::string(name) + " takes no value";
     } else if (attached) {
       value = *attached;
@@ -432,7 +432,7 @@ std::string parseCommandLine(int argc, char** argv, Options& o) {
     } else {
       return "option " + std::string(name) + " needs a value";
     }
-    if (std::string p = spec->apply(o, g, name, value); !p.empty()) return p;
+    if (std::string p = row->apply(o, g, name, value); !p.empty()) return p;
   }
   const std::vector<std::string_view>& kinds = g.kinds;
   const std::vector<std::string_view>& reading = g.reading;

@@ -108,35 +108,37 @@ ArrayType* doublesArray(const double* v, int n) {
   return construct_array(elems, n, FLOAT8OID, sizeof(double), FLOAT8PASSBYVAL, TYPALIGN_DOUBLE);
 }
 
-// Answers each of `qs` from the state's stream into `out`, kInterruptEvery
-// at a time, so that a long list can be cancelled; false when the stream
-// holds nothing.
-bool answerAll(QuantileState* s, const double* qs, int nq, quantile::Estimate* out) {
-  int i = 0;
-  do {
-    CHECK_FOR_INTERRUPTS();
-    const int n = std::min(nq - i, int(kInterruptEvery));
-    Status st;
-    const bool some = answerState(s, qs + i, n, out + i, &st);
-    raiseIfFailed(st);
-    if (!some) return false;
-    i += n;
-  } while (i < nq);
-  return true;
-}
-
-bool ranksAll(QuantileState* s, const double* vs, int n, double* out) {
+// Runs work(from, count, &status) over [0, n) kInterruptEvery items at a
+// time, so that a long list can be cancelled, raising a piece's failure;
+// false as soon as a piece finds the stream empty. `work` is a worker: it
+// must not raise.
+template <typename Work>
+bool inPieces(int n, Work work) {
   int i = 0;
   do {
     CHECK_FOR_INTERRUPTS();
     const int k = std::min(n - i, int(kInterruptEvery));
     Status st;
-    const bool some = ranksState(s, vs + i, k, out + i, &st);
+    const bool some = work(i, k, &st);
     raiseIfFailed(st);
     if (!some) return false;
     i += k;
   } while (i < n);
   return true;
+}
+
+// Answers each of `qs` from the state's stream into `out`; false when the
+// stream holds nothing.
+bool answerAll(QuantileState* s, const double* qs, int nq, quantile::Estimate* out) {
+  return inPieces(nq, [&](int from, int k, Status* st) {
+    return answerState(s, qs + from, k, out + from, st);
+  });
+}
+
+// The rank of each of `vs` into `out`; false when the stream holds nothing.
+bool ranksAll(QuantileState* s, const double* vs, int n, double* out) {
+  return inPieces(
+      n, [&](int from, int k, Status* st) { return ranksState(s, vs + from, k, out + from, st); });
 }
 
 MemoryContext aggContext(FunctionCallInfo fcinfo, const char* fn) {

@@ -74,9 +74,9 @@ py::tuple QueryRanks(PyStream& p, py::handle q) {
       ToArray(Column<std::int64_t>(estimates, &quantile::Estimate::MaxRank), qs.shape));
 }
 
-// For each value v: the library's estimated count of values at or below v,
-// or (`fraction`) that count over the stream's count, in [0, 1], NaN for an
-// empty stream.
+// For each value v: the library's estimated count of values at or below v
+// (Stream::CountAtOrBelow), or (`fraction`) its rank as a fraction
+// (Stream::Rank: that count over the stream's count, NaN when empty).
 py::object Ranks(PyStream& p, py::handle value, bool fraction) {
   Numbers vs = ToNumbers(value, "value");
   for (double v : vs.values) {
@@ -86,18 +86,18 @@ py::object Ranks(PyStream& p, py::handle value, bool fraction) {
   out.reserve(vs.values.size());
   {
     Lock lock(p);
-    const auto n = static_cast<double>(p.stream.Count());
     for (double v : vs.values) {
-      const double count = p.stream.CountAtOrBelow(v);
-      if (!fraction) {
-        out.push_back(count);
-      } else {
-        out.push_back(n == 0 ? kNaN : std::clamp(count / n, 0.0, 1.0));
-      }
+      out.push_back(fraction ? p.stream.Rank(v) : p.stream.CountAtOrBelow(v));
     }
   }
   if (vs.scalar) return py::float_(out[0]);
   return ToArray(out, vs.shape);
+}
+
+// count and len(s): how many values the stream stands for.
+std::int64_t CountOf(PyStream& p) {
+  Lock lock(p);
+  return p.stream.Count();
 }
 
 // The answer at rank 1 (q = 0) or at the last rank (q = 1).
@@ -312,17 +312,9 @@ holds every value; otherwise off by at most about half the bound at that
 rank. Shapes and errors as for ``rank``.
 )doc")
       .def_property_readonly(
-          "count",
-          [](PyStream& p) {
-            Lock lock(p);
-            return p.stream.Count();
-          },
+          "count", &CountOf,
           "How many values the stream stands for (inserted and merged), as ``len(s)``.")
-      .def("__len__",
-           [](PyStream& p) {
-             Lock lock(p);
-             return p.stream.Count();
-           })
+      .def("__len__", &CountOf)
       .def_property_readonly(
           "max", [](PyStream& p) { return Extreme(p, 1); },
           "The largest value inserted or merged (always kept exactly); NaN for an empty stream.")
