@@ -21,7 +21,7 @@ Answers follow the nearest-rank rule, as ``Stream.query`` does: the answer
 for q over the n non-NaN values stands for the value of rank
 k = max(1, ceil(q * n)) in the sorted data (numpy's
 ``method="inverted_cdf"``). What is promised: it is a value from the data
-whose rank lies within about (measured up to 1.025 times: docs/guide.md,
+whose rank lies within about (measured up to 1.01 times: docs/guide.md,
 "Merge depth")
 
 - ``error * n`` of k for ``kind="targeted"`` (the default, with

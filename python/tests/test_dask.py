@@ -56,7 +56,8 @@ def promised(kind, q, n, error=None):
 
 #: The promise holds to within a few percent, not to the rank: the library
 #: answers within about half its bound at the rank asked for (measured up to
-#: 1.025 times the promise over trees of combinations: python/bench/merge_depth.py).
+#: 1.01 and, in an earlier run, 1.025 times the promise over trees of
+#: combinations: python/bench/merge_depth.py).
 ABOUT = 1.03
 
 
