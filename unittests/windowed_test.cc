@@ -394,6 +394,44 @@ TEST(WindowRanksTest, TwoListSearchAnswersAsTheCombinedList) {
 // combination of its two buckets, replayed on plain streams: the bucket
 // before as it is, the current one flushed where the window's queries flush
 // it, their lists (pending values sorted) combined whole and queried.
+// The window's rank lists combine by the library's one combination: for two
+// flushed streams, the combined list's values, lowest ranks and highest
+// ranks are those of the uncompressed combination's entries (running widths
+// and widened deltas), bit for bit.
+TEST(WindowRanksTest, CombinedListIsTheCombination) {
+  for (const auto& [name, make] :
+       {std::pair<const char*, Stream (*)()>{"targeted", [] { return NewTargeted(Targets); }},
+        {"low-biased", [] { return NewLowBiased(0.01); }},
+        {"high-biased", [] { return NewHighBiased(0.001); }}}) {
+    SCOPED_TRACE(name);
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    for (int round = 0; round < 20; ++round) {
+      Stream a = make(), b = make();
+      const int na = std::uniform_int_distribution<int>(500, 20000)(rng);
+      const int nb = std::uniform_int_distribution<int>(500, 20000)(rng);
+      // Rounded values give ties within and across the two streams.
+      for (int i = 0; i < na; ++i) a.Insert(std::round(normal(rng) * 300));
+      for (int i = 0; i < nb; ++i) b.Insert(std::round(normal(rng) * 200 + round));
+      internal::RankList la, lb, combined;
+      la.assign(a.Samples());
+      lb.assign(b.Samples());
+      combined.combine(la, lb);
+      Stream* const both[] = {&a, &b};
+      const Samples entries = internal::CombineStreams(a.Bound(), both, false).Samples();
+      ASSERT_EQ(combined.size(), entries.size());
+      double low = 0;
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        low += entries[k].Width;
+        ASSERT_EQ(bits(combined.value(k)), bits(entries[k].Value)) << "round " << round << " " << k;
+        ASSERT_EQ(bits(combined.low(k)), bits(low)) << "round " << round << " " << k;
+        ASSERT_EQ(bits(combined.high(k)), bits(low + entries[k].Delta))
+            << "round " << round << " " << k;
+      }
+    }
+  }
+}
+
 TEST(WindowedStreamTest, AnswersAsTheCombinedBuckets) {
   const auto sortedSamples = [](Stream& s) {
     Samples out = s.Samples();

@@ -30,7 +30,9 @@ class RankList {
   // value: past entry i - 1 of a list (and before entry i) the count of its
   // values at or below the entry's value lies in [low(i - 1), high(i) - 1]
   // (0 before the first entry; its total past the last). The sums of both
-  // lists' ranges bound the combined rank.
+  // lists' ranges bound the combined rank. This is internal::CombineStreams
+  // without compression, kept as ranks: its entries' running widths and
+  // widened deltas, the same bits when the widths are whole.
   // A and B are RankList or RankView.
   template <typename A, typename B>
   void combine(const A& a, const B& b);
