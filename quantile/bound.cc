@@ -76,11 +76,10 @@ class Reader {
 
 std::string ToString(const BoundParameters& bound) {
   std::string out = std::string(internal::kindInfo(bound.Kind).name) + "(";
-  switch (bound.Kind) {
-    case BoundKind::kLowBiased:
-    case BoundKind::kHighBiased:
+  switch (internal::kindInfo(bound.Kind).parameters) {
+    case internal::KindParameters::kEpsilon:
       return out + shortest(bound.Epsilon) + ")";
-    case BoundKind::kTargeted:
+    case internal::KindParameters::kTargets:
       break;
   }
   out += "{";
@@ -111,21 +110,18 @@ std::optional<BoundParameters> ParseBound(std::string_view text, std::string* er
   }
   if (!in.expect('(')) return failed();
   BoundParameters out;
-  switch (*kind) {
-    case BoundKind::kLowBiased:
-    case BoundKind::kHighBiased: {
+  switch (internal::kindInfo(*kind).parameters) {
+    case internal::KindParameters::kEpsilon: {
       double epsilon = 0;
       if (!in.number(epsilon, "epsilon")) return failed();
       if (!(epsilon >= 0)) {
         in.fail("epsilon must be 0 or more");
         return failed();
       }
-      out = (*kind == BoundKind::kLowBiased ? internal::ErrorBound::lowBiased(epsilon)
-                                            : internal::ErrorBound::highBiased(epsilon))
-                .parameters();
+      out = internal::ErrorBound::of({*kind, epsilon, {}}).parameters();
       break;
     }
-    case BoundKind::kTargeted: {
+    case internal::KindParameters::kTargets: {
       if (!in.expect('{')) return failed();
       std::map<double, double> targets;
       while (!in.peek('}')) {
@@ -151,7 +147,7 @@ std::optional<BoundParameters> ParseBound(std::string_view text, std::string* er
         }
       }
       if (!in.expect('}')) return failed();
-      out = internal::ErrorBound::targeted(targets).parameters();
+      out = internal::ErrorBound::of({*kind, 0, std::move(targets)}).parameters();
       break;
     }
   }

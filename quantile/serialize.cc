@@ -200,12 +200,11 @@ bool Decoder::bound(BoundParameters& b) {
                 "kind: unknown kind of bound " + std::to_string(kind) + " (" + codes + ")");
   }
   b.Kind = *known;
-  switch (b.Kind) {
-    case BoundKind::kLowBiased:
-    case BoundKind::kHighBiased:
+  switch (internal::kindInfo(b.Kind).parameters) {
+    case internal::KindParameters::kEpsilon:
       at.epsilon = in.offset();
       return f64(b.Epsilon, "epsilon");
-    case BoundKind::kTargeted: {
+    case internal::KindParameters::kTargets: {
       b.Epsilon = 0;
       std::uint64_t n = 0;
       if (!count(n, minTargetBytes, "target count")) return false;
@@ -355,12 +354,11 @@ std::string Serialize(const Stream& s) {
   w.u8(static_cast<std::uint8_t>((state.wholeWidths ? flagWholeWidths : 0) |
                                  (state.compressed ? flagCompressed : 0) |
                                  (state.pendingSorted ? flagPendingSorted : 0)));
-  switch (state.bound.Kind) {
-    case BoundKind::kLowBiased:
-    case BoundKind::kHighBiased:
+  switch (internal::kindInfo(state.bound.Kind).parameters) {
+    case internal::KindParameters::kEpsilon:
       w.f64(state.bound.Epsilon);
       break;
-    case BoundKind::kTargeted:
+    case internal::KindParameters::kTargets:
       w.varint(state.bound.Targets.size());
       for (const auto& [q, e] : state.bound.Targets) {
         w.f64(q);

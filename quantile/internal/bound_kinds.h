@@ -3,11 +3,14 @@
 // parameters it takes. Not for use outside quantile/ and the unit tests.
 //
 // Adding a kind: a BoundKind enumerator (quantile/bound.h), a row here, and
-// a case in each `switch (kind)` the compiler then reports unhandled (the
-// library is built with -Werror=switch): the bound's formula and its bracket
-// (internal/error_bound), the validity rule of its parameters
-// (internal/stream_state.cc), its constructor (stream.cc, emptyStreamOf),
-// and the serialized form's parameters (serialize.cc).
+// a case in each `switch` over the kind the compiler then reports unhandled
+// (the library is built with -Werror=switch): the row's lookup (kindInfo
+// below), the bound's constructor from its parameters, its formula and its
+// bracket (internal/error_bound), and a public constructor (stream.h). What
+// depends only on the shape of the parameters (the text form, the serialized
+// form, the validity rule, the parameters' export) switches over
+// KindParameters, so a kind whose parameters are an epsilon or a table of
+// targets needs nothing there.
 
 #ifndef QUANTILE_INTERNAL_BOUND_KINDS_H_
 #define QUANTILE_INTERNAL_BOUND_KINDS_H_

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "quantile/internal/bound_kinds.h"
 #include "quantile/internal/bracket_kernel.h"
 
 namespace quantile::internal {
@@ -113,11 +114,10 @@ ErrorBound ErrorBound::of(const BoundParameters& parameters) {
 }
 
 BoundParameters ErrorBound::parameters() const {
-  switch (kind_) {
-    case BoundKind::kLowBiased:
-    case BoundKind::kHighBiased:
+  switch (kindInfo(kind_).parameters) {
+    case KindParameters::kEpsilon:
       return {kind_, epsilon_, {}};
-    case BoundKind::kTargeted:
+    case KindParameters::kTargets:
       break;
   }
   BoundParameters out{kind_, 0, {}};

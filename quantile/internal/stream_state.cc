@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "quantile/internal/bound_kinds.h"
+
 namespace quantile::internal {
 
 // The one place that reads and writes a stream's private state as a whole.
@@ -24,6 +26,8 @@ struct StateAccess {
   }
 
   static const ErrorBound& errorBound(const Stream& s) { return s.summary_.bound(); }
+
+  static Stream streamOf(ErrorBound bound) { return Stream(std::move(bound)); }
 
   static StreamState exportState(const Stream& s) {
     const StreamStateView view = viewState(s);
@@ -71,15 +75,14 @@ std::optional<StateProblem> problem(std::string field, std::size_t index, std::s
 }
 
 std::optional<StateProblem> checkBound(const BoundParameters& bound) {
-  switch (bound.Kind) {
-    case BoundKind::kLowBiased:
-    case BoundKind::kHighBiased:
+  switch (kindInfo(bound.Kind).parameters) {
+    case KindParameters::kEpsilon:
       if (!isCanonicalError(bound.Epsilon)) {
         return problem("epsilon", 0, "epsilon must be +0 or positive, not NaN");
       }
       if (!bound.Targets.empty()) return problem("targets", 0, "a biased bound has no targets");
       return std::nullopt;
-    case BoundKind::kTargeted: {
+    case KindParameters::kTargets: {
       if (bound.Epsilon != 0 || std::signbit(bound.Epsilon)) {
         return problem("epsilon", 0, "a targeted bound has epsilon +0");
       }
@@ -102,15 +105,7 @@ std::optional<StateProblem> checkBound(const BoundParameters& bound) {
 }  // namespace
 
 Stream emptyStreamOf(const BoundParameters& bound) {
-  switch (bound.Kind) {
-    case BoundKind::kLowBiased:
-      return NewLowBiased(bound.Epsilon);
-    case BoundKind::kHighBiased:
-      return NewHighBiased(bound.Epsilon);
-    case BoundKind::kTargeted:
-      break;
-  }
-  return NewTargeted(bound.Targets);
+  return StateAccess::streamOf(ErrorBound::of(bound));
 }
 
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
