@@ -28,7 +28,8 @@ std::int64_t nearestRank(double q, std::int64_t n);
 // count, minimum and maximum are kept exactly either way.
 class Accumulator {
  public:
-  Accumulator(bool exact, const quantile::Stream& prototype) : exact_(exact), stream_(prototype) {}
+  Accumulator(bool exact, quantile::Stream prototype)
+      : exact_(exact), stream_(std::move(prototype)) {}
   // The stream of merged summaries: counted and answered by the stream
   // alone (a summary keeps no exact minimum).
   explicit Accumulator(quantile::Stream merged)

@@ -164,7 +164,13 @@ std::string formatResults(const Options& o, std::int64_t total, const std::vecto
   for (double q : o.quantiles) {
     const std::string name = shortest(q);
     out += sep + name;
-    if (o.ranks) out += sep + name + ":min_rank" + sep + name + ":max_rank";
+    if (o.ranks)
+      out.append(1, sep)
+          .append(name)
+          .append(":min_rank")
+          .append(1, sep)
+          .append(name)
+          .append(":max_rank");
   }
   out += "\n";
   for (const Row& row : rows) {

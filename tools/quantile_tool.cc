@@ -144,6 +144,7 @@ bool mergeSummaries(const std::vector<std::string>& files,
   std::vector<quantile::Stream> held;  // the result so far first, then those restored since
   const auto combineHeld = [&] {
     std::vector<quantile::Stream*> streams;
+    streams.reserve(held.size());
     for (quantile::Stream& s : held) streams.push_back(&s);
     // Every stream held has the first one's bound, so Combine gives one.
     quantile::Stream combined = *quantile::Combine(streams);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -92,8 +93,15 @@ struct SegmentedStream::Feeders {
         segment = p->segment;
       }
       s.InsertMany(p->values);
+      // A segment's last piece hands its stream over, and the thread starts
+      // the next one afresh.
+      std::optional<quantile::Stream> done;
+      if (p->last) {
+        done.emplace(std::move(s));
+        s = prototype;
+      }
       std::lock_guard lock(mutex);
-      if (p->last) finished.emplace(segment, std::move(s));
+      if (done) finished.emplace(segment, std::move(*done));
       inFlight -= static_cast<std::int64_t>(p->values.size());
       idle.push_back(p);
       progress.notify_all();
