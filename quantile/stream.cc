@@ -118,6 +118,8 @@ void Stream::InsertMany(std::span<const double> values) {
 
 std::vector<double> Stream::QueryMany(std::span<const double> qs) {
   std::vector<double> out(qs.size());
+  // No q, no flush: the loop of Query would not run one either.
+  if (qs.empty()) return out;
   if (!flushed()) {
     for (std::size_t i = 0; i < qs.size(); ++i) out[i] = Query(qs[i]);
     return out;
@@ -131,7 +133,7 @@ std::vector<double> Stream::QueryMany(std::span<const double> qs) {
     return out;
   }
   for (std::size_t i = 0; i < qs.size(); ++i) {
-    flush();
+    if (i != 0) flush();
     out[i] = summary_.query(clampToUnit(qs[i]));
   }
   return out;
