@@ -12,6 +12,12 @@
 //   quantile_measure ascending N         insert cost of N values in random and
 //                                        in ascending order, biased kinds at
 //                                        eps 0.01, 0.001 and 0.0001
+//   quantile_measure blocks N            how much of the summary each flush of
+//                                        N values changes: the share of
+//                                        entries in blocks of B consecutive
+//                                        entries that receive a value or lose
+//                                        or change an entry, random and
+//                                        ascending input, eps 0.0001
 //   quantile_measure tree N SHARDS SEEDS N values in SHARDS shards, combined
 //                                        up a tree (pairwise Merge(const
 //                                        Stream&), Combine 16 at a time, and a
@@ -434,6 +440,85 @@ int ascending(std::int64_t n) {
   return 0;
 }
 
+// For each flush (every 500 inserts, read through Samples()), the old list's
+// entries are split into blocks of B; a block is touched when an inserted
+// value lands inside it (before one of its entries) or one of its entries is
+// no longer in the new list with the same value, width and delta (it folded,
+// or took a fold, or its delta was raised). The share of old entries in
+// touched blocks, over the flushes of the last half of the stream, is what a
+// flush that walks only touched blocks would still walk.
+int blocks(std::int64_t n) {
+  constexpr std::size_t kFlush = 500;
+  const std::size_t sizes[] = {8, 16, 32, 64, 128, 256};
+  std::printf("# share of entries in touched blocks per flush, last half of %lld values\n",
+              static_cast<long long>(n));
+  std::printf("kind\torder\tentries");
+  for (std::size_t b : sizes) std::printf("\tB%zu", b);
+  std::printf("\n");
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> normal;
+  std::vector<double> random(static_cast<std::size_t>(n));
+  for (double& v : random) v = normal(rng);
+  for (const char* side : {"low", "high"}) {
+    for (const char* order : {"random", "ascending"}) {
+      const bool ascending = std::string_view(order) == "ascending";
+      quantile::Stream s = std::string_view(side) == "low" ? quantile::NewLowBiased(0.0001)
+                                                           : quantile::NewHighBiased(0.0001);
+      std::vector<double> touchedShare(std::size(sizes), 0);
+      std::size_t flushes = 0;
+      quantile::Samples before;
+      std::vector<double> incoming;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const double v = ascending ? static_cast<double>(i) : random[static_cast<std::size_t>(i)];
+        s.Insert(v);
+        incoming.push_back(v);
+        if (incoming.size() < kFlush) continue;
+        quantile::Samples after = s.Samples();
+        if (i >= n / 2 && !before.empty()) {
+          // Old entries still present unchanged, matched in value order.
+          std::vector<bool> touched(before.size(), false);
+          std::size_t a = 0;
+          for (std::size_t j = 0; j < before.size(); ++j) {
+            const quantile::Sample& e = before[j];
+            while (a < after.size() && after[a].Value < e.Value) ++a;
+            bool same = false;
+            for (std::size_t k = a; k < after.size() && after[k].Value == e.Value; ++k) {
+              if (after[k].Width == e.Width && after[k].Delta == e.Delta) same = true;
+            }
+            touched[j] = !same;
+          }
+          for (double x : incoming) {
+            const auto at =
+                std::upper_bound(before.begin(), before.end(), x,
+                                 [](double y, const quantile::Sample& e) { return y < e.Value; });
+            const std::size_t j = static_cast<std::size_t>(at - before.begin());
+            touched[std::min(j, before.size() - 1)] = true;
+          }
+          for (std::size_t k = 0; k < std::size(sizes); ++k) {
+            std::size_t walked = 0;
+            for (std::size_t lo = 0; lo < before.size(); lo += sizes[k]) {
+              const std::size_t hi = std::min(lo + sizes[k], before.size());
+              if (std::any_of(touched.begin() + static_cast<std::ptrdiff_t>(lo),
+                              touched.begin() + static_cast<std::ptrdiff_t>(hi),
+                              [](bool t) { return t; })) {
+                walked += hi - lo;
+              }
+            }
+            touchedShare[k] += static_cast<double>(walked) / static_cast<double>(before.size());
+          }
+          ++flushes;
+        }
+        before = std::move(after);
+        incoming.clear();
+      }
+      std::printf("%s-biased(0.0001)\t%s\t%zu", side, order, before.size());
+      for (double t : touchedShare) std::printf("\t%.3f", t / static_cast<double>(flushes));
+      std::printf("\n");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -447,12 +532,13 @@ int main(int argc, char** argv) {
                  static_cast<int>(parseCount(argv[4])));
   }
   if (mode == "ascending" && argc == 3) return ascending(parseCount(argv[2]));
+  if (mode == "blocks" && argc == 3) return blocks(parseCount(argv[2]));
   if (mode == "tree" && argc == 5) {
     return tree(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])),
                 static_cast<int>(parseCount(argv[4])));
   }
   std::fprintf(stderr,
                "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
-               "ascending N | tree N SHARDS SEEDS\n");
+               "ascending N | blocks N | tree N SHARDS SEEDS\n");
   return 2;
 }
