@@ -1,6 +1,7 @@
 // Measures quantile::Stream beside three sketches of Apache DataSketches C++
-// (KLL k=200 and k=2863, REQ k=12 in high- and low-rank-accuracy modes,
-// t-digest with compression 100), in one process, on the same inputs:
+// (KLL k=200 and k=2863, REQ k=12 in high- and low-rank-accuracy modes and
+// k=40 in high-rank-accuracy mode, t-digest with compression 100), in one
+// process, on the same inputs:
 //
 //   memory    bytes at rest (sizeof plus live heap) after 10^5, 10^6, 10^7
 //             normal values, the library's before and after ShrinkToFit
@@ -218,9 +219,11 @@ void forEachPeer(F f) {
   f("KLL2863", [] { return Kll(2863); });
   f("REQ12HRA", [] { return Req(12, true); });
   f("REQ12LRA", [] { return Req(12, false); });
+  f("REQ40HRA", [] { return Req(40, true); });
   f("TDigest100", [] { return TDigest(100); });
 }
-const char* const kPeerNames[] = {"KLL200", "KLL2863", "REQ12HRA", "REQ12LRA", "TDigest100"};
+const char* const kPeerNames[] = {"KLL200",   "KLL2863",  "REQ12HRA",
+                                  "REQ12LRA", "REQ40HRA", "TDigest100"};
 
 std::size_t retained(const Kll& s) { return s.get_num_retained(); }
 std::size_t retained(const Req& s) { return s.get_num_retained(); }
