@@ -9,7 +9,8 @@
 //             q = i / 100000 and uniformly random q; Query and QueryMany
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
 //             and InsertMany
-//   merge     one 10^6-value sketch into a copy of another, per merge
+//   merge     one 10^6-value sketch into a copy of another, per merge, each
+//             from fresh copies with the caches cleared (timed cold)
 //   combine   16 sketches of 10^5 values each into a fresh one, per
 //             combination (Combine; a KLL sketch merging each in turn)
 //
@@ -293,20 +294,41 @@ double peerQueryLoop(S& s, std::span<const double> qs) {
   return sum;
 }
 
-// Per merge of `other` into a fresh copy of `into`.
+// Writes over a buffer twice the size of the machine's last-level cache (32
+// MiB here), so that what ran before leaves nothing of its own in the caches.
+void evictCaches() {
+  static std::vector<unsigned char> buffer(std::size_t{64} << 20);
+  static unsigned char fill = 0;
+  std::memset(buffer.data(), ++fill, buffer.size());
+  benchmark::DoNotOptimize(buffer.data());
+  benchmark::ClobberMemory();
+}
+
+// Per merge, timed cold: each merge takes a fresh copy of `other` into a
+// fresh copy of `into`, both made while timing is paused, and the caches are
+// then cleared, so that neither side is warm from the iteration before.
 template <typename S, typename Merge>
 void mergeBench(benchmark::State& st, const S& into, const S& other, Merge merge) {
   std::optional<S> s;
+  std::optional<S> o;
   for (auto _ : st) {
     st.PauseTiming();
     s.reset();
+    o.reset();
     s.emplace(into);
+    o.emplace(other);
+    evictCaches();
     st.ResumeTiming();
-    merge(*s, other);
+    merge(*s, *o);
     benchmark::DoNotOptimize(*s);
   }
   st.SetItemsProcessed(st.iterations());
 }
+
+// Iterations of a cold merge: clearing the caches costs milliseconds, which
+// Google Benchmark would not count towards its minimum time, so the count is
+// fixed.
+int mergeIterations() { return gSizes.quick ? 3 : 100; }
 
 template <typename S>
 S filled(S s, std::span<const double> values);
@@ -377,13 +399,16 @@ void registerBenchmarks() {
       }
       st.SetItemsProcessed(st.iterations());
     })->Unit(benchmark::kMicrosecond);
-    reg("Library_Merge_" + n, [&k](benchmark::State& st) {
-      const quantile::Stream into = filled(k.make(), timedNormal());
-      const quantile::Stream other = filled(k.make(), otherNormalValues());
-      mergeBench(st, into, other, [&st](quantile::Stream& s, const quantile::Stream& o) {
-        if (!s.Merge(o)) st.SkipWithError("bounds differ");
-      });
-    })->Unit(benchmark::kMicrosecond);
+    reg("Library_Merge_" + n,
+        [&k](benchmark::State& st) {
+          const quantile::Stream into = filled(k.make(), timedNormal());
+          const quantile::Stream other = filled(k.make(), otherNormalValues());
+          mergeBench(st, into, other, [&st](quantile::Stream& s, const quantile::Stream& o) {
+            if (!s.Merge(o)) st.SkipWithError("bounds differ");
+          });
+        })
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(mergeIterations());
   }
 
   forEachPeer([&](const char* name, auto make) {
@@ -411,11 +436,14 @@ void registerBenchmarks() {
       }
       st.SetItemsProcessed(st.iterations());
     })->Unit(benchmark::kMicrosecond);
-    reg("Peer_Merge_" + n, [make](benchmark::State& st) {
-      const S into = filled(make(), timedNormal());
-      const S other = filled(make(), otherNormalValues());
-      mergeBench(st, into, other, [](S& s, const S& o) { s.merge(o); });
-    })->Unit(benchmark::kMicrosecond);
+    reg("Peer_Merge_" + n,
+        [make](benchmark::State& st) {
+          const S into = filled(make(), timedNormal());
+          const S other = filled(make(), otherNormalValues());
+          mergeBench(st, into, other, [](S& s, const S& o) { s.merge(o); });
+        })
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(mergeIterations());
   });
 }
 
