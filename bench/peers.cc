@@ -8,7 +8,10 @@
 //   query     100,000 queries after 10^6 values: an ascending sweep
 //             q = i / 100000 and uniformly random q; Query and QueryMany
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
-//             and InsertMany
+//             and InsertMany; the small epsilons and KLL k=2863 also over
+//             the normal values sorted ascending and over 10^7 normal values
+//   first     the first Query(0.5) (get_quantile) after 10^6 inserts
+//   rank      100,000 Rank (get_rank) of values the stream holds
 //   merge     one 10^6-value sketch into a copy of another, per merge, each
 //             from fresh copies with the caches cleared (timed cold)
 //   combine   16 sketches of 10^5 values each into a fresh one, per
@@ -147,10 +150,11 @@ std::vector<double> draw(std::size_t n, std::uint64_t seed, bool uniform) {
 }
 
 // Standard normal values; the first gSizes.values feed the timed benchmarks,
-// all of them the memory table.
+// the first ten times as many the inserts at 10^7 values, all of them the
+// memory table.
 const std::vector<double>& normalValues() {
   static const std::vector<double> v =
-      draw(std::max(gSizes.values, gSizes.memory.back()), 7, false);
+      draw(std::max(10 * gSizes.values, gSizes.memory.back()), 7, false);
   return v;
 }
 // A second normal set: the sketch merged into the first.
@@ -163,6 +167,27 @@ const std::vector<double>& uniformValues() {
   return v;
 }
 std::span<const double> timedNormal() { return {normalValues().data(), gSizes.values}; }
+std::span<const double> tenTimesNormal() { return {normalValues().data(), 10 * gSizes.values}; }
+// The timed normal values sorted ascending.
+const std::vector<double>& ascendingNormal() {
+  static const std::vector<double> v = [] {
+    std::vector<double> sorted(timedNormal().begin(), timedNormal().end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }();
+  return v;
+}
+// gSizes.queries values to rank, evenly spaced through the timed normal
+// values (so in their random order, and each one held by the stream).
+const std::vector<double>& rankValues() {
+  static const std::vector<double> v = [] {
+    std::vector<double> values(gSizes.queries);
+    const std::size_t step = gSizes.values / gSizes.queries;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = timedNormal()[i * step];
+    return values;
+  }();
+  return v;
+}
 
 // q = i / k ascending, and k uniformly random q.
 const std::vector<double>& sweepQs() {
@@ -293,6 +318,46 @@ double peerQueryLoop(S& s, std::span<const double> qs) {
   for (double q : qs) sum += s.get_quantile(q);
   return sum;
 }
+double rankLoop(quantile::Stream& s, std::span<const double> values) {
+  double sum = 0;
+  for (double v : values) sum += s.Rank(v);
+  return sum;
+}
+template <typename S>
+double peerRankLoop(S& s, std::span<const double> values) {
+  double sum = 0;
+  for (double v : values) sum += s.get_rank(v);
+  return sum;
+}
+
+template <typename S>
+S filled(S s, std::span<const double> values);
+
+// Per first query after inserts: each iteration fills a new sketch with the
+// timed normal values while timing is paused, then times its first query,
+// which pays for whatever the inserts left to do (the library's flush of its
+// pending values and its query index, KLL's sorted view).
+template <typename Make, typename Query>
+void firstQueryBench(benchmark::State& st, Make make, Query query) {
+  std::optional<decltype(make())> s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.reset();
+    s.emplace(filled(make(), timedNormal()));
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(query(*s));
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+// Each iteration fills a sketch untimed, which Google Benchmark would not
+// count towards its minimum time: a fixed count.
+int firstQueryIterations() { return gSizes.quick ? 3 : 16; }
+
+// The kinds timed on ascending input and at 10^7 values beside KLL k=2863.
+bool inLongAndAscending(const LibraryKind& k) {
+  const std::string n = k.name;
+  return n == "High1e-4" || n == "Low1e-4" || n == "High1e-3";
+}
 
 // Writes over a buffer twice the size of the machine's last-level cache (32
 // MiB here), so that what ran before leaves nothing of its own in the caches.
@@ -329,9 +394,6 @@ void mergeBench(benchmark::State& st, const S& into, const S& other, Merge merge
 // Google Benchmark would not count towards its minimum time, so the count is
 // fixed.
 int mergeIterations() { return gSizes.quick ? 3 : 100; }
-
-template <typename S>
-S filled(S s, std::span<const double> values);
 
 // Sixteen sketches of a tenth of the timed count each, from consecutive
 // slices of the normal values.
@@ -375,6 +437,28 @@ void registerBenchmarks() {
     reg("Library_InsertUniform_" + n, [&k](benchmark::State& st) {
       insertBench(st, k.make, insertLoop, uniformValues());
     })->Unit(benchmark::kMillisecond);
+    if (inLongAndAscending(k)) {
+      reg("Library_InsertAscending_" + n, [&k](benchmark::State& st) {
+        insertBench(st, k.make, insertLoop, ascendingNormal());
+      })->Unit(benchmark::kMillisecond);
+      // One pass over 10^7 values per repetition is long enough to time.
+      reg("Library_Insert10M_" + n,
+          [&k](benchmark::State& st) { insertBench(st, k.make, insertLoop, tenTimesNormal()); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
+    if (n == "High1e-4") {
+      reg("Library_FirstQuery_" + n,
+          [&k](benchmark::State& st) {
+            firstQueryBench(st, k.make, [](quantile::Stream& s) { return s.Query(0.5); });
+          })
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(firstQueryIterations());
+    }
+    reg("Library_Rank_" + n, [&k](benchmark::State& st) {
+      quantile::Stream s = filled(k.make(), timedNormal());
+      queryBench(st, s, rankLoop, rankValues());
+    });
     for (const bool random : {false, true}) {
       const std::string qs = random ? "Random" : "Sweep";
       reg("Library_Query" + qs + "_" + n, [&k, random](benchmark::State& st) {
@@ -420,6 +504,25 @@ void registerBenchmarks() {
     reg("Peer_InsertUniform_" + n, [make](benchmark::State& st) {
       insertBench(st, make, updateLoop<S>, uniformValues());
     })->Unit(benchmark::kMillisecond);
+    if (n == "KLL2863") {
+      reg("Peer_InsertAscending_" + n, [make](benchmark::State& st) {
+        insertBench(st, make, updateLoop<S>, ascendingNormal());
+      })->Unit(benchmark::kMillisecond);
+      reg("Peer_Insert10M_" + n,
+          [make](benchmark::State& st) { insertBench(st, make, updateLoop<S>, tenTimesNormal()); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+      reg("Peer_FirstQuery_" + n,
+          [make](benchmark::State& st) {
+            firstQueryBench(st, make, [](S& s) { return s.get_quantile(0.5); });
+          })
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(firstQueryIterations());
+      reg("Peer_Rank_" + n, [make](benchmark::State& st) {
+        S s = filled(make(), timedNormal());
+        queryBench(st, s, peerRankLoop<S>, rankValues());
+      });
+    }
     for (const bool random : {false, true}) {
       const std::string qs = random ? "Random" : "Sweep";
       reg("Peer_Query" + qs + "_" + n, [make, random](benchmark::State& st) {
