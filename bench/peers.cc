@@ -730,6 +730,13 @@ void printRatios(const FastestReporter& r) {
     const std::string n = k.name;
     ratioRow(r, "Combine16 " + n + " vs KLL200", "Library_Combine16_" + n, "Peer_Combine16_KLL200");
   }
+  for (const char* op : {"InsertAscending", "Insert10M", "FirstQuery", "Rank"}) {
+    for (const LibraryKind& k : libraryKinds()) {
+      const std::string n = k.name;
+      ratioRow(r, op + (" " + n) + " vs KLL2863", "Library_" + (op + ("_" + n)),
+               "Peer_" + std::string(op) + "_KLL2863");
+    }
+  }
 
   std::printf("\nBatch calls against their loops (batch / loop)\n");
   std::printf("%-46s %12s %12s %9s\n", "measurement", "batch", "loop", "ratio");
@@ -813,6 +820,66 @@ void printGoals(const FastestReporter& r) {
   }
 }
 
+// The goals set for the small epsilons, each a ratio ours / peer of figures
+// from this run: "holds", "FAILS", or "not measured" when the filter left
+// either benchmark out.
+void printSmallEpsilonGoals(const FastestReporter& r) {
+  std::printf("\nGoals for the small epsilons (ours / peer, this run)%s\n",
+              gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
+  const auto goal = [&r](const std::string& what, const std::string& ours, const std::string& peer,
+                         double limit) {
+    const double a = r.ns(ours);
+    const double b = r.ns(peer);
+    if (a <= 0 || b <= 0) {
+      std::printf("%-38s <= %.1f: not measured\n", what.c_str(), limit);
+      return;
+    }
+    std::printf("%-38s <= %.1f: %11.2f ns vs %11.2f ns (%6.3f): %s\n", what.c_str(), limit, a, b,
+                a / b, a / b <= limit ? "holds" : "FAILS");
+  };
+  const std::string m = pretty(gSizes.values);
+  const std::string m10 = pretty(10 * gSizes.values);
+  goal("Insert High1e-4 " + m + " / REQ40HRA", "Library_Insert_High1e-4", "Peer_Insert_REQ40HRA",
+       1.0);
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    goal("Insert " + std::string(n) + " " + m + " / KLL2863", "Library_Insert_" + std::string(n),
+         "Peer_Insert_KLL2863", 1.5);
+    goal("Insert " + std::string(n) + " " + m10 + " / KLL2863",
+         "Library_Insert10M_" + std::string(n), "Peer_Insert10M_KLL2863", 1.5);
+  }
+  goal("InsertAscending High1e-4 / KLL2863", "Library_InsertAscending_High1e-4",
+       "Peer_InsertAscending_KLL2863", 1.0);
+  goal("Merge (cold) High1e-4 / KLL2863", "Library_Merge_High1e-4", "Peer_Merge_KLL2863", 1.0);
+  goal("FirstQuery High1e-4 / KLL2863", "Library_FirstQuery_High1e-4", "Peer_FirstQuery_KLL2863",
+       1.0);
+  goal("Insert High1e-3 " + m10 + " / KLL2863", "Library_Insert10M_High1e-3",
+       "Peer_Insert10M_KLL2863", 1.0);
+  // Bytes per entry at rest: the memory table's bytes after ShrinkToFit
+  // (sizeof(Stream) included) over its entries, at the timed size and above.
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    const auto it = gMemory.find(n);
+    if (it == gMemory.end()) continue;
+    for (const auto& [values, row] : it->second) {
+      if (values < gSizes.values || row.entries == 0) continue;
+      const double perEntry = static_cast<double>(row.restBytes) / static_cast<double>(row.entries);
+      std::printf("%-38s <= 16: %8zu B / %zu entries = %.2f B: %s\n",
+                  ("bytes per entry " + std::string(n) + " " + pretty(values)).c_str(),
+                  row.restBytes, row.entries, perEntry, perEntry <= 16 ? "holds" : "FAILS");
+    }
+  }
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    for (const char* qs : {"Sweep", "Random"}) {
+      goal("QueryMany" + std::string(qs) + " " + n + " / Query loop",
+           "Library_QueryMany" + std::string(qs) + "_" + n,
+           "Library_Query" + std::string(qs) + "_" + n, 1.0);
+    }
+  }
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    goal("Rank " + std::string(n) + " / KLL2863 get_rank", "Library_Rank_" + std::string(n),
+         "Peer_Rank_KLL2863", 1.0);
+  }
+}
+
 void printMachine() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -848,6 +915,7 @@ int main(int argc, char** argv) {
   printMemory();
   printRatios(reporter);
   printGoals(reporter);
+  printSmallEpsilonGoals(reporter);
   benchmark::Shutdown();
   return 0;
 }
