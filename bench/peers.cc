@@ -8,18 +8,20 @@
 //   query     100,000 queries after 10^6 values: an ascending sweep
 //             q = i / 100000 and uniformly random q; Query and QueryMany
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
-//             and InsertMany; the small epsilons and KLL k=2863 also over
-//             the normal values sorted ascending and over 10^7 normal values
-//   first     the first Query(0.5) (get_quantile) after 10^6 inserts
-//   rank      100,000 Rank (get_rank) of values the stream holds
+//             and InsertMany; High1e-4, Low1e-4, High1e-3 and KLL k=2863
+//             also over them sorted ascending and over 10^7 normal values
 //   merge     one 10^6-value sketch into a copy of another, per merge, each
 //             from fresh copies with the caches cleared (timed cold)
 //   combine   16 sketches of 10^5 values each into a fresh one, per
 //             combination (Combine; a KLL sketch merging each in turn)
+//   first     the first Query(0.5) (get_quantile) after 10^6 inserts, for
+//             High1e-4 and KLL k=2863
+//   rank      100,000 Rank (get_rank) of values the stream holds
 //
 // and prints, after Google Benchmark's own table, the ratio library / peer of
 // each measurement (below 1: the library is cheaper), the steady-state
-// allocations of Insert, and which of the library's goals hold.
+// allocations of Insert, which of the library's goals hold, and then the
+// goals set for the small epsilons.
 //
 //   build-bench/bench/quantile_peers                           # everything
 //   build-bench/bench/quantile_peers --peers_quick --benchmark_min_time=0.01
