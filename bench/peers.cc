@@ -1,20 +1,27 @@
 // Measures quantile::Stream beside three sketches of Apache DataSketches C++
-// (KLL k=200 and k=2863, REQ k=12 in high- and low-rank-accuracy modes,
-// t-digest with compression 100), in one process, on the same inputs:
+// (KLL k=200 and k=2863, REQ k=12 in high- and low-rank-accuracy modes and
+// k=40 in high-rank-accuracy mode, t-digest with compression 100), in one
+// process, on the same inputs:
 //
 //   memory    bytes at rest (sizeof plus live heap) after 10^5, 10^6, 10^7
 //             normal values, the library's before and after ShrinkToFit
 //   query     100,000 queries after 10^6 values: an ascending sweep
 //             q = i / 100000 and uniformly random q; Query and QueryMany
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
-//             and InsertMany
-//   merge     one 10^6-value sketch into a copy of another, per merge
+//             and InsertMany; High1e-4, Low1e-4, High1e-3 and KLL k=2863
+//             also over them sorted ascending and over 10^7 normal values
+//   merge     one 10^6-value sketch into a copy of another, per merge, each
+//             from fresh copies with the caches cleared (timed cold)
 //   combine   16 sketches of 10^5 values each into a fresh one, per
 //             combination (Combine; a KLL sketch merging each in turn)
+//   first     the first Query(0.5) (get_quantile) after 10^6 inserts, for
+//             High1e-4 and KLL k=2863
+//   rank      100,000 Rank (get_rank) of values the stream holds
 //
 // and prints, after Google Benchmark's own table, the ratio library / peer of
 // each measurement (below 1: the library is cheaper), the steady-state
-// allocations of Insert, and which of the library's goals hold.
+// allocations of Insert, which of the library's goals hold, and then the
+// goals set for the small epsilons.
 //
 //   build-bench/bench/quantile_peers                           # everything
 //   build-bench/bench/quantile_peers --peers_quick --benchmark_min_time=0.01
@@ -145,10 +152,11 @@ std::vector<double> draw(std::size_t n, std::uint64_t seed, bool uniform) {
 }
 
 // Standard normal values; the first gSizes.values feed the timed benchmarks,
-// all of them the memory table.
+// the first ten times as many the inserts at 10^7 values, all of them the
+// memory table.
 const std::vector<double>& normalValues() {
   static const std::vector<double> v =
-      draw(std::max(gSizes.values, gSizes.memory.back()), 7, false);
+      draw(std::max(10 * gSizes.values, gSizes.memory.back()), 7, false);
   return v;
 }
 // A second normal set: the sketch merged into the first.
@@ -161,6 +169,27 @@ const std::vector<double>& uniformValues() {
   return v;
 }
 std::span<const double> timedNormal() { return {normalValues().data(), gSizes.values}; }
+std::span<const double> tenTimesNormal() { return {normalValues().data(), 10 * gSizes.values}; }
+// The timed normal values sorted ascending.
+const std::vector<double>& ascendingNormal() {
+  static const std::vector<double> v = [] {
+    std::vector<double> sorted(timedNormal().begin(), timedNormal().end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }();
+  return v;
+}
+// gSizes.queries values to rank, evenly spaced through the timed normal
+// values (so in their random order, and each one held by the stream).
+const std::vector<double>& rankValues() {
+  static const std::vector<double> v = [] {
+    std::vector<double> values(gSizes.queries);
+    const std::size_t step = gSizes.values / gSizes.queries;
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = timedNormal()[i * step];
+    return values;
+  }();
+  return v;
+}
 
 // q = i / k ascending, and k uniformly random q.
 const std::vector<double>& sweepQs() {
@@ -218,9 +247,11 @@ void forEachPeer(F f) {
   f("KLL2863", [] { return Kll(2863); });
   f("REQ12HRA", [] { return Req(12, true); });
   f("REQ12LRA", [] { return Req(12, false); });
+  f("REQ40HRA", [] { return Req(40, true); });
   f("TDigest100", [] { return TDigest(100); });
 }
-const char* const kPeerNames[] = {"KLL200", "KLL2863", "REQ12HRA", "REQ12LRA", "TDigest100"};
+const char* const kPeerNames[] = {"KLL200",   "KLL2863",  "REQ12HRA",
+                                  "REQ12LRA", "REQ40HRA", "TDigest100"};
 
 std::size_t retained(const Kll& s) { return s.get_num_retained(); }
 std::size_t retained(const Req& s) { return s.get_num_retained(); }
@@ -289,24 +320,82 @@ double peerQueryLoop(S& s, std::span<const double> qs) {
   for (double q : qs) sum += s.get_quantile(q);
   return sum;
 }
+double rankLoop(quantile::Stream& s, std::span<const double> values) {
+  double sum = 0;
+  for (double v : values) sum += s.Rank(v);
+  return sum;
+}
+template <typename S>
+double peerRankLoop(S& s, std::span<const double> values) {
+  double sum = 0;
+  for (double v : values) sum += s.get_rank(v);
+  return sum;
+}
 
-// Per merge of `other` into a fresh copy of `into`.
-template <typename S, typename Merge>
-void mergeBench(benchmark::State& st, const S& into, const S& other, Merge merge) {
-  std::optional<S> s;
+template <typename S>
+S filled(S s, std::span<const double> values);
+
+// Per first query after inserts: each iteration fills a new sketch with the
+// timed normal values while timing is paused, then times its first query,
+// which pays for whatever the inserts left to do (the library's flush of its
+// pending values and its query index, KLL's sorted view).
+template <typename Make, typename Query>
+void firstQueryBench(benchmark::State& st, Make make, Query query) {
+  std::optional<decltype(make())> s;
   for (auto _ : st) {
     st.PauseTiming();
     s.reset();
-    s.emplace(into);
+    s.emplace(filled(make(), timedNormal()));
     st.ResumeTiming();
-    merge(*s, other);
+    benchmark::DoNotOptimize(query(*s));
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+// Each iteration fills a sketch untimed, which Google Benchmark would not
+// count towards its minimum time: a fixed count.
+int firstQueryIterations() { return gSizes.quick ? 3 : 16; }
+
+// The kinds timed on ascending input and at 10^7 values beside KLL k=2863.
+bool inLongAndAscending(const LibraryKind& k) {
+  const std::string n = k.name;
+  return n == "High1e-4" || n == "Low1e-4" || n == "High1e-3";
+}
+
+// Writes over a buffer twice the size of the machine's last-level cache (32
+// MiB here), so that what ran before leaves nothing of its own in the caches.
+void evictCaches() {
+  static std::vector<unsigned char> buffer(std::size_t{64} << 20);
+  static unsigned char fill = 0;
+  std::memset(buffer.data(), ++fill, buffer.size());
+  benchmark::DoNotOptimize(buffer.data());
+  benchmark::ClobberMemory();
+}
+
+// Per merge, timed cold: each merge takes a fresh copy of `other` into a
+// fresh copy of `into`, both made while timing is paused, and the caches are
+// then cleared, so that neither side is warm from the iteration before.
+template <typename S, typename Merge>
+void mergeBench(benchmark::State& st, const S& into, const S& other, Merge merge) {
+  std::optional<S> s;
+  std::optional<S> o;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.reset();
+    o.reset();
+    s.emplace(into);
+    o.emplace(other);
+    evictCaches();
+    st.ResumeTiming();
+    merge(*s, *o);
     benchmark::DoNotOptimize(*s);
   }
   st.SetItemsProcessed(st.iterations());
 }
 
-template <typename S>
-S filled(S s, std::span<const double> values);
+// Iterations of a cold merge: clearing the caches costs milliseconds, which
+// Google Benchmark would not count towards its minimum time, so the count is
+// fixed.
+int mergeIterations() { return gSizes.quick ? 3 : 100; }
 
 // Sixteen sketches of a tenth of the timed count each, from consecutive
 // slices of the normal values.
@@ -350,6 +439,28 @@ void registerBenchmarks() {
     reg("Library_InsertUniform_" + n, [&k](benchmark::State& st) {
       insertBench(st, k.make, insertLoop, uniformValues());
     })->Unit(benchmark::kMillisecond);
+    if (inLongAndAscending(k)) {
+      reg("Library_InsertAscending_" + n, [&k](benchmark::State& st) {
+        insertBench(st, k.make, insertLoop, ascendingNormal());
+      })->Unit(benchmark::kMillisecond);
+      // One pass over 10^7 values per repetition is long enough to time.
+      reg("Library_Insert10M_" + n,
+          [&k](benchmark::State& st) { insertBench(st, k.make, insertLoop, tenTimesNormal()); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+    }
+    if (n == "High1e-4") {
+      reg("Library_FirstQuery_" + n,
+          [&k](benchmark::State& st) {
+            firstQueryBench(st, k.make, [](quantile::Stream& s) { return s.Query(0.5); });
+          })
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(firstQueryIterations());
+    }
+    reg("Library_Rank_" + n, [&k](benchmark::State& st) {
+      quantile::Stream s = filled(k.make(), timedNormal());
+      queryBench(st, s, rankLoop, rankValues());
+    });
     for (const bool random : {false, true}) {
       const std::string qs = random ? "Random" : "Sweep";
       reg("Library_Query" + qs + "_" + n, [&k, random](benchmark::State& st) {
@@ -374,13 +485,16 @@ void registerBenchmarks() {
       }
       st.SetItemsProcessed(st.iterations());
     })->Unit(benchmark::kMicrosecond);
-    reg("Library_Merge_" + n, [&k](benchmark::State& st) {
-      const quantile::Stream into = filled(k.make(), timedNormal());
-      const quantile::Stream other = filled(k.make(), otherNormalValues());
-      mergeBench(st, into, other, [&st](quantile::Stream& s, const quantile::Stream& o) {
-        if (!s.Merge(o)) st.SkipWithError("bounds differ");
-      });
-    })->Unit(benchmark::kMicrosecond);
+    reg("Library_Merge_" + n,
+        [&k](benchmark::State& st) {
+          const quantile::Stream into = filled(k.make(), timedNormal());
+          const quantile::Stream other = filled(k.make(), otherNormalValues());
+          mergeBench(st, into, other, [&st](quantile::Stream& s, const quantile::Stream& o) {
+            if (!s.Merge(o)) st.SkipWithError("bounds differ");
+          });
+        })
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(mergeIterations());
   }
 
   forEachPeer([&](const char* name, auto make) {
@@ -392,6 +506,25 @@ void registerBenchmarks() {
     reg("Peer_InsertUniform_" + n, [make](benchmark::State& st) {
       insertBench(st, make, updateLoop<S>, uniformValues());
     })->Unit(benchmark::kMillisecond);
+    if (n == "KLL2863") {
+      reg("Peer_InsertAscending_" + n, [make](benchmark::State& st) {
+        insertBench(st, make, updateLoop<S>, ascendingNormal());
+      })->Unit(benchmark::kMillisecond);
+      reg("Peer_Insert10M_" + n,
+          [make](benchmark::State& st) { insertBench(st, make, updateLoop<S>, tenTimesNormal()); })
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
+      reg("Peer_FirstQuery_" + n,
+          [make](benchmark::State& st) {
+            firstQueryBench(st, make, [](S& s) { return s.get_quantile(0.5); });
+          })
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(firstQueryIterations());
+      reg("Peer_Rank_" + n, [make](benchmark::State& st) {
+        S s = filled(make(), timedNormal());
+        queryBench(st, s, peerRankLoop<S>, rankValues());
+      });
+    }
     for (const bool random : {false, true}) {
       const std::string qs = random ? "Random" : "Sweep";
       reg("Peer_Query" + qs + "_" + n, [make, random](benchmark::State& st) {
@@ -408,11 +541,14 @@ void registerBenchmarks() {
       }
       st.SetItemsProcessed(st.iterations());
     })->Unit(benchmark::kMicrosecond);
-    reg("Peer_Merge_" + n, [make](benchmark::State& st) {
-      const S into = filled(make(), timedNormal());
-      const S other = filled(make(), otherNormalValues());
-      mergeBench(st, into, other, [](S& s, const S& o) { s.merge(o); });
-    })->Unit(benchmark::kMicrosecond);
+    reg("Peer_Merge_" + n,
+        [make](benchmark::State& st) {
+          const S into = filled(make(), timedNormal());
+          const S other = filled(make(), otherNormalValues());
+          mergeBench(st, into, other, [](S& s, const S& o) { s.merge(o); });
+        })
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(mergeIterations());
   });
 }
 
@@ -596,6 +732,13 @@ void printRatios(const FastestReporter& r) {
     const std::string n = k.name;
     ratioRow(r, "Combine16 " + n + " vs KLL200", "Library_Combine16_" + n, "Peer_Combine16_KLL200");
   }
+  for (const char* op : {"InsertAscending", "Insert10M", "FirstQuery", "Rank"}) {
+    for (const LibraryKind& k : libraryKinds()) {
+      const std::string n = k.name;
+      ratioRow(r, op + (" " + n) + " vs KLL2863", "Library_" + (op + ("_" + n)),
+               "Peer_" + std::string(op) + "_KLL2863");
+    }
+  }
 
   std::printf("\nBatch calls against their loops (batch / loop)\n");
   std::printf("%-46s %12s %12s %9s\n", "measurement", "batch", "loop", "ratio");
@@ -679,6 +822,66 @@ void printGoals(const FastestReporter& r) {
   }
 }
 
+// The goals set for the small epsilons, each a ratio ours / peer of figures
+// from this run: "holds", "FAILS", or "not measured" when the filter left
+// either benchmark out.
+void printSmallEpsilonGoals(const FastestReporter& r) {
+  std::printf("\nGoals for the small epsilons (ours / peer, this run)%s\n",
+              gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
+  const auto goal = [&r](const std::string& what, const std::string& ours, const std::string& peer,
+                         double limit) {
+    const double a = r.ns(ours);
+    const double b = r.ns(peer);
+    if (a <= 0 || b <= 0) {
+      std::printf("%-38s <= %.1f: not measured\n", what.c_str(), limit);
+      return;
+    }
+    std::printf("%-38s <= %.1f: %11.2f ns vs %11.2f ns (%6.3f): %s\n", what.c_str(), limit, a, b,
+                a / b, a / b <= limit ? "holds" : "FAILS");
+  };
+  const std::string m = pretty(gSizes.values);
+  const std::string m10 = pretty(10 * gSizes.values);
+  goal("Insert High1e-4 " + m + " / REQ40HRA", "Library_Insert_High1e-4", "Peer_Insert_REQ40HRA",
+       1.0);
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    goal("Insert " + std::string(n) + " " + m + " / KLL2863", "Library_Insert_" + std::string(n),
+         "Peer_Insert_KLL2863", 1.5);
+    goal("Insert " + std::string(n) + " " + m10 + " / KLL2863",
+         "Library_Insert10M_" + std::string(n), "Peer_Insert10M_KLL2863", 1.5);
+  }
+  goal("InsertAscending High1e-4 / KLL2863", "Library_InsertAscending_High1e-4",
+       "Peer_InsertAscending_KLL2863", 1.0);
+  goal("Merge (cold) High1e-4 / KLL2863", "Library_Merge_High1e-4", "Peer_Merge_KLL2863", 1.0);
+  goal("FirstQuery High1e-4 / KLL2863", "Library_FirstQuery_High1e-4", "Peer_FirstQuery_KLL2863",
+       1.0);
+  goal("Insert High1e-3 " + m10 + " / KLL2863", "Library_Insert10M_High1e-3",
+       "Peer_Insert10M_KLL2863", 1.0);
+  // Bytes per entry at rest: the memory table's bytes after ShrinkToFit
+  // (sizeof(Stream) included) over its entries, at the timed size and above.
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    const auto it = gMemory.find(n);
+    if (it == gMemory.end()) continue;
+    for (const auto& [values, row] : it->second) {
+      if (values < gSizes.values || row.entries == 0) continue;
+      const double perEntry = static_cast<double>(row.restBytes) / static_cast<double>(row.entries);
+      std::printf("%-38s <= 16: %8zu B / %zu entries = %.2f B: %s\n",
+                  ("bytes per entry " + std::string(n) + " " + pretty(values)).c_str(),
+                  row.restBytes, row.entries, perEntry, perEntry <= 16 ? "holds" : "FAILS");
+    }
+  }
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    for (const char* qs : {"Sweep", "Random"}) {
+      goal("QueryMany" + std::string(qs) + " " + n + " / Query loop",
+           "Library_QueryMany" + std::string(qs) + "_" + n,
+           "Library_Query" + std::string(qs) + "_" + n, 1.0);
+    }
+  }
+  for (const char* n : {"High1e-4", "Low1e-4"}) {
+    goal("Rank " + std::string(n) + " / KLL2863 get_rank", "Library_Rank_" + std::string(n),
+         "Peer_Rank_KLL2863", 1.0);
+  }
+}
+
 void printMachine() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -714,6 +917,7 @@ int main(int argc, char** argv) {
   printMemory();
   printRatios(reporter);
   printGoals(reporter);
+  printSmallEpsilonGoals(reporter);
   benchmark::Shutdown();
   return 0;
 }
