@@ -4,6 +4,8 @@
 #include <cassert>
 #include <limits>
 
+#include "quantile/internal/numbers.h"
+
 namespace quantile::internal {
 
 void QueryIndex::build(std::span<const Sample> l) {
@@ -50,7 +52,7 @@ double QueryIndex::find(std::span<const Sample> l, double t) {
   assert(!l.empty());
   if (!valid_) build(l);
   // No reach is at most NaN, yet the walk answers the last value for it.
-  if (t != t) return l.back().Value;
+  if (isNaN(t)) return l.back().Value;
   return l[countAtOrBelow(l.size(), t)].Value;
 }
 

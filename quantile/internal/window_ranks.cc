@@ -113,7 +113,7 @@ template <typename B>
 double queryCombined(const RankList& a, const B& b, double q) {
   const std::size_t na = a.size(), nb = b.size();
   // The combined list's last value: b's among equal values.
-  if (q != q) {
+  if (isNaN(q)) {
     if (nb == 0) return a.value(na - 1);
     if (na == 0 || !(b.value(nb - 1) < a.value(na - 1))) return b.value(nb - 1);
     return a.value(na - 1);

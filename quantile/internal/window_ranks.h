@@ -41,7 +41,7 @@ class RankList {
   // whose max(r - low, high - r) is least. NaN answers the last value, a q
   // outside [0, 1] the nearest end. REQUIRES: not empty.
   double query(double q) const {
-    if (q != q) return value_.back();
+    if (isNaN(q)) return value_.back();
     const double r = clampToUnit(q) * total_;
     // Where the lows pass r: at once when that is where the last query's
     // r fell (a sweep over q, repeated percentiles), else by a search.
