@@ -33,6 +33,8 @@ Stream NewTargeted(const std::map<double, double>& targets) {
   return Stream(internal::ErrorBound::targeted(targets));
 }
 
+Stream NewStream(const BoundParameters& bound) { return Stream(internal::ErrorBound::of(bound)); }
+
 void Stream::maybeSort() {
   if (!sorted_) {
     sorted_ = true;

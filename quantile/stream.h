@@ -243,6 +243,7 @@ class Stream {
   friend Stream NewLowBiased(double epsilon);
   friend Stream NewHighBiased(double epsilon);
   friend Stream NewTargeted(const std::map<double, double>& targets);
+  friend Stream NewStream(const BoundParameters& bound);
   friend struct internal::StateAccess;
 
   explicit Stream(internal::ErrorBound bound) : summary_(std::move(bound)) {}
@@ -286,6 +287,13 @@ Stream NewHighBiased(double epsilon);
 // or outside [0, 1] are dropped (they name no rank); an error that is NaN or
 // negative is taken as 0, which keeps every value and answers exactly.
 Stream NewTargeted(const std::map<double, double>& targets);
+
+// A stream of the bound `bound` describes, of any kind: the stream its kind's
+// constructor makes from those parameters (so NewStream(s.Bound()) is an
+// empty stream of s's bound, and NewStream(*ParseBound("low_biased(0.01)"))
+// is NewLowBiased(0.01)). Parameters out of range are taken as that
+// constructor takes them.
+Stream NewStream(const BoundParameters& bound);
 
 }  // namespace quantile
 

@@ -34,6 +34,8 @@ TEST(BoundText, EveryKindReadsBackAsItself) {
     const std::optional<BoundParameters> back = ParseBound(c.text, &error);
     ASSERT_TRUE(back) << c.text << ": " << error;
     EXPECT_EQ(*back, bound) << c.text;
+    // And the stream made from the text is the one its constructor made.
+    EXPECT_EQ(NewStream(*back).Bound(), bound) << c.text;
   }
   // Spaces around the punctuation are fine.
   EXPECT_EQ(ParseBound("  targeted ( { 0.5 : 0.05 ,0.9:0.01 } )  "),

@@ -171,7 +171,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
     }
   }
   if (live.size() == 1) return *live[0];
-  Stream out = emptyStreamOf(bound);
+  Stream out = NewStream(bound);
   if (live.empty()) return out;
 
   // All values still pending, fewer than a buffer: inserted as they are, the

@@ -27,8 +27,6 @@ struct StateAccess {
 
   static const ErrorBound& errorBound(const Stream& s) { return s.summary_.bound(); }
 
-  static Stream streamOf(ErrorBound bound) { return Stream(std::move(bound)); }
-
   static StreamState exportState(const Stream& s) {
     const StreamStateView view = viewState(s);
     StreamState state;
@@ -44,7 +42,7 @@ struct StateAccess {
   }
 
   static Stream importState(StreamState state) {
-    Stream s = emptyStreamOf(state.bound);
+    Stream s = NewStream(state.bound);
     s.summary_.state_.total = state.total;
     s.summary_.state_.entries = std::move(state.entries);
     s.summary_.state_.wholeWidths = state.wholeWidths;
@@ -103,10 +101,6 @@ std::optional<StateProblem> checkBound(const BoundParameters& bound) {
 }
 
 }  // namespace
-
-Stream emptyStreamOf(const BoundParameters& bound) {
-  return StateAccess::streamOf(ErrorBound::of(bound));
-}
 
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 

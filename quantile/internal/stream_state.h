@@ -81,10 +81,6 @@ struct StateProblem {
 };
 std::optional<StateProblem> checkState(const StreamState& state);
 
-// An empty stream with the bound `bound`, given in canonical form (as
-// Stream::Bound() reports it), which the constructors give back unchanged.
-Stream emptyStreamOf(const BoundParameters& bound);
-
 // The error bound of `s` itself.
 const ErrorBound& errorBoundOf(const Stream& s);
 
