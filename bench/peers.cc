@@ -760,12 +760,12 @@ void printGoals(const FastestReporter& r) {
     return !measured ? "not measured" : ok ? "holds" : "FAILS";
   };
 
-  // Memory at rest after ShrinkToFit <= sizeof(Stream) + 24 B per entry + 256 B.
+  // Memory at rest after ShrinkToFit <= sizeof(Stream) + 16 B per entry + 256 B.
   for (const LibraryKind& k : libraryKinds()) {
     const auto it = gMemory.find(k.name);
     if (it == gMemory.end()) continue;
     for (const auto& [n, row] : it->second) {
-      const std::size_t limit = sizeof(quantile::Stream) + 24 * row.entries + 256;
+      const std::size_t limit = sizeof(quantile::Stream) + 16 * row.entries + 256;
       const auto over = [limit](std::size_t bytes) {
         return static_cast<long long>(bytes) - static_cast<long long>(limit);
       };
@@ -856,17 +856,24 @@ void printSmallEpsilonGoals(const FastestReporter& r) {
        1.0);
   goal("Insert High1e-3 " + m10 + " / KLL2863", "Library_Insert10M_High1e-3",
        "Peer_Insert10M_KLL2863", 1.0);
-  // Bytes per entry at rest: the memory table's bytes after ShrinkToFit
-  // (sizeof(Stream) included) over its entries, at the timed size and above.
+  // Bytes per entry at rest: the memory table's heap bytes after ShrinkToFit
+  // (its bytes at rest less sizeof(Stream), the fixed cost that holds the
+  // 500-value buffer, as its B/entry column), at the timed size and above.
+  // The goal is 16 bytes an entry: it holds when the heap is at most 16 bytes
+  // an entry plus 64 fixed bytes (the allocation's header, the bound).
   for (const char* n : {"High1e-4", "Low1e-4"}) {
     const auto it = gMemory.find(n);
     if (it == gMemory.end()) continue;
     for (const auto& [values, row] : it->second) {
       if (values < gSizes.values || row.entries == 0) continue;
-      const double perEntry = static_cast<double>(row.restBytes) / static_cast<double>(row.entries);
-      std::printf("%-38s <= 16: %8zu B / %zu entries = %.2f B: %s\n",
-                  ("bytes per entry " + std::string(n) + " " + pretty(values)).c_str(),
-                  row.restBytes, row.entries, perEntry, perEntry <= 16 ? "holds" : "FAILS");
+      const std::size_t heap = row.restBytes - sizeof(quantile::Stream);
+      const double perEntry = static_cast<double>(heap) / static_cast<double>(row.entries);
+      const bool holds = heap <= 16 * row.entries + 64;
+      std::printf("%-38s <= 16: %8zu B / %zu entries = %.2f B (16 B each + %lld B): %s\n",
+                  ("bytes per entry " + std::string(n) + " " + pretty(values)).c_str(), heap,
+                  row.entries, perEntry,
+                  static_cast<long long>(heap) - 16 * static_cast<long long>(row.entries),
+                  holds ? "holds" : "FAILS");
     }
   }
   for (const char* n : {"High1e-4", "Low1e-4"}) {

@@ -173,10 +173,13 @@ void Stream::Merge(quantile::Samples& samples) {
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
   // Combine flushes what it combines, which changes nothing of a stream with
-  // nothing pending and nothing to compress: `other` (const, and maybe this
-  // stream) is then read in place, and copied otherwise.
+  // nothing pending, nothing to compress and its entries not packed: `other`
+  // (const, and maybe this stream) is then read in place, and copied
+  // otherwise.
   std::optional<Stream> copy;
-  if (other.buffer_.size() != 0 || !other.summary_.settled()) copy = other;
+  if (other.buffer_.size() != 0 || !other.summary_.settled() || other.summary_.packed()) {
+    copy = other;
+  }
   Stream* const both[] = {this, copy ? &*copy : const_cast<Stream*>(&other)};
   *this = *Combine(both);
   return true;

@@ -82,7 +82,9 @@ struct Estimate {
 // pending values; the index is rebuilt (O(m)) by the first query after
 // anything changed the summary (a flush, a `Merge`, a `Reset`), so a sweep of
 // queries between inserts pays it once. Memory at rest (after `ShrinkToFit`)
-// is one fixed buffer of 500 doubles plus 24 bytes per summary entry; while
+// is one fixed buffer of 500 doubles plus 16 bytes per summary entry (24 when
+// a width or delta is not a whole number below 2^32, as merged samples may
+// make them; never for a stream of fewer than 2^32 inserted values); while
 // the stream fills, the list's storage holds up to about twice its entries
 // and a flush's values, and a query builds an index of about 9 bytes per
 // entry. A run of equal values costs at most two entries (its first and
@@ -176,10 +178,13 @@ class Stream {
   double CountAtOrBelow(double v);
 
   // Releases the storage the summary keeps for its next flush (list capacity
-  // beyond its entries, the query index, merge scratch), so that an idle
-  // stream holds sizeof(Stream) plus 24 bytes per entry plus a small
-  // constant. The next flush and query allocate that storage again; between
-  // calls to ShrinkToFit inserts do not allocate.
+  // beyond its entries, the query index, merge scratch) and packs the
+  // entries into 16 bytes each (when every width and delta is a whole number
+  // below 2^32; else they keep 24), so that an idle stream holds
+  // sizeof(Stream) plus 16 bytes per entry plus a small constant. Nothing a
+  // caller reads changes. The next operation that reads the entries unpacks
+  // them (O(m)), and the next flush and query allocate their storage again;
+  // between calls to ShrinkToFit inserts do not allocate.
   void ShrinkToFit();
 
   // Merges a list of samples, typically another stream's `Samples()`, into
@@ -236,7 +241,7 @@ class Stream {
   // wait in the buffer for the next flush, without flushing: what a
   // description of the stream (its memory, say) reads. Size() is 0 before
   // the first flush; Pending() is below 500. O(1).
-  std::size_t Size() const { return summary_.entries().size(); }
+  std::size_t Size() const { return summary_.size(); }
   std::size_t Pending() const { return buffer_.size(); }
 
  private:

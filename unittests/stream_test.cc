@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "quantile/combine.h"
+#include "quantile/serialize.h"
 
 namespace quantile {
 namespace {
@@ -176,6 +179,73 @@ TEST(StreamTest, CopiesAreIndependent) {
   b = a;  // a moved-from stream can be assigned and used again
   b.Insert(1);
   EXPECT_EQ(b.Count(), 701);
+}
+
+// A stream at rest after ShrinkToFit (its entries packed when they fit) is
+// the same stream to every reader: its bytes, size, answers and ranks, a
+// merge or combination that reads it in place, and the inserts after it,
+// bit for bit against a copy that was never shrunk. With non-whole widths
+// (merged samples) the entries stay unpacked and the same holds.
+TEST(StreamTest, ShrinkToFitChangesNothingAReaderSees) {
+  const auto bitsOf = [](const Samples& x) {
+    std::vector<std::uint64_t> out;
+    for (const Sample& e : x) {
+      out.insert(out.end(),
+                 {std::bit_cast<std::uint64_t>(e.Value), std::bit_cast<std::uint64_t>(e.Width),
+                  std::bit_cast<std::uint64_t>(e.Delta)});
+    }
+    return out;
+  };
+  for (const bool fractional : {false, true}) {
+    for (Stream (*make)() :
+         {+[] { return NewLowBiased(0.001); }, +[] { return NewHighBiased(0.0001); },
+          +[] { return NewTargeted(kTargets); }}) {
+      SCOPED_TRACE(ToString(make().Bound()) + (fractional ? " fractional" : ""));
+      std::mt19937_64 rng(17);
+      std::normal_distribution<double> normal;
+      Stream shrunk = make();
+      for (int i = 0; i < 100000; ++i) shrunk.Insert(std::round(normal(rng) * 1000));
+      if (fractional) {
+        Samples extra{{0.5, 2.5, 0}, {1.5, 0.25, 1}};
+        shrunk.Merge(extra);
+      }
+      shrunk.Query(0.5);  // settles the pending values
+      Stream plain = shrunk;
+      Stream other = make();
+      for (int i = 0; i < 3000; ++i) other.Insert(normal(rng) * 900);
+      shrunk.ShrinkToFit();
+      ASSERT_EQ(Serialize(shrunk), Serialize(plain));
+      ASSERT_EQ(shrunk.Size(), plain.Size());
+      ASSERT_EQ(shrunk.Count(), plain.Count());
+      {
+        // Read in place as the other side of a merge, and as a part.
+        Stream a = other, b = other;
+        ASSERT_TRUE(a.Merge(static_cast<const Stream&>(shrunk)));
+        ASSERT_TRUE(b.Merge(static_cast<const Stream&>(plain)));
+        ASSERT_EQ(bitsOf(a.Samples()), bitsOf(b.Samples()));
+        Stream* const parts1[] = {&shrunk, &other};
+        Stream* const parts2[] = {&plain, &other};
+        ASSERT_EQ(bitsOf(Combine(parts1)->Samples()), bitsOf(Combine(parts2)->Samples()));
+      }
+      shrunk.ShrinkToFit();
+      for (const double q : {0.001, 0.01, 0.5, 0.99, 0.9999}) {
+        ASSERT_EQ(shrunk.QueryWithRanks(q), plain.QueryWithRanks(q)) << q;
+        shrunk.ShrinkToFit();
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(shrunk.Query(q)),
+                  std::bit_cast<std::uint64_t>(plain.Query(q)))
+            << q;
+        shrunk.ShrinkToFit();
+        ASSERT_EQ(shrunk.CountAtOrBelow(q * 1000), plain.CountAtOrBelow(q * 1000)) << q;
+      }
+      shrunk.ShrinkToFit();
+      for (int i = 0; i < 20000; ++i) {
+        const double v = normal(rng) * 1000;
+        shrunk.Insert(v);
+        plain.Insert(v);
+      }
+      ASSERT_EQ(bitsOf(shrunk.Samples()), bitsOf(plain.Samples()));
+    }
+  }
 }
 
 // A moved-from stream is empty, whether it was moved by construction or by

@@ -33,7 +33,11 @@ Entries units(std::initializer_list<double> values) {
   return out;
 }
 
-Entries entriesOf(const Summary& s) { return {s.entries().begin(), s.entries().end()}; }
+// Packed at rest or not.
+Entries entriesOf(const Summary& s) {
+  const quantile::Samples entries = s.samples();
+  return {entries.begin(), entries.end()};
+}
 
 // A bound as the summary builds it and as the straightforward summary does.
 struct BoundPair {
@@ -201,6 +205,7 @@ TEST(SummaryTest, CopiesMovesAndShrinkingKeepTheEntries) {
   EXPECT_EQ(entriesOf(moved), want);
   EXPECT_TRUE(copy.empty());  // a moved-from summary is empty
   s.shrinkToFit();
+  EXPECT_TRUE(s.packed());  // whole widths and deltas: 16 bytes an entry
   EXPECT_EQ(entriesOf(s), want);
   for (int i = 0; i < 5; ++i) {
     const std::vector<double> values = batch();

@@ -178,7 +178,7 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
   // combination answers exactly.
   if (count < static_cast<std::int64_t>(Buffer::capacity)) {
     bool anyEntries = false;
-    for (const Stream* s : live) anyEntries = anyEntries || !viewState(*s).entries.empty();
+    for (const Stream* s : live) anyEntries = anyEntries || s->Size() != 0;
     if (!anyEntries) {
       for (const Stream* s : live) {
         for (double v : viewState(*s).pending) out.Insert(v);

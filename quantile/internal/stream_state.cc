@@ -12,12 +12,26 @@ namespace quantile::internal {
 struct StateAccess {
   static StreamStateView viewState(const Stream& s) {
     const auto& summary = s.summary_.state_;
-    return {s.Bound(),          summary.total,       summary.entries,  summary.wholeWidths,
-            summary.compressed, summary.cleanPrefix, s.buffer_.view(), s.sorted_};
+    StreamStateView view;
+    view.bound = s.Bound();
+    view.total = summary.total;
+    if (s.summary_.packed()) {
+      view.unpacked = s.summary_.samples();
+      view.entries = view.unpacked;
+    } else {
+      view.entries = summary.entries;
+    }
+    view.wholeWidths = summary.wholeWidths;
+    view.compressed = summary.compressed;
+    view.cleanPrefix = summary.cleanPrefix;
+    view.pending = s.buffer_.view();
+    view.pendingSorted = s.sorted_;
+    return view;
   }
 
   static SettledEntries settleEntries(Stream& s) {
     if (s.flushed()) {
+      s.summary_.unpack();
       s.flush();
       return {s.summary_.entries(), {}, s.summary_.exactWidths()};
     }

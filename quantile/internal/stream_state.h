@@ -43,7 +43,9 @@ struct StreamState {
 StreamState exportState(const Stream& s);
 
 // The same state without copying the entries and pending values: the spans
-// are valid while `s` lives and is not changed.
+// are valid while `s` lives and is not changed (and, for a stream whose
+// entries are packed at rest, while the view lives: it then holds them
+// unpacked, so it moves but does not copy).
 struct StreamStateView {
   BoundParameters bound;
   double total;
@@ -53,6 +55,14 @@ struct StreamStateView {
   std::size_t cleanPrefix;
   std::span<const double> pending;
   bool pendingSorted;
+  // The entries unpacked, when they are packed.
+  quantile::Samples unpacked;
+
+  StreamStateView() = default;
+  StreamStateView(StreamStateView&&) = default;
+  StreamStateView& operator=(StreamStateView&&) = default;
+  StreamStateView(const StreamStateView&) = delete;
+  StreamStateView& operator=(const StreamStateView&) = delete;
 };
 StreamStateView viewState(const Stream& s);
 

@@ -67,6 +67,7 @@ double asDouble(std::size_t i) { return static_cast<double>(static_cast<std::int
 
 void Summary::reset() {
   state_.entries.clear();
+  state_.packed = std::vector<PackedEntry>();
   state_.total = 0;
   state_.wholeWidths = true;
   state_.compressed = true;
@@ -98,9 +99,50 @@ void EntryWindow::makeRoom(std::size_t n) {
   offset_ = 0;
 }
 
+namespace {
+// A width or delta that packs into 32 bits and back to the same bits.
+bool packs(double x) {
+  return x >= 0 && x <= 4294967295.0 && !std::signbit(x) &&
+         static_cast<double>(static_cast<std::uint32_t>(x)) == x;
+}
+}  // namespace
+
 void Summary::shrinkToFit() {
-  state_.entries.shrinkToFit();
   state_.index.release();
+  if (state_.packed.empty() && !state_.entries.empty() &&
+      std::all_of(state_.entries.begin(), state_.entries.end(),
+                  [](const Sample& e) { return packs(e.Width) && packs(e.Delta); })) {
+    std::vector<PackedEntry> packed;
+    packed.reserve(state_.entries.size());
+    for (const Sample& e : state_.entries) {
+      packed.push_back(
+          {e.Value, static_cast<std::uint32_t>(e.Width), static_cast<std::uint32_t>(e.Delta)});
+    }
+    state_.packed = std::move(packed);
+    state_.entries = EntryWindow();
+    return;
+  }
+  state_.entries.shrinkToFit();
+}
+
+void Summary::unpackList() {
+  EntryList list;
+  list.reserve(state_.packed.size());
+  for (const PackedEntry& e : state_.packed) {
+    list.push_back({e.value, static_cast<double>(e.width), static_cast<double>(e.delta)});
+  }
+  state_.entries = EntryWindow(std::move(list));
+  state_.packed = std::vector<PackedEntry>();
+}
+
+quantile::Samples Summary::samples() const {
+  if (state_.packed.empty()) return {state_.entries.begin(), state_.entries.end()};
+  quantile::Samples out;
+  out.reserve(state_.packed.size());
+  for (const PackedEntry& e : state_.packed) {
+    out.push_back({e.value, static_cast<double>(e.width), static_cast<double>(e.delta)});
+  }
+  return out;
 }
 
 std::int64_t Summary::count() const {
@@ -120,6 +162,7 @@ std::int64_t Summary::count() const {
 bool Summary::exactWidths() const { return state_.wholeWidths && state_.total < kExactLimit; }
 
 void Summary::merge(std::span<const Sample> in) {
+  unpack();
   bool whole = true;
   double width = 0;
   for (const Sample& s : in) {
@@ -138,6 +181,7 @@ void Summary::merge(std::span<const Sample> in) {
 }
 
 void Summary::merge(std::span<const double> values) {
+  unpack();
   const std::size_t k = values.size();
   if (k != 0 && exactWidths() && state_.total + asDouble(k) <= kExactLimit) {
     mergeWhole(UnitSource{values.data()}, k, asDouble(k));
@@ -624,6 +668,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
 // widths, and kept.
 void Summary::compressPass() {
   if (state_.compressed) return;
+  unpack();
   const bool exact = exactWidths();
   const std::size_t stopBelow = exact && bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.compressed = exact;
@@ -679,6 +724,7 @@ double Summary::targetRank(double q) const {
 // then searches for the narrow one, and computes the exact bound only when
 // even that one straddles two answers.
 double Summary::query(double q) {
+  unpack();
   const double n = state_.total;
   const double t = ceilOf(q * n);
   return bound_.withBracket([&]<typename Bracket>(const Bracket& bracket) {
@@ -703,6 +749,7 @@ double Summary::query(double q) {
 }
 
 double Summary::rank(double v) {
+  unpack();
   const Entries& l = state_.entries;
   assert(!l.empty());
   // Every observation an entry at or below v stands for is at or below v;
@@ -726,6 +773,7 @@ double Summary::rank(double v) {
 // every score is at least k - lo, going up at least lo - k, so each side
 // stops once that passes the best score.
 Summary::RankedAnswer Summary::answerNearRank(double k) {
+  unpack();
   const Entries& l = state_.entries;
   assert(!l.empty());
   QueryIndex& index = state_.index;

@@ -48,6 +48,16 @@ struct UninitialisedAllocator : std::allocator<T> {
 // A summary's list of entries.
 using EntryList = std::vector<Sample, UninitialisedAllocator<Sample>>;
 
+// An entry at rest in 16 bytes: its value, and its width and delta as whole
+// numbers below 2^32 (what most summaries hold; ShrinkToFit packs a list
+// only when every entry fits, bit for bit).
+struct PackedEntry {
+  double value;
+  std::uint32_t width;
+  std::uint32_t delta;
+};
+static_assert(sizeof(PackedEntry) == 16);
+
 // The summary's entries: a window [offset, offset + size) of a buffer, so
 // that a walk which leaves its survivors at the back of the list drops the
 // slots below them instead of moving the survivors to the front. The window
@@ -159,8 +169,13 @@ class Summary {
   std::int64_t count() const;
 
   // A copy of the entries.
-  quantile::Samples samples() const { return {state_.entries.begin(), state_.entries.end()}; }
+  quantile::Samples samples() const;
+  // The entries in place. REQUIRES: not packed() (see unpack).
   std::span<const Sample> entries() const { return state_.entries; }
+  // The number of entries, packed or not.
+  std::size_t size() const {
+    return state_.packed.empty() ? state_.entries.size() : state_.packed.size();
+  }
 
   // Merges `in`, which must be sorted ascending by value and hold no NaN
   // value, into the list in one linear pass, then runs `compress`.
@@ -192,7 +207,10 @@ class Summary {
   // ceil(q * n) + ceil(f(n, ceil(q * n)) / 2), and the walk's answer for a
   // target rank. Queries in ascending order of target cost least.
   double targetRank(double q) const;
-  double answerAt(double target) { return state_.index.find(state_.entries, target); }
+  double answerAt(double target) {
+    unpack();
+    return state_.index.find(state_.entries, target);
+  }
 
   // The entry (or run of two equal entries) whose certified rank range lies
   // closest to the whole rank k, and that range: `value` stands at one of the
@@ -213,10 +231,19 @@ class Summary {
   double rank(double v);
 
   // Releases the list's spare capacity and the query index; they are
-  // allocated again when next needed.
+  // allocated again when next needed. A list whose widths and deltas are all
+  // whole numbers below 2^32 is packed into 16 bytes an entry, unpacked by
+  // the next operation that reads it.
   void shrinkToFit();
+  // Whether the list is packed; unpack() restores it, bit for bit. Every
+  // operation of the summary unpacks first, but entries() does not.
+  bool packed() const { return !state_.packed.empty(); }
+  void unpack() {
+    if (!state_.packed.empty()) [[unlikely]]
+      unpackList();
+  }
 
-  bool empty() const { return state_.entries.empty(); }
+  bool empty() const { return state_.entries.empty() && state_.packed.empty(); }
   // True when a compress pass now would change nothing and is skipped.
   bool settled() const { return state_.compressed; }
   double total() const { return state_.total; }
@@ -265,6 +292,7 @@ class Summary {
                     std::size_t stopBelow);
   // Leaves the survivors of a walk as the list.
   void keepSurvivors(const WalkEnd& end);
+  void unpackList();
   // Writes the walk's ranks for entries [lo, i) into ranks[0, i - lo),
   // starting from r at entry i - 1, and returns the rank below entry lo.
   double layOutRanks(std::size_t lo, std::size_t i, double r, bool monotone, double* ranks) const;
@@ -304,6 +332,8 @@ class Summary {
     // touched by a merge since (0 when that is not known).
     std::size_t cleanPrefix = 0;
     QueryIndex index;
+    // The list at rest when packed (entries is then empty).
+    std::vector<PackedEntry> packed;
   } state_;
 };
 
