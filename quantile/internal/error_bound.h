@@ -160,6 +160,17 @@ inline bool fitsBound(const ErrorBound& bound, double need, double n, double r, 
   return need <= lo || (need <= hi && need <= bound.atBelow(n, r, hi));
 }
 
+// The second half of the fold test, for an entry of width `width` at rank r
+// (the width through it, less one) that would fold into the entry above it
+// with `need`: the merged entry must fit the bound at its lowest rank too,
+// r - (width - 1), where a value inserted just below it lands and takes a
+// delta that reaches the merged entry's highest rank. Only a bound that
+// rises with the rank can refuse here; a unit's lowest rank is r itself.
+inline bool fitsAtLowestRank(const ErrorBound& bound, double need, double n, double r,
+                             double width) {
+  return !(width > 1) || need <= bound.at(n, r - (width - 1));
+}
+
 }  // namespace quantile::internal
 
 #include "quantile/internal/error_bound_inl.h"  // IWYU pragma: export

@@ -81,6 +81,9 @@ struct ErrorBound::LowBracket {
   // The bracket is the bound itself (lo == hi): no decision needs the exact
   // bound.
   static constexpr bool kIsBound = true;
+  // The bound rises with the rank: a fold that fits it at the merged entry's
+  // lowest rank fits it at the entry's own (see fitsAtLowestRank).
+  static constexpr bool kRises = true;
   double twoEpsilon;
   Range at(double, double r) const { return {twoEpsilon * r, twoEpsilon * r}; }
   void fill(double, const double* ranks, double* lo, double* hi, std::size_t count, bool) const {
@@ -90,6 +93,9 @@ struct ErrorBound::LowBracket {
 
 struct ErrorBound::HighBracket {
   static constexpr bool kIsBound = true;
+  // The bound falls with the rank: at the merged entry's lowest rank it is
+  // never tighter than at the entry's own.
+  static constexpr bool kRises = false;
   double twoEpsilon;
   Range at(double n, double r) const {
     const double b = twoEpsilon * (n - r);

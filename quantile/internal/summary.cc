@@ -332,9 +332,13 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      if (need <= bound.at(total, rank).lo) {
-        curWidth = curWidth + width;
-        return true;
+      // A rising bound must fit at the merged entry's lowest rank too (a
+      // falling one is looser there).
+      if (need <= bound.at(total, rank).lo) [[unlikely]] {
+        if (!Bracket::kRises || need <= bound.at(total, rank - std::max(width - 1, 0.0)).lo) {
+          curWidth = curWidth + width;
+          return true;
+        }
       }
       return false;
     };
@@ -430,7 +434,8 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       for (std::size_t c = 0; c < count; ++c) {
         const double width = widths[c];
         const double need = width + curWidth + curDelta;
-        if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c])) {
+        if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c]) &&
+            fitsAtLowestRank(bound_, need, total, ranks[c], width)) {
           curWidth = curWidth + width;
           continue;
         }
@@ -618,7 +623,10 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      if (need <= bound.at(total, rank).lo || inRun(j)) {
+      // As in the merge walk: a rising bound at the lowest rank too.
+      if ((need <= bound.at(total, rank).lo &&
+           (!Bracket::kRises || need <= bound.at(total, rank - std::max(width - 1, 0.0)).lo)) ||
+          inRun(j)) {
         curWidth = curWidth + width;
         continue;
       }
@@ -640,7 +648,9 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double width = e[j].Width;
       const double need = width + curWidth + curDelta;
       const std::size_t at = j - lo;
-      if (fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) || inRun(j)) {
+      if ((fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) &&
+           fitsAtLowestRank(bound_, need, total, ranks[at], width)) ||
+          inRun(j)) {
         curWidth = curWidth + width;
         continue;
       }

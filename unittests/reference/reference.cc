@@ -106,7 +106,10 @@ void summary::compress() {
     // An entry between two of its own value folds whatever the bound says:
     // the run's first and last entries keep every rank it can stand at.
     const bool inRun = c.Value == x.Value && i > 0 && l[i - 1].Value == c.Value;
-    if (c.Width + x.Width + x.Delta <= f(*this, r) || inRun) {
+    // The merged entry fits the bound at its rank and at its lowest rank,
+    // where a value inserted below it would land.
+    const double need = c.Width + x.Width + x.Delta;
+    if ((need <= f(*this, r) && (!(c.Width > 1) || need <= f(*this, r - (c.Width - 1)))) || inRun) {
       x.Width += c.Width;
       l[xi] = x;
       l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
