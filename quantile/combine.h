@@ -35,7 +35,7 @@ namespace quantile {
 // parts saw alike values; where they saw different ranges of values (shards
 // by time of ordered data, say), a part's entries near a rank where the
 // whole's bound is tight were compressed under the part's looser one, and
-// answers there may miss the bound (up to 1.65 times, measured), with
+// answers there may miss the bound (up to 1.24 times, measured), with
 // intervals wide enough to say so. The price is size: the parts' ranges already
 // fill most of the bound, so a combination of parts that saw similar values
 // keeps more entries than one stream fed everything (docs/accuracy.md has

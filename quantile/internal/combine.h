@@ -21,7 +21,7 @@ namespace internal {
 // other stream has at that value. For the low- and high-biased bounds, whose
 // allowed error is linear in the rank, the result keeps the bound; a
 // targeted bound is kept when the streams saw alike values (and may grow up
-// to about one and a half times otherwise, measured). One non-empty stream
+// to about one and a quarter times otherwise, measured). One non-empty stream
 // gives a copy of it; fewer than 500 values all pending give a stream that
 // answers exactly. Flushes the streams (see Stream::Samples). O(M log k) for
 // M entries in k non-empty streams. With `compress`, each entry folds into

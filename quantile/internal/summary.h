@@ -189,8 +189,9 @@ class Summary {
 
   // One backward pass that folds each entry into its right-hand neighbour
   // when their widths plus the neighbour's delta fit within the bound at its
-  // rank. A pass that provably folds nothing (whole widths, nothing merged
-  // since the last pass) is skipped.
+  // rank and at the merged entry's lowest rank (see fitsAtLowestRank). A
+  // pass that provably folds nothing (whole widths, nothing merged since the
+  // last pass) is skipped.
   void compress() { compressPass(); }
 
   // The estimated q-quantile: a value that stands in the list. O(log m)
