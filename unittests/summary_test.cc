@@ -290,6 +290,43 @@ TEST(SummaryTest, QueriesAnswerAsTheStraightforwardWalk) {
   EXPECT_GT(split, 20);
 }
 
+// The query index's landing search (blocks first, then one block) finds
+// what std::upper_bound by value finds, for lists of every length around the
+// block size, with runs of equal values across block ends, -0 and +0, and
+// infinities, at every value in the list, the doubles either side, NaN and
+// the infinities.
+TEST(SummaryTest, IndexLandsAsUpperBound) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::mt19937_64 rng(5);
+  for (std::size_t len = 1; len <= 70; ++len) {
+    for (const int distinct : {1, 3, 1000}) {
+      Entries l(len);
+      for (Sample& e : l) {
+        const int k = std::uniform_int_distribution<int>(0, distinct - 1)(rng);
+        e = {k == 0 && distinct > 1 ? -kInf : static_cast<double>(k) - 1, 1, 0};
+      }
+      std::sort(l.begin(), l.end(),
+                [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+      if (len > 2) l[1].Value = std::max(l[1].Value, -0.0), l[2].Value = std::max(l[2].Value, 0.0);
+      std::sort(l.begin(), l.end(),
+                [](const Sample& a, const Sample& b) { return a.Value < b.Value; });
+      QueryIndex index;
+      std::vector<double> vs{std::nan(""), kInf, -kInf, -0.0, 0.0};
+      for (const Sample& e : l) {
+        vs.insert(vs.end(),
+                  {e.Value, std::nextafter(e.Value, -kInf), std::nextafter(e.Value, kInf)});
+      }
+      for (const double v : vs) {
+        const auto want = std::upper_bound(l.begin(), l.end(), v,
+                                           [](double x, const Sample& e) { return x < e.Value; }) -
+                          l.begin();
+        ASSERT_EQ(index.landing(l, v), static_cast<std::size_t>(want))
+            << len << " entries, v=" << v;
+      }
+    }
+  }
+}
+
 TEST(SummaryTest, CountSaturates) {
   const struct {
     Entries in;

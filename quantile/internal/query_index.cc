@@ -24,8 +24,44 @@ void QueryIndex::build(std::span<const Sample> l) {
     reach_[j] = reach;
   }
   reach_[len] = std::numeric_limits<double>::infinity();
+  blockValue_.resize((len + kBlock - 1) / kBlock);
+  for (std::size_t b = 0; b < blockValue_.size(); ++b) blockValue_[b] = l[b * kBlock].Value;
   last_ = 0;
+  lastBlock_ = 0;
   valid_ = true;
+}
+
+std::size_t QueryIndex::landing(std::span<const Sample> l, double v) {
+  if (l.empty()) return 0;
+  if (!valid_) build(l);
+  // The blocks whose first value is at or below v (all of them for NaN, as
+  // std::upper_bound finds no value above NaN): a prefix, the values
+  // ascending.
+  const double* const first = blockValue_.data();
+  const std::size_t blocks = blockValue_.size();
+  std::size_t lo = lastBlock_;
+  // Where the last landing's block still brackets v (a sweep over v, as a
+  // CDF is drawn), no search.
+  if (!(lo < blocks && !(v < first[lo]) && (lo + 1 == blocks || v < first[lo + 1]))) {
+    std::size_t count = blocks;
+    lo = 0;
+    while (count > 1) {
+      const std::size_t half = count / 2;
+      // Both places the next step may read, fetched while this one decides.
+      __builtin_prefetch(first + lo + half / 2);
+      __builtin_prefetch(first + lo + half + half / 2);
+      lo = v < first[lo + half] ? lo : lo + half;
+      count -= half;
+    }
+    if (v < first[lo]) return 0;
+    lastBlock_ = lo;
+  }
+  // Block lo starts at or below v and the next one (if any) above it: the
+  // landing lies past its first entry and at most at the next block's.
+  const std::size_t end = std::min(l.size(), (lo + 1) * kBlock);
+  std::size_t j = lo * kBlock + 1;
+  while (j < end && !(v < l[j].Value)) ++j;
+  return j;
 }
 
 std::size_t QueryIndex::countAtOrBelow(std::size_t len, double t) {

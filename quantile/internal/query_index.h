@@ -40,6 +40,7 @@ class QueryIndex {
     // Assigning {} would keep the capacity; a fresh vector does not.
     reach_ = std::vector<double>();
     blockRank_ = std::vector<double>();
+    blockValue_ = std::vector<double>();
   }
 
   // The walk's answer for target rank t over `entries`, rebuilding the
@@ -69,6 +70,13 @@ class QueryIndex {
   // needed. O(kBlock). REQUIRES: j < entries.size().
   double rankThrough(std::span<const Sample> entries, std::size_t j);
 
+  // The position of the first entry whose value exceeds v (entries.size()
+  // when none does, as for NaN): std::upper_bound by value, found by a
+  // search over the first value of each block of kBlock entries (an eighth
+  // of the list, where a random v costs a few cache misses rather than one
+  // a step) and then within one block. Rebuilds the index first if needed.
+  std::size_t landing(std::span<const Sample> entries, double v);
+
  private:
   void build(std::span<const Sample> entries);
   // The count of positions 1..len-1 whose reach is at most t (not NaN),
@@ -81,6 +89,10 @@ class QueryIndex {
   // The running rank r_j at the first position of each block of kBlock
   // positions (position 1 for the first block).
   std::vector<double> blockRank_;
+  // The value of entry kBlock * b, the first of block b.
+  std::vector<double> blockValue_;
+  // The block the last landing search ended in.
+  std::size_t lastBlock_ = 0;
   bool valid_ = false;
   // The count of positions the last query found at or below its target;
   // below the entry count whenever the index is valid.

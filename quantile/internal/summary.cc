@@ -766,7 +766,7 @@ double Summary::rank(double v) {
   // of the next entry's Width + Delta - 1 possible places below its own
   // value, any may hold observations at or below v. The estimate is the
   // middle of that range.
-  const std::size_t above = landingOf(v);
+  const std::size_t above = state_.index.landing(l, v);
   const double lower = above == 0 ? 0 : state_.index.rankThrough(l, above - 1);
   if (above == l.size()) return lower;
   const double spread = l[above].Width + l[above].Delta - 1;
