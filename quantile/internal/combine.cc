@@ -57,8 +57,9 @@ class Builder {
     const double need = hand_.Width + x.Width + x.Delta;
     const double rank = before_ + hand_.Width - 1;
     const ErrorBound::Range range = bracket_.at(total_, rank);
-    if (inRun || (fitsBound(bound_, need, total_, rank, range.lo, range.hi) &&
-                  fitsAtLowestRank(bound_, need, total_, rank, hand_.Width))) {
+    if (inRun ||
+        (fitsBound(bound_, need, total_, rank, range.lo, range.hi) &&
+         (!Bracket::kRises || fitsAtLowestRank(bound_, need, total_, rank, hand_.Width)))) {
       hand_ = {x.Value, hand_.Width + x.Width, x.Delta};
       return;
     }

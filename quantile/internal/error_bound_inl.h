@@ -108,6 +108,8 @@ struct ErrorBound::HighBracket {
 
 struct ErrorBound::TargetBracket {
   static constexpr bool kIsBound = false;
+  // Below a target the bound rises with the rank.
+  static constexpr bool kRises = true;
   const TargetTable& table;
 
   // Quantiles ascend, so for n >= 0 the thresholds n * quantile ascend too
