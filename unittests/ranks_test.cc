@@ -18,6 +18,7 @@
 #include "quantile/combine.h"
 #include "quantile/concurrent.h"
 #include "quantile/concurrent_windowed.h"
+#include "quantile/internal/error_bound.h"
 #include "quantile/serialize.h"
 #include "quantile/stream.h"
 #include "quantile/windowed.h"
@@ -203,6 +204,109 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
 // high-biased bottom (q below 2 * epsilon) and a targeted bound over parts
 // that saw different ranges of values. With a size limit the result keeps
 // to it, and its intervals stay true.
+// The combination against a straightforward one over whole widths (where
+// every sum is exact in any order): the parts' entries in value order (ties
+// in the order of the parts), each delta widened to the sum of every other
+// part's open range at its value, then folded forward as they come: the
+// entry in hand folds into the next when the merged entry fits the exact
+// bound at the hand's rank and at its lowest rank, or when it stands inside
+// a run of equal values. Bit for bit, for every kind, with ties and parts
+// that saw their own ranges.
+TEST(Combine, FoldsAsTheStraightforwardSweep) {
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> normal;
+  for (Stream (*make)() : {+[] { return NewLowBiased(0.01); }, +[] { return NewHighBiased(0.001); },
+                           +[] { return NewTargeted(fixtures::kTargets); },
+                           +[] {
+                             return NewTargeted({{0.01, 0.001}, {0.5, 0.05}});
+                           }}) {
+    for (int round = 0; round < 12; ++round) {
+      const int count = 1 + static_cast<int>(rng() % 9);
+      std::vector<Stream> parts;
+      for (int p = 0; p < count; ++p) {
+        parts.push_back(make());
+        const int n = 600 + static_cast<int>(rng() % 20000);
+        for (int i = 0; i < n; ++i) {
+          const double v = normal(rng);
+          parts.back().Insert(round % 3 == 0 ? std::round(v * 30) : round % 3 == 1 ? v : v + p * 4);
+        }
+      }
+      SCOPED_TRACE(ToString(parts[0].Bound()) + " round " + std::to_string(round));
+      std::vector<Stream*> pointers;
+      for (Stream& p : parts) pointers.push_back(&p);
+      const Samples got = Combine(pointers)->Samples();
+
+      // The straightforward combination.
+      struct Item {
+        double value;
+        std::size_t part, index;
+      };
+      std::vector<Samples> lists;
+      std::vector<Item> order;
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        lists.push_back(parts[p].Samples());
+        for (std::size_t i = 0; i < lists[p].size(); ++i)
+          order.push_back({lists[p][i].Value, p, i});
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Item& a, const Item& b) { return a.value < b.value; });
+      // The widths through each entry, summed left to right.
+      std::vector<std::vector<double>> through(parts.size());
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        double r = 0;
+        for (const Sample& e : lists[p]) through[p].push_back(r += e.Width);
+      }
+      const auto lowThrough = [&](std::size_t p, std::size_t i) { return through[p][i]; };
+      double n = 0;
+      for (const Samples& l : lists) {
+        for (const Sample& e : l) n += e.Width;
+      }
+      std::vector<std::size_t> passed(parts.size(), 0);
+      Samples widened;
+      for (const Item& it : order) {
+        const Sample& e = lists[it.part][it.index];
+        double low = lowThrough(it.part, it.index);
+        double high = low + e.Delta;
+        for (std::size_t q = 0; q < parts.size(); ++q) {
+          if (q == it.part) continue;
+          const std::size_t k = passed[q];
+          low += k == 0 ? 0 : lowThrough(q, k - 1);
+          high += k == lists[q].size() ? lowThrough(q, k - 1)
+                                       : lowThrough(q, k) + lists[q][k].Delta - 1;
+        }
+        widened.push_back({e.Value, e.Width, std::max(high - low, 0.0)});
+        ++passed[it.part];
+      }
+      const internal::ErrorBound f = internal::ErrorBound::of(parts[0].Bound());
+      Samples want;
+      Sample hand = widened[0];
+      double before = 0;
+      for (std::size_t k = 1; k < widened.size(); ++k) {
+        const Sample& x = widened[k];
+        const bool inRun = hand.Value == x.Value && !want.empty() && want.back().Value == x.Value;
+        const double need = hand.Width + x.Width + x.Delta;
+        const double rank = before + hand.Width - 1;
+        const bool fits = need <= f.at(n, rank) &&
+                          (!(hand.Width > 1) || need <= f.at(n, rank - (hand.Width - 1)));
+        if (inRun || fits) {
+          hand = {x.Value, hand.Width + x.Width, x.Delta};
+        } else {
+          want.push_back(hand);
+          before += hand.Width;
+          hand = x;
+        }
+      }
+      want.push_back(hand);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].Value, want[k].Value) << k;
+        ASSERT_EQ(got[k].Width, want[k].Width) << k;
+        ASSERT_EQ(got[k].Delta, want[k].Delta) << k;
+      }
+    }
+  }
+}
+
 TEST(Combine, TreesKeepTheBound) {
   struct Kind {
     const char* name;

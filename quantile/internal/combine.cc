@@ -36,11 +36,20 @@ struct Cursor {
 template <typename Bracket>
 class Builder {
  public:
-  // `whole`: every width is whole, as the streams' own flags say.
+  // `whole`: every width is whole, as the streams' own flags say. `entries`:
+  // how many entries come.
   Builder(const ErrorBound& bound, const Bracket& bracket, double total, bool compress, bool whole,
-          std::size_t reserve)
+          std::size_t entries)
       : bound_(bound), bracket_(bracket), total_(total), compress_(compress), whole_(whole) {
-    out_.reserve(compress ? reserve / 4 + 16 : reserve);
+    // Room for every entry: the compressing path stores the entry in hand at
+    // the end of the list at every step and keeps it only when it does not
+    // fold, so that its decision is data, not a branch (half of them go
+    // either way where the parts saw alike values).
+    if (compress) {
+      out_.resize(entries);
+    } else {
+      out_.reserve(entries);
+    }
   }
 
   void add(const Sample& x) {
@@ -48,28 +57,49 @@ class Builder {
       out_.push_back(x);
       return;
     }
-    if (!holding_) {
+    if (!holding_) [[unlikely]] {
       hand_ = x;
       holding_ = true;
       return;
     }
-    const bool inRun = hand_.Value == x.Value && !out_.empty() && out_.back().Value == x.Value;
+    const bool inRun = (hand_.Value == x.Value) & (lastKept_ == x.Value);
     const double need = hand_.Width + x.Width + x.Delta;
     const double rank = before_ + hand_.Width - 1;
     const ErrorBound::Range range = bracket_.at(total_, rank);
-    if (inRun ||
-        (fitsBound(bound_, need, total_, rank, range.lo, range.hi) &&
-         (!Bracket::kRises || fitsAtLowestRank(bound_, need, total_, rank, hand_.Width)))) {
-      hand_ = {x.Value, hand_.Width + x.Width, x.Delta};
-      return;
+    bool fold = need <= range.lo;
+    if constexpr (Bracket::kIsBound) {
+      // The bracket is the bound (fitsBound is need <= lo); a rising one is
+      // asked at the merged entry's lowest rank too (fitsAtLowestRank).
+      if constexpr (Bracket::kRises) {
+        fold = fold & (need <= bracket_.at(total_, rank - std::max(hand_.Width - 1, 0.0)).lo);
+      }
+    } else {
+      if (!fold && need <= range.hi) [[unlikely]] {
+        fold = need <= bound_.atBelow(total_, rank, range.hi);
+      }
+      if (fold) fold = fitsAtLowestRank(bound_, need, total_, rank, hand_.Width);
     }
-    out_.push_back(hand_);
-    before_ += hand_.Width;
-    hand_ = x;
+    fold = fold | inRun;
+    // Kept or not, the entry in hand is stored past the kept ones; only a
+    // kept one counts.
+    out_[kept_] = hand_;
+    const bool keep = !fold;
+    kept_ += keep ? 1 : 0;
+    before_ += keep ? hand_.Width : 0.0;
+    lastKept_ = keep ? hand_.Value : lastKept_;
+    hand_.Width = fold ? hand_.Width + x.Width : x.Width;
+    hand_.Value = x.Value;
+    hand_.Delta = x.Delta;
   }
 
   StreamState finish(const BoundParameters& bound) {
-    if (holding_) out_.push_back(hand_);
+    if (compress_) {
+      if (holding_) out_[kept_++] = hand_;
+      out_.resize(kept_);
+      // A list that folded to a small part of its room is copied into one
+      // of its size, so that the stream does not hold the room.
+      if (out_.capacity() > 2 * kept_ + 64) out_ = EntryList(out_.begin(), out_.end());
+    }
     StreamState state;
     state.bound = bound;
     state.total = total_;
@@ -89,10 +119,14 @@ class Builder {
   const double total_;
   const bool compress_;
   EntryList out_;
+  // The entries kept so far: out_[0, kept_).
+  std::size_t kept_ = 0;
   Sample hand_{};
   bool holding_ = false;
   // The width of the entries kept before the one in hand.
   double before_ = 0;
+  // The value of the last entry kept (NaN, equal to none, before the first).
+  double lastKept_ = std::numeric_limits<double>::quiet_NaN();
   const bool whole_;
 };
 
