@@ -77,7 +77,7 @@ class Builder {
       if (!fold && need <= range.hi) [[unlikely]] {
         fold = need <= bound_.atBelow(total_, rank, range.hi);
       }
-      if (fold) fold = fitsAtLowestRank(bound_, need, total_, rank, hand_.Width);
+      if (fold) fold = fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
     }
     fold = fold | inRun;
     // Kept or not, the entry in hand is stored past the kept ones; only a

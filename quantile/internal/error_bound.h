@@ -166,9 +166,15 @@ inline bool fitsBound(const ErrorBound& bound, double need, double n, double r, 
 // r - (width - 1), where a value inserted just below it lands and takes a
 // delta that reaches the merged entry's highest rank. Only a bound that
 // rises with the rank can refuse here; a unit's lowest rank is r itself.
-inline bool fitsAtLowestRank(const ErrorBound& bound, double need, double n, double r,
-                             double width) {
-  return !(width > 1) || need <= bound.at(n, r - (width - 1));
+// Decided from `bracket` (this bound's) as fitsBound decides, so exactly
+// need <= at(n, r - (width - 1)).
+template <typename Bracket>
+bool fitsAtLowestRank(const ErrorBound& bound, const Bracket& bracket, double need, double n,
+                      double r, double width) {
+  if (!(width > 1)) return true;
+  const double lowest = r - (width - 1);
+  const ErrorBound::Range range = bracket.at(n, lowest);
+  return fitsBound(bound, need, n, lowest, range.lo, range.hi);
 }
 
 }  // namespace quantile::internal

@@ -435,7 +435,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         const double width = widths[c];
         const double need = width + curWidth + curDelta;
         if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c]) &&
-            fitsAtLowestRank(bound_, need, total, ranks[c], width)) {
+            fitsAtLowestRank(bound_, bracket, need, total, ranks[c], width)) {
           curWidth = curWidth + width;
           continue;
         }
@@ -649,7 +649,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double need = width + curWidth + curDelta;
       const std::size_t at = j - lo;
       if ((fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) &&
-           fitsAtLowestRank(bound_, need, total, ranks[at], width)) ||
+           fitsAtLowestRank(bound_, bracket, need, total, ranks[at], width)) ||
           inRun(j)) {
         curWidth = curWidth + width;
         continue;
