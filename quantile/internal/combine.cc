@@ -68,11 +68,9 @@ class Builder {
     const ErrorBound::Range range = bracket_.at(total_, rank);
     bool fold = need <= range.lo;
     if constexpr (Bracket::kIsBound) {
-      // The bracket is the bound (fitsBound is need <= lo); a rising one is
-      // asked at the merged entry's lowest rank too (fitsAtLowestRank).
-      if constexpr (Bracket::kRises) {
-        fold = fold & (need <= bracket_.at(total_, rank - std::max(hand_.Width - 1, 0.0)).lo);
-      }
+      // The bracket is the bound (fitsBound is need <= lo), and the second
+      // half of the test needs no branch: both halves are taken as data.
+      fold = fold & fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
     } else {
       if (!fold && need <= range.hi) [[unlikely]] {
         fold = need <= bound_.atBelow(total_, rank, range.hi);

@@ -7,6 +7,7 @@
 #ifndef QUANTILE_INTERNAL_ERROR_BOUND_H_
 #define QUANTILE_INTERNAL_ERROR_BOUND_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -167,14 +168,22 @@ inline bool fitsBound(const ErrorBound& bound, double need, double n, double r, 
 // delta that reaches the merged entry's highest rank. Only a bound that
 // rises with the rank can refuse here; a unit's lowest rank is r itself.
 // Decided from `bracket` (this bound's) as fitsBound decides, so exactly
-// need <= at(n, r - (width - 1)).
+// need <= at(n, r - max(width - 1, 0)); a biased bracket decides it without a
+// branch. Its answer counts only where need fits the bound at r (the first
+// half of the test); asked otherwise it is safe, and means nothing.
 template <typename Bracket>
 bool fitsAtLowestRank(const ErrorBound& bound, const Bracket& bracket, double need, double n,
                       double r, double width) {
-  if (!(width > 1)) return true;
-  const double lowest = r - (width - 1);
-  const ErrorBound::Range range = bracket.at(n, lowest);
-  return fitsBound(bound, need, n, lowest, range.lo, range.hi);
+  if constexpr (!Bracket::kRises) {
+    return true;  // a falling bound is never tighter below r
+  } else if constexpr (Bracket::kIsBound) {
+    return need <= bracket.at(n, r - std::max(width - 1, 0.0)).lo;
+  } else {
+    if (!(width > 1)) return true;
+    const double lowest = r - (width - 1);
+    const ErrorBound::Range range = bracket.at(n, lowest);
+    return fitsBound(bound, need, n, lowest, range.lo, range.hi);
+  }
 }
 
 }  // namespace quantile::internal

@@ -332,10 +332,8 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      // A rising bound must fit at the merged entry's lowest rank too (a
-      // falling one is looser there).
       if (need <= bound.at(total, rank).lo) [[unlikely]] {
-        if (!Bracket::kRises || need <= bound.at(total, rank - std::max(width - 1, 0.0)).lo) {
+        if (fitsAtLowestRank(bound_, bound, need, total, rank, width)) {
           curWidth = curWidth + width;
           return true;
         }
@@ -623,9 +621,8 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      // As in the merge walk: a rising bound at the lowest rank too.
       if ((need <= bound.at(total, rank).lo &&
-           (!Bracket::kRises || need <= bound.at(total, rank - std::max(width - 1, 0.0)).lo)) ||
+           fitsAtLowestRank(bound_, bound, need, total, rank, width)) ||
           inRun(j)) {
         curWidth = curWidth + width;
         continue;
