@@ -414,14 +414,21 @@ int tree(std::int64_t n, int shards, int seeds) {
   return 0;
 }
 
+// n standard normal values, drawn beforehand (seed 1) so that timing them
+// costs no drawing.
+std::vector<double> normalValues(std::int64_t n) {
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> normal;
+  std::vector<double> out(static_cast<std::size_t>(n));
+  for (double& v : out) v = normal(rng);
+  return out;
+}
+
 int ascending(std::int64_t n) {
   std::printf("# ns per Insert of %lld normal values (drawn beforehand) and of 0, 1, 2, ...\n",
               static_cast<long long>(n));
   std::printf("kind\trandom_ns\tascending_ns\tascending_over_random\n");
-  std::mt19937_64 rng(1);
-  std::normal_distribution<double> normal;
-  std::vector<double> random(static_cast<std::size_t>(n));
-  for (double& v : random) v = normal(rng);
+  const std::vector<double> random = normalValues(n);
   for (const char* side : {"low", "high"}) {
     for (const double eps : {0.01, 0.001, 0.0001}) {
       const bool low = std::string_view(side) == "low";
@@ -455,10 +462,7 @@ int blocks(std::int64_t n) {
   std::printf("kind\torder\tentries");
   for (std::size_t b : sizes) std::printf("\tB%zu", b);
   std::printf("\n");
-  std::mt19937_64 rng(1);
-  std::normal_distribution<double> normal;
-  std::vector<double> random(static_cast<std::size_t>(n));
-  for (double& v : random) v = normal(rng);
+  const std::vector<double> random = normalValues(n);
   for (const char* side : {"low", "high"}) {
     for (const char* order : {"random", "ascending"}) {
       const bool ascending = std::string_view(order) == "ascending";

@@ -105,6 +105,11 @@ bool packs(double x) {
   return x >= 0 && x <= 4294967295.0 && !std::signbit(x) &&
          static_cast<double>(static_cast<std::uint32_t>(x)) == x;
 }
+
+// The entry a packed one stands for.
+Sample unpacked(const PackedEntry& e) {
+  return {e.value, static_cast<double>(e.width), static_cast<double>(e.delta)};
+}
 }  // namespace
 
 void Summary::shrinkToFit() {
@@ -128,9 +133,7 @@ void Summary::shrinkToFit() {
 void Summary::unpackList() {
   EntryList list;
   list.reserve(state_.packed.size());
-  for (const PackedEntry& e : state_.packed) {
-    list.push_back({e.value, static_cast<double>(e.width), static_cast<double>(e.delta)});
-  }
+  for (const PackedEntry& e : state_.packed) list.push_back(unpacked(e));
   state_.entries = EntryWindow(std::move(list));
   state_.packed = std::vector<PackedEntry>();
 }
@@ -139,9 +142,7 @@ quantile::Samples Summary::samples() const {
   if (state_.packed.empty()) return {state_.entries.begin(), state_.entries.end()};
   quantile::Samples out;
   out.reserve(state_.packed.size());
-  for (const PackedEntry& e : state_.packed) {
-    out.push_back({e.value, static_cast<double>(e.width), static_cast<double>(e.delta)});
-  }
+  for (const PackedEntry& e : state_.packed) out.push_back(unpacked(e));
   return out;
 }
 
