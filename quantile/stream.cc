@@ -127,15 +127,12 @@ std::vector<double> Stream::QueryMany(std::span<const double> qs) {
     return out;
   }
   // Query's summary path without the per-call overhead: each answer after
-  // the flush Query would run, which is needed only while the summary is not
-  // settled (a settled one answers each q the same whatever came before).
+  // the flush Query would run, which does something only while the summary
+  // is not settled (a settled one answers each q the same whatever came
+  // before).
   flush();
-  if (summary_.settled()) {
-    for (std::size_t i = 0; i < qs.size(); ++i) out[i] = summary_.query(clampToUnit(qs[i]));
-    return out;
-  }
   for (std::size_t i = 0; i < qs.size(); ++i) {
-    if (i != 0) flush();
+    if (i != 0 && !summary_.settled()) flush();
     out[i] = summary_.query(clampToUnit(qs[i]));
   }
   return out;

@@ -66,16 +66,15 @@ class Builder {
     const double need = hand_.Width + x.Width + x.Delta;
     const double rank = before_ + hand_.Width - 1;
     const ErrorBound::Range range = bracket_.at(total_, rank);
-    bool fold = need <= range.lo;
+    bool fold;
     if constexpr (Bracket::kIsBound) {
-      // The bracket is the bound (fitsBound is need <= lo), and the second
-      // half of the test needs no branch: both halves are taken as data.
-      fold = fold & fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
+      // The bracket is the bound (fitsBound is need <= lo), and neither half
+      // of the test needs a branch: both are taken as data.
+      fold =
+          (need <= range.lo) & fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
     } else {
-      if (!fold && need <= range.hi) [[unlikely]] {
-        fold = need <= bound_.atBelow(total_, rank, range.hi);
-      }
-      if (fold) fold = fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
+      fold = fitsBound(bound_, need, total_, rank, range.lo, range.hi) &&
+             fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
     }
     fold = fold | inRun;
     // Kept or not, the entry in hand is stored past the kept ones; only a
