@@ -197,13 +197,6 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
   }
 }
 
-// Combine keeps the bound without a size limit, in trees of any shape over
-// parts that see the whole distribution or slices of it: every answer lies
-// within the error the bound allows at its rank (half the bound, in whole
-// ranks). Exceptions the docs state and the intervals show: the
-// high-biased bottom (q below 2 * epsilon) and a targeted bound over parts
-// that saw different ranges of values. With a size limit the result keeps
-// to it, and its intervals stay true.
 // The combination against a straightforward one over whole widths (where
 // every sum is exact in any order): the parts' entries in value order (ties
 // in the order of the parts), each delta widened to the sum of every other
@@ -307,6 +300,13 @@ TEST(Combine, FoldsAsTheStraightforwardSweep) {
   }
 }
 
+// Combine keeps the bound without a size limit, in trees of any shape over
+// parts that see the whole distribution or slices of it: every answer lies
+// within the error the bound allows at its rank (half the bound, in whole
+// ranks). Exceptions the docs state and the intervals show: the
+// high-biased bottom (q below 2 * epsilon) and a targeted bound over parts
+// that saw different ranges of values. With a size limit the result keeps
+// to it, and its intervals stay true.
 TEST(Combine, TreesKeepTheBound) {
   struct Kind {
     const char* name;

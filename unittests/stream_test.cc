@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures.h"
@@ -476,27 +477,40 @@ TEST(StreamTest, TiedValuesCostAtMostTwoEntriesEach) {
   }
 }
 
-// A flush into a total at or past 2^53, where adding one value at a time
-// would round each away, counts every value; an infinite total with finite
-// widths is no state a stream can reach.
 // A bound that rises steeply with the rank (a target at q = 0.01 with error
 // 0.001 allows 0.2 ranks more per rank below it) must not let an entry grow
 // wider than the bound at its lowest rank: a value inserted just below it
 // takes a delta that reaches its highest rank, and values arriving there
 // would pile up, unable to fold, until the bound caught up (in one such
 // stream to 521 entries at 10^6 values and 62,837 at 10^8, against about 72).
+// Random, ascending and tied input.
 TEST(StreamTest, SizeStaysBoundedThroughTheStream) {
-  Stream s = NewTargeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
-  std::mt19937_64 rng(7);
-  std::normal_distribution<double> normal;
-  std::size_t largest = 0;
-  for (int i = 1; i <= 1000000; ++i) {
-    s.Insert(normal(rng));
-    if (i % 500 == 0 && i >= 20000) largest = std::max(largest, s.Size());
+  for (Stream (*make)() :
+       {+[] {
+          return NewTargeted({{0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}});
+        },
+        +[] { return NewLowBiased(0.01); }}) {
+    for (const char* input : {"random", "ascending", "tied"}) {
+      Stream s = make();
+      SCOPED_TRACE(ToString(s.Bound()) + ", " + input);
+      std::mt19937_64 rng(7);
+      std::normal_distribution<double> normal;
+      std::size_t largest = 0;
+      for (int i = 1; i <= 1000000; ++i) {
+        const std::string_view in = input;
+        s.Insert(in == "random"      ? normal(rng)
+                 : in == "ascending" ? static_cast<double>(i)
+                                     : std::round(normal(rng) * 30));
+        if (i % 500 == 0 && i >= 20000) largest = std::max(largest, s.Size());
+      }
+      EXPECT_LE(largest, 2 * s.Size()) << "entries at the end: " << s.Size();
+    }
   }
-  EXPECT_LE(largest, 2 * s.Size()) << "entries at the end: " << s.Size();
 }
 
+// A flush into a total at or past 2^53, where adding one value at a time
+// would round each away, counts every value; an infinite total with finite
+// widths is no state a stream can reach.
 TEST(StreamTest, CountsStayTruePastTwoToThe53) {
   Stream s = NewLowBiased(0.01);
   Samples big{{0, 9007199254740992.0, 0}};  // 2^53

@@ -390,10 +390,6 @@ TEST(WindowRanksTest, TwoListSearchAnswersAsTheCombinedList) {
   }
 }
 
-// The window's answers over random scripts, against the straightforward
-// combination of its two buckets, replayed on plain streams: the bucket
-// before as it is, the current one flushed where the window's queries flush
-// it, their lists (pending values sorted) combined whole and queried.
 // The window's rank lists combine by the library's one combination: for two
 // flushed streams, the combined list's values, lowest ranks and highest
 // ranks are those of the uncompressed combination's entries (running widths
@@ -432,6 +428,10 @@ TEST(WindowRanksTest, CombinedListIsTheCombination) {
   }
 }
 
+// The window's answers over random scripts, against the straightforward
+// combination of its two buckets, replayed on plain streams: the bucket
+// before as it is, the current one flushed where the window's queries flush
+// it, their lists (pending values sorted) combined whole and queried.
 TEST(WindowedStreamTest, AnswersAsTheCombinedBuckets) {
   const auto sortedSamples = [](Stream& s) {
     Samples out = s.Samples();
