@@ -202,9 +202,10 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
 // in the order of the parts), each delta widened to the sum of every other
 // part's open range at its value, then folded forward as they come: the
 // entry in hand folds into the next when the merged entry fits the exact
-// bound at the hand's rank and at its lowest rank, or when it stands inside
-// a run of equal values. Bit for bit, for every kind, with ties and parts
-// that saw their own ranges.
+// bound at the hand's rank and at its lowest rank (and, for the first entry,
+// half the bound at rank 0), or when it stands inside a run of equal values.
+// Bit for bit, for every kind, with ties and parts that saw their own
+// ranges.
 TEST(Combine, FoldsAsTheStraightforwardSweep) {
   std::mt19937_64 rng(23);
   std::normal_distribution<double> normal;
@@ -279,8 +280,10 @@ TEST(Combine, FoldsAsTheStraightforwardSweep) {
         const bool inRun = hand.Value == x.Value && !want.empty() && want.back().Value == x.Value;
         const double need = hand.Width + x.Width + x.Delta;
         const double rank = before + hand.Width - 1;
+        // The first entry also leaves half the bound at rank 0 below it.
         const bool fits = need <= f.at(n, rank) &&
-                          (!(hand.Width > 1) || need <= f.at(n, rank - (hand.Width - 1)));
+                          (!(hand.Width > 1) || need <= f.at(n, rank - (hand.Width - 1))) &&
+                          (!want.empty() || need <= f.at(n, 0) / 2);
         if (inRun || fits) {
           hand = {x.Value, hand.Width + x.Width, x.Delta};
         } else {

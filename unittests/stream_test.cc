@@ -508,6 +508,31 @@ TEST(StreamTest, SizeStaysBoundedThroughTheStream) {
   }
 }
 
+// Values that keep landing below every entry (descending input) take a delta
+// that reaches the first entry's highest rank; where the bound at the low
+// end is wide (high-biased, targeted), a first entry as wide as it would
+// leave each of them standing alone (one such stream kept 274,054 entries
+// of 10^6 values, against 808 for random input). Every kind holds about as
+// many entries for descending input as for random input.
+TEST(StreamTest, DescendingInputStaysAsSmallAsRandomInput) {
+  for (Stream (*make)() : {+[] { return NewHighBiased(0.01); }, +[] { return NewLowBiased(0.01); },
+                           +[] { return NewTargeted(fixtures::kTargets); },
+                           +[] {
+                             return NewTargeted({{0.5, 0.01}});
+                           }}) {
+    Stream descending = make();
+    Stream random = make();
+    SCOPED_TRACE(ToString(random.Bound()));
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    for (int i = 0; i < 200000; ++i) {
+      descending.Insert(-static_cast<double>(i));
+      random.Insert(normal(rng));
+    }
+    EXPECT_LE(descending.Size(), 2 * random.Size());
+  }
+}
+
 // A flush into a total at or past 2^53, where adding one value at a time
 // would round each away, counts every value; an infinite total with finite
 // widths is no state a stream can reach.

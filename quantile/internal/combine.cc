@@ -76,6 +76,8 @@ class Builder {
       fold = fitsBound(bound_, need, total_, rank, range.lo, range.hi) &&
              fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
     }
+    // The first entry also has to leave room below it.
+    if (kept_ == 0) fold = fold && firstMayFold(bound_, need, total_);
     fold = fold | inRun;
     // Kept or not, the entry in hand is stored past the kept ones; only a
     // kept one counts.

@@ -186,6 +186,18 @@ bool fitsAtLowestRank(const ErrorBound& bound, const Bracket& bracket, double ne
   }
 }
 
+// The extra half of the fold test for the first entry of a list, which
+// folds into its successor with `need` (the merged entry's width plus
+// delta): need <= at(n, 0) / 2. A value inserted later below every entry
+// takes a delta that reaches the first entry's highest rank, need - 1; with
+// at most half the bound at rank 0 taken by it, such values still fold into
+// one another, so a stream fed ever smaller values stays bounded (a first
+// entry as wide as the bound would leave every later value below it
+// standing alone). NaN folds nothing.
+inline bool firstMayFold(const ErrorBound& bound, double need, double n) {
+  return need <= bound.at(n, 0) / 2;
+}
+
 }  // namespace quantile::internal
 
 #include "quantile/internal/error_bound_inl.h"  // IWYU pragma: export

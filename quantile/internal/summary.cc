@@ -262,6 +262,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
   double landTotals[kChunk];
   double reaches[kChunk];
   bool incoming[kChunk];
+  bool belowAll[kChunk];
   // Whether the entry after position `at` of the merged order (the next one
   // the walk takes) has the value v: then the entry at `at` sits inside a
   // run of equal values.
@@ -289,6 +290,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       landTotals[at] = in.totalBefore + below;
       landRanks[at] = (in.totalBefore - after) + below;
       if (lands) reaches[at] = reachBelow(e[j]);
+      belowAll[at] = j == 0;
     } else {
       const Sample& old = e[--j];
       values[at] = old.Value;
@@ -313,6 +315,12 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     curWidth = widths[c];
     curDelta = deltas[c];
     if (incoming[c]) {
+      if constexpr (Source::kInserted) {
+        if (belowAll[c]) {
+          curDelta = nanMax(curDelta, reaches[c]);
+          return at < stopBelow;
+        }
+      }
       curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
       if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reaches[c]);
     }
@@ -329,10 +337,14 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     const Bracket bound = bracket;
     // True when an entry of this width at the walk's rank folds into the
     // carried one, which takes its width; the rank falls by it either way.
-    const auto folds = [&](double width) {
+    // The first entry of the list (merged position 0) also has to leave
+    // room below it (see firstMayFold).
+    const auto folds = [&](double width, bool first = false) {
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
+      if (first && !firstMayFold(bound_, need, total)) [[unlikely]]
+        return false;
       if (need <= bound.at(total, rank).lo) [[unlikely]] {
         if (fitsAtLowestRank(bound_, bound, need, total, rank, width)) {
           curWidth = curWidth + width;
@@ -377,7 +389,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       --i;
       const double width = src.width(i);
       const double below = widthBelow(width);
-      if (folds(width)) continue;
+      if (folds(width, i == 0 && j == 0)) continue;
       if (x == curValue && ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
         curWidth = curWidth + width;
         continue;
@@ -387,6 +399,17 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         // reach read before the store below may overwrite that entry.
         const double reach = reachBelow(e[j]);
         carry(x, width, src.delta(i));
+        if constexpr (Source::kInserted) {
+          if (j == 0) {
+            // Below every old entry: the old values below it are at most
+            // the reach of the entry above, and the bound adds nothing.
+            curDelta = nanMax(curDelta, reach);
+            if (j + i < stopBelow) [[unlikely]] {
+              return {{curValue, curWidth, curDelta}, slot, j + i};
+            }
+            continue;
+          }
+        }
         // Every width taken so far, old or incoming, has left the rank:
         // r = total - 1 - (old widths taken) - (incoming widths taken).
         const double oldAbove = (total - 1 - r) - taken;
@@ -404,7 +427,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     while (j > 0) {
       --j;
       const double width = e[j].Width;
-      if (folds(width)) continue;
+      if (folds(width, j == 0)) continue;
       if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
         curWidth = curWidth + width;
         continue;
@@ -433,7 +456,9 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       for (std::size_t c = 0; c < count; ++c) {
         const double width = widths[c];
         const double need = width + curWidth + curDelta;
-        if (fitsBound(bound_, need, total, ranks[c], lows[c], highs[c]) &&
+        const std::size_t at = pos - 1 - c;
+        if ((at != 0 || firstMayFold(bound_, need, total)) &&
+            fitsBound(bound_, need, total, ranks[c], lows[c], highs[c]) &&
             fitsAtLowestRank(bound_, bracket, need, total, ranks[c], width)) {
           curWidth = curWidth + width;
           continue;
@@ -442,7 +467,6 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
           curWidth = curWidth + width;
           continue;
         }
-        const std::size_t at = pos - 1 - c;
         if (keep(c, at)) [[unlikely]] {
           return {{curValue, curWidth, curDelta}, slot, at};
         }
@@ -523,20 +547,28 @@ void Summary::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     Sample* const e = state_.entries.data();
     double total = state_.total;
     [[maybe_unused]] const double before = total;
+    // Whether an old entry lies below the sample being placed.
+    bool passedOld = p > 0;
     bound_.withBracket([&](const auto& bracket) {
       for (std::size_t i = 0; i < k; ++i) {
         const double v = in.value(i);
         while (rd < end && !(e[rd].Value > v)) {
           r += e[rd].Width;
           e[w++] = e[rd++];
+          passedOld = true;
         }
         const double width = in.width(i);
         double delta = 0;
         // A sample landing before an existing entry gets its delta raised
-        // to floor(f(n, r)) - 1.
+        // to floor(f(n, r)) - 1; an inserted value below every old entry
+        // only to the reach of the entry above it.
         if (rd < end) {
-          delta = nanMax(in.delta(i), floorOfBound(bound_, bracket, total, r) - 1);
-          if constexpr (Source::kInserted) delta = nanMax(delta, reachBelow(e[rd]));
+          if (Source::kInserted && !passedOld) {
+            delta = nanMax(in.delta(i), reachBelow(e[rd]));
+          } else {
+            delta = nanMax(in.delta(i), floorOfBound(bound_, bracket, total, r) - 1);
+            if constexpr (Source::kInserted) delta = nanMax(delta, reachBelow(e[rd]));
+          }
         }
         e[w++] = Sample{v, width, delta};
         total += width;
@@ -622,7 +654,7 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      if ((need <= bound.at(total, rank).lo &&
+      if (((j != 0 || firstMayFold(bound_, need, total)) && need <= bound.at(total, rank).lo &&
            fitsAtLowestRank(bound_, bound, need, total, rank, width)) ||
           inRun(j)) {
         curWidth = curWidth + width;
@@ -646,7 +678,8 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double width = e[j].Width;
       const double need = width + curWidth + curDelta;
       const std::size_t at = j - lo;
-      if ((fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) &&
+      if (((j != 0 || firstMayFold(bound_, need, total)) &&
+           fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) &&
            fitsAtLowestRank(bound_, bracket, need, total, ranks[at], width)) ||
           inRun(j)) {
         curWidth = curWidth + width;

@@ -65,15 +65,21 @@ void summary::merge(const quantile::Samples& samples, bool fromInserts) {
   const double before = n;
   std::size_t i = 0;
   double r = 0;
+  // Whether an entry that was in l before this merge lies before position i.
+  bool passedOld = false;
   for (const Sample& sample : samples) {
     bool inserted = false;
     while (i < l.size()) {
       const Sample c = l[i];
       if (c.Value > sample.Value) {
-        double delta = nanMax(sample.Delta, std::floor(f(*this, r)) - 1);
         // An inserted value ranks below c's observation: its delta reaches
-        // as high as c's highest rank.
-        if (fromInserts) delta = nanMax(delta, (c.Width + c.Delta) - 1);
+        // as high as c's highest rank. Below every earlier entry, that is
+        // all it needs.
+        const double reach = (c.Width + c.Delta) - 1;
+        double delta = fromInserts && !passedOld
+                           ? nanMax(sample.Delta, reach)
+                           : nanMax(sample.Delta, std::floor(f(*this, r)) - 1);
+        if (fromInserts) delta = nanMax(delta, reach);
         l.insert(l.begin() + static_cast<std::ptrdiff_t>(i), {sample.Value, sample.Width, delta});
         i++;
         inserted = true;
@@ -81,6 +87,7 @@ void summary::merge(const quantile::Samples& samples, bool fromInserts) {
       }
       r += c.Width;
       i++;
+      passedOld = true;
     }
     if (!inserted) {
       l.push_back({sample.Value, sample.Width, 0});
@@ -109,7 +116,11 @@ void summary::compress() {
     // The merged entry fits the bound at its rank and at its lowest rank,
     // where a value inserted below it would land.
     const double need = c.Width + x.Width + x.Delta;
-    if ((need <= f(*this, r) && (!(c.Width > 1) || need <= f(*this, r - (c.Width - 1)))) || inRun) {
+    // The first entry also leaves room for values that land below it: a
+    // value inserted there takes a delta that reaches its highest rank.
+    if (((i > 0 || need <= f(*this, 0) / 2) && need <= f(*this, r) &&
+         (!(c.Width > 1) || need <= f(*this, r - (c.Width - 1)))) ||
+        inRun) {
       x.Width += c.Width;
       l[xi] = x;
       l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
