@@ -164,9 +164,10 @@ def test_len_min_max_and_rank(kind):
     np.testing.assert_array_equal(ranks, np.minimum(1.0, counts / n))
     assert np.all((ranks >= 0) & (ranks <= 1))
     assert s.rank(np.inf) == 1.0 and s.count_at_or_below(np.inf) == n
-    # Below every value the estimate is half the first entry's span, 0
-    # where the summary keeps the minimum.
-    assert (s.rank(-np.inf) == 0.0) == (lo == 1)
+    # Below every value the estimate is half the first entry's span
+    # (width + delta - 1), 0 where that entry is the minimum for certain.
+    first = s.samples()[0]
+    assert s.rank(-np.inf) == (first["width"] + first["delta"] - 1) / 2 / n
     true = np.searchsorted(np.sort(x), probes, side="right")
     if kind != "targeted":
         allowed = 0.01 * (true if kind == "low_biased" else n - true) + 1

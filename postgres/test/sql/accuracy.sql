@@ -85,8 +85,9 @@ SELECT kind, q, rank_error(a, q) <= bound AS within_bound,
 FROM answers WHERE bound IS NOT NULL ORDER BY kind, q;
 
 -- The maximum is always kept: q = 1 answers it. The minimum is kept by the
--- low-biased bound and by approx_quantiles' (a target near 0), not by the
--- high-biased one nor by a targeted one without a target near 0.
+-- low-biased bound and by approx_quantiles' (a target near 0), and on these
+-- values by the others too: they fold the first entry only while it takes at
+-- most half the bound at rank 0.
 SELECT kind, q, a = exact AS exact FROM answers WHERE q IN (0, 1) ORDER BY kind, q;
 
 -- quantile_ranks: the value is quantile's, and one of the ranks it holds in
