@@ -9,7 +9,8 @@
 //             q = i / 100000 and uniformly random q; Query and QueryMany
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
 //             and InsertMany; High1e-4, Low1e-4, High1e-3 and KLL k=2863
-//             also over them sorted ascending and over 10^7 normal values
+//             also over them sorted ascending, sorted descending and over 10^7
+//             normal values
 //   merge     one 10^6-value sketch into a copy of another, per merge, each
 //             from fresh copies with the caches cleared (timed cold)
 //   combine   16 sketches of 10^5 values each into a fresh one, per
@@ -177,6 +178,11 @@ const std::vector<double>& ascendingNormal() {
     std::sort(sorted.begin(), sorted.end());
     return sorted;
   }();
+  return v;
+}
+// The same sorted descending.
+const std::vector<double>& descendingNormal() {
+  static const std::vector<double> v(ascendingNormal().rbegin(), ascendingNormal().rend());
   return v;
 }
 // gSizes.queries values to rank, evenly spaced through the timed normal
@@ -443,6 +449,9 @@ void registerBenchmarks() {
       reg("Library_InsertAscending_" + n, [&k](benchmark::State& st) {
         insertBench(st, k.make, insertLoop, ascendingNormal());
       })->Unit(benchmark::kMillisecond);
+      reg("Library_InsertDescending_" + n, [&k](benchmark::State& st) {
+        insertBench(st, k.make, insertLoop, descendingNormal());
+      })->Unit(benchmark::kMillisecond);
       // One pass over 10^7 values per repetition is long enough to time.
       reg("Library_Insert10M_" + n,
           [&k](benchmark::State& st) { insertBench(st, k.make, insertLoop, tenTimesNormal()); })
@@ -509,6 +518,9 @@ void registerBenchmarks() {
     if (n == "KLL2863") {
       reg("Peer_InsertAscending_" + n, [make](benchmark::State& st) {
         insertBench(st, make, updateLoop<S>, ascendingNormal());
+      })->Unit(benchmark::kMillisecond);
+      reg("Peer_InsertDescending_" + n, [make](benchmark::State& st) {
+        insertBench(st, make, updateLoop<S>, descendingNormal());
       })->Unit(benchmark::kMillisecond);
       reg("Peer_Insert10M_" + n,
           [make](benchmark::State& st) { insertBench(st, make, updateLoop<S>, tenTimesNormal()); })
@@ -732,7 +744,8 @@ void printRatios(const FastestReporter& r) {
     const std::string n = k.name;
     ratioRow(r, "Combine16 " + n + " vs KLL200", "Library_Combine16_" + n, "Peer_Combine16_KLL200");
   }
-  for (const char* op : {"InsertAscending", "Insert10M", "FirstQuery", "Rank"}) {
+  for (const char* op :
+       {"InsertAscending", "InsertDescending", "Insert10M", "FirstQuery", "Rank"}) {
     for (const LibraryKind& k : libraryKinds()) {
       const std::string n = k.name;
       ratioRow(r, op + (" " + n) + " vs KLL2863", "Library_" + (op + ("_" + n)),
@@ -851,6 +864,8 @@ void printSmallEpsilonGoals(const FastestReporter& r) {
   }
   goal("InsertAscending High1e-4 / KLL2863", "Library_InsertAscending_High1e-4",
        "Peer_InsertAscending_KLL2863", 1.0);
+  goal("InsertDescending High1e-4 / KLL2863", "Library_InsertDescending_High1e-4",
+       "Peer_InsertDescending_KLL2863", 1.0);
   goal("Merge (cold) High1e-4 / KLL2863", "Library_Merge_High1e-4", "Peer_Merge_KLL2863", 1.0);
   goal("FirstQuery High1e-4 / KLL2863", "Library_FirstQuery_High1e-4", "Peer_FirstQuery_KLL2863",
        1.0);
