@@ -533,6 +533,34 @@ TEST(StreamTest, DescendingInputStaysAsSmallAsRandomInput) {
   }
 }
 
+// The bottom of a high-biased stream: its first entry leaves half the bound
+// at rank 0 free, so the lowest quantiles keep the bound too (when the first
+// entry could take all of it, q = 0.001 answered up to 1.49 times the bound
+// away on these streams).
+TEST(StreamTest, HighBiasedHoldsItsBoundAtTheBottom) {
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Stream s = NewHighBiased(0.01);
+    std::vector<double> a;
+    for (int i = 0; i < 200000; ++i) {
+      a.push_back(normal(rng));
+      s.Insert(a.back());
+    }
+    std::sort(a.begin(), a.end());
+    const double n = static_cast<double>(a.size());
+    for (const double q : {0.0005, 0.001, 0.002, 0.005, 0.01}) {
+      const double v = s.Query(q);
+      // The ranks v stands at, and the nearest rank of q.
+      const auto lo = static_cast<double>(std::lower_bound(a.begin(), a.end(), v) - a.begin() + 1);
+      const auto hi = static_cast<double>(std::upper_bound(a.begin(), a.end(), v) - a.begin());
+      const double k = std::max(1.0, std::ceil(q * n));
+      const double error = k < lo ? lo - k : k > hi ? k - hi : 0;
+      EXPECT_LE(error, 0.01 * (1 - q) * n) << "seed " << seed << ", q = " << q;
+    }
+  }
+}
+
 // A flush into a total at or past 2^53, where adding one value at a time
 // would round each away, counts every value; an infinite total with finite
 // widths is no state a stream can reach.
