@@ -184,12 +184,16 @@ class Summary {
   // and n not yet counting it; one that lands after every entry gets Delta 0.
   // Equal values land after the existing ones.
   void merge(std::span<const Sample> in);
-  // The same for unit samples {v, 1, 0}, one per value.
+  // The same for unit samples {v, 1, 0}, one per value. An inserted value
+  // also takes a delta that reaches the highest rank of the entry it lands
+  // before (Width + Delta - 1); below every existing entry, that is all it
+  // takes.
   void merge(std::span<const double> values);
 
   // One backward pass that folds each entry into its right-hand neighbour
   // when their widths plus the neighbour's delta fit within the bound at its
-  // rank and at the merged entry's lowest rank (see fitsAtLowestRank). A
+  // rank and at the merged entry's lowest rank (see fitsAtLowestRank), and,
+  // for the first entry, within half the bound at rank 0 (firstMayFold). A
   // pass that provably folds nothing (whole widths, nothing merged since the
   // last pass) is skipped.
   void compress() { compressPass(); }
