@@ -229,12 +229,17 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
   // The walk writes its survivors from the back of the grown list; it never
   // overtakes the old entries still to read.
   l.resize(m + k);
-  const WalkEnd end = bound_.withBracket(
-      [&](const auto& bracket) { return mergeWalk(bracket, src, in, stopBelow); });
+  // Where samples land below every old entry the walk takes the rules of the
+  // list's first entry and of values below it among the samples; elsewhere
+  // the first entry is an old one, and a walk without those tests runs.
+  const WalkEnd end = bound_.withBracket([&](const auto& bracket) {
+    return p == 0 ? mergeWalk<true>(bracket, src, in, stopBelow)
+                  : mergeWalk<false>(bracket, src, in, stopBelow);
+  });
   keepSurvivors(end);
 }
 
-template <typename Bracket, typename Source>
+template <bool kBelowFirst, typename Bracket, typename Source>
 Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
                                     const SortedMerge& in, std::size_t stopBelow) {
   Sample* const e = state_.entries.data();
@@ -337,19 +342,29 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     const Bracket bound = bracket;
     // True when an entry of this width at the walk's rank folds into the
     // carried one, which takes its width; the rank falls by it either way.
-    // The first entry of the list (merged position 0) also has to leave
-    // room below it (see firstMayFold).
-    const auto folds = [&](double width, bool first = false) {
+    const auto folds = [&](double width) {
       const double rank = r;
       r -= width;
       const double need = width + curWidth + curDelta;
-      if (first && !firstMayFold(bound_, need, total)) [[unlikely]]
-        return false;
       if (need <= bound.at(total, rank).lo) [[unlikely]] {
         if (fitsAtLowestRank(bound_, bound, need, total, rank, width)) {
           curWidth = curWidth + width;
           return true;
         }
+      }
+      return false;
+    };
+    // The same for the first entry of the list (merged position 0), which
+    // also has to leave room below it (see firstMayFold). Apart, so that the
+    // loops over the other entries keep their code.
+    const auto foldsFirst = [&](double width) {
+      const double rank = r;
+      r -= width;
+      const double need = width + curWidth + curDelta;
+      if (firstMayFold(bound_, need, total) && need <= bound.at(total, rank).lo &&
+          fitsAtLowestRank(bound_, bound, need, total, rank, width)) {
+        curWidth = curWidth + width;
+        return true;
       }
       return false;
     };
@@ -389,7 +404,15 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       --i;
       const double width = src.width(i);
       const double below = widthBelow(width);
-      if (folds(width, i == 0 && j == 0)) continue;
+      if constexpr (kBelowFirst) {
+        if (i == 0 && j == 0) {
+          if (foldsFirst(width)) continue;
+        } else if (folds(width)) {
+          continue;
+        }
+      } else if (folds(width)) {
+        continue;
+      }
       if (x == curValue && ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
         curWidth = curWidth + width;
         continue;
@@ -399,7 +422,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         // reach read before the store below may overwrite that entry.
         const double reach = reachBelow(e[j]);
         carry(x, width, src.delta(i));
-        if constexpr (Source::kInserted) {
+        if constexpr (Source::kInserted && kBelowFirst) {
           if (j == 0) {
             // Below every old entry: the old values below it are at most
             // the reach of the entry above, and the bound adds nothing.
@@ -424,17 +447,28 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         return {{curValue, curWidth, curDelta}, slot, j + i};
       }
     }
-    while (j > 0) {
+    while (j > 1) {
       --j;
       const double width = e[j].Width;
-      if (folds(width, j == 0)) continue;
-      if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
+      if (folds(width)) continue;
+      if (e[j].Value == curValue && e[j - 1].Value == curValue) {
         curWidth = curWidth + width;
         continue;
       }
       carry(e[j].Value, width, e[j].Delta);
       if (j < stopBelow) [[unlikely]] {
         return {{curValue, curWidth, curDelta}, slot, j};
+      }
+    }
+    // The first entry of the list, which no run of equal values holds
+    // inside.
+    if (j == 1) {
+      j = 0;
+      if (!foldsFirst(e[0].Width)) {
+        carry(e[0].Value, e[0].Width, e[0].Delta);
+        if (0 < stopBelow) [[unlikely]] {
+          return {{curValue, curWidth, curDelta}, slot, 0};
+        }
       }
     }
   } else {

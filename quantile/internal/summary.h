@@ -291,8 +291,9 @@ class Summary {
   template <typename Bracket>
   WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow);
   // The merge of `src` and the compression pass after it in one backward
-  // walk (see mergeWhole).
-  template <typename Bracket, typename Source>
+  // walk (see mergeWhole). `kBelowFirst`: samples land before the first old
+  // entry.
+  template <bool kBelowFirst, typename Bracket, typename Source>
   WalkEnd mergeWalk(const Bracket& bracket, const Source& src, const SortedMerge& in,
                     std::size_t stopBelow);
   // Leaves the survivors of a walk as the list.
