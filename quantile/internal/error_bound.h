@@ -186,7 +186,7 @@ bool fitsAtLowestRank(const ErrorBound& bound, const Bracket& bracket, double ne
   }
 }
 
-// The extra half of the fold test for the first entry of a list, which
+// A third test of the fold, for the first entry of a list only, which
 // folds into its successor with `need` (the merged entry's width plus
 // delta): need <= at(n, 0) / 2. A value inserted later below every entry
 // takes a delta that reaches the first entry's highest rank, need - 1; with

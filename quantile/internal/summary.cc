@@ -422,24 +422,21 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         // reach read before the store below may overwrite that entry.
         const double reach = reachBelow(e[j]);
         carry(x, width, src.delta(i));
-        if constexpr (Source::kInserted && kBelowFirst) {
-          if (j == 0) {
-            // Below every old entry: the old values below it are at most
-            // the reach of the entry above, and the bound adds nothing.
-            curDelta = nanMax(curDelta, reach);
-            if (j + i < stopBelow) [[unlikely]] {
-              return {{curValue, curWidth, curDelta}, slot, j + i};
-            }
-            continue;
-          }
+        bool belowEvery = false;
+        if constexpr (Source::kInserted && kBelowFirst) belowEvery = j == 0;
+        if (belowEvery) {
+          // Below every old entry: the old values below it are at most the
+          // reach of the entry above, and the bound adds nothing.
+          curDelta = nanMax(curDelta, reach);
+        } else {
+          // Every width taken so far, old or incoming, has left the rank:
+          // r = total - 1 - (old widths taken) - (incoming widths taken).
+          const double oldAbove = (total - 1 - r) - taken;
+          const double n = in.totalBefore + below;
+          const double landRank = (in.totalBefore - oldAbove) + below;
+          curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
+          if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reach);
         }
-        // Every width taken so far, old or incoming, has left the rank:
-        // r = total - 1 - (old widths taken) - (incoming widths taken).
-        const double oldAbove = (total - 1 - r) - taken;
-        const double n = in.totalBefore + below;
-        const double landRank = (in.totalBefore - oldAbove) + below;
-        curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
-        if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reach);
       } else {
         carry(x, width, 0);
       }
