@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -513,7 +514,10 @@ TEST(StreamTest, SizeStaysBoundedThroughTheStream) {
 // end is wide (high-biased, targeted), a first entry as wide as it would
 // leave each of them standing alone (one such stream kept 274,054 entries
 // of 10^6 values, against 808 for random input). Every kind holds about as
-// many entries for descending input as for random input.
+// many entries for descending input as for random input. Past a round trip
+// and a merge (whose combined first entry carries the other part's range),
+// the size may settle higher, but stops growing: another 200,000 descending
+// values add at most a tenth (before the first-entry rule they added half).
 TEST(StreamTest, DescendingInputStaysAsSmallAsRandomInput) {
   for (Stream (*make)() : {+[] { return NewHighBiased(0.01); }, +[] { return NewLowBiased(0.01); },
                            +[] { return NewTargeted(fixtures::kTargets); },
@@ -525,11 +529,22 @@ TEST(StreamTest, DescendingInputStaysAsSmallAsRandomInput) {
     SCOPED_TRACE(ToString(random.Bound()));
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
-    for (int i = 0; i < 200000; ++i) {
+    std::size_t settled = 0;
+    for (int i = 0; i < 600000; ++i) {
+      if (i == 200000) {
+        EXPECT_LE(descending.Size(), 2 * random.Size());
+        std::optional<Stream> back = Deserialize(Serialize(descending));
+        ASSERT_TRUE(back);
+        descending = std::move(*back);
+        Stream part = make();
+        for (int k = 0; k < 5000; ++k) part.Insert(-static_cast<double>(i) - 0.5 - k);
+        ASSERT_TRUE(descending.Merge(part));
+      }
+      if (i == 400000) settled = descending.Size();
       descending.Insert(-static_cast<double>(i));
-      random.Insert(normal(rng));
+      if (i < 200000) random.Insert(normal(rng));
     }
-    EXPECT_LE(descending.Size(), 2 * random.Size());
+    EXPECT_LE(10 * descending.Size(), 11 * settled) << "entries at 400,000 values: " << settled;
   }
 }
 
