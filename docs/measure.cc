@@ -18,6 +18,13 @@
 //                                        entries that receive a value or lose
 //                                        or change an entry, random and
 //                                        ascending input, eps 0.0001
+//   quantile_measure epsilons N          summary entries after N normal
+//                                        values, each kind at four errors
+//   quantile_measure tool N              the `quantile` tool's default
+//                                        targets (without its margin) and
+//                                        ten times those errors: entries
+//                                        and InsertMany cost of N uniform
+//                                        values
 //   quantile_measure tree N SHARDS SEEDS N values in SHARDS shards, combined
 //                                        up a tree (pairwise Merge(const
 //                                        Stream&), Combine 16 at a time, and a
@@ -447,6 +454,46 @@ int ascending(std::int64_t n) {
   return 0;
 }
 
+int epsilons(std::int64_t n) {
+  std::printf(
+      "# summary entries after %lld normal values; targeted: {0.5: 5e, 0.9: e, 0.99: e/10}\n",
+      static_cast<long long>(n));
+  std::printf("e\tlow_biased\thigh_biased\ttargeted\n");
+  const std::vector<double> values = normalValues(n);
+  for (const double e : {0.02, 0.01, 0.005, 0.001}) {
+    quantile::Stream low = quantile::NewLowBiased(e);
+    quantile::Stream high = quantile::NewHighBiased(e);
+    quantile::Stream targeted = quantile::NewTargeted({{0.5, 5 * e}, {0.9, e}, {0.99, e / 10}});
+    for (quantile::Stream* s : {&low, &high, &targeted}) s->InsertMany(values);
+    std::printf("%g\t%zu\t%zu\t%zu\n", e, low.Samples().size(), high.Samples().size(),
+                targeted.Samples().size());
+  }
+  return 0;
+}
+
+// The tool's default quantiles, each with error min(q, 1 - q) / divisor.
+int tool(std::int64_t n) {
+  std::printf("# %lld uniform values through InsertMany; targets {q: min(q, 1 - q) / d} for\n",
+              static_cast<long long>(n));
+  std::printf("# q = 0.5, 0.9, 0.99, 0.999 (the tool's default, without its margin: d = 100)\n");
+  std::printf("divisor\tentries\tbytes\tinsert_ns\n");
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> uniform;
+  std::vector<double> values(static_cast<std::size_t>(n));
+  for (double& v : values) v = uniform(rng);
+  for (const double divisor : {100.0, 10.0}) {
+    std::map<double, double> targets;
+    for (const double q : {0.5, 0.9, 0.99, 0.999}) targets[q] = std::min(q, 1 - q) / divisor;
+    quantile::Stream s = quantile::NewTargeted(targets);
+    const auto start = std::chrono::steady_clock::now();
+    s.InsertMany(values);
+    const double ns = nanosecondsSince(start, static_cast<double>(n));
+    const std::size_t entries = s.Samples().size();
+    std::printf("%g\t%zu\t%zu\t%.1f\n", divisor, entries, entries * sizeof(quantile::Sample), ns);
+  }
+  return 0;
+}
+
 // For each flush (every 500 inserts, read through Samples()), the old list's
 // entries are split into blocks of B; a block is touched when an inserted
 // value lands inside it (before one of its entries) or one of its entries is
@@ -537,12 +584,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "ascending" && argc == 3) return ascending(parseCount(argv[2]));
   if (mode == "blocks" && argc == 3) return blocks(parseCount(argv[2]));
+  if (mode == "epsilons" && argc == 3) return epsilons(parseCount(argv[2]));
+  if (mode == "tool" && argc == 3) return tool(parseCount(argv[2]));
   if (mode == "tree" && argc == 5) {
     return tree(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])),
                 static_cast<int>(parseCount(argv[4])));
   }
   std::fprintf(stderr,
                "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
-               "ascending N | blocks N | tree N SHARDS SEEDS\n");
+               "ascending N | blocks N | epsilons N | tool N | tree N SHARDS SEEDS\n");
   return 2;
 }
