@@ -25,6 +25,11 @@
 //                                        ten times those errors: entries
 //                                        and InsertMany cost of N uniform
 //                                        values
+//   quantile_measure grid N SEEDS        the largest rank error of Query and
+//                                        of QueryWithRanks over q = 0.0001,
+//                                        0.0002, ..., 0.9999, biased kinds at
+//                                        eps 0.01, 0.001 and 0.0001, where
+//                                        the bound is 10 ranks or more
 //   quantile_measure tree N SHARDS SEEDS N values in SHARDS shards, combined
 //                                        up a tree (pairwise Merge(const
 //                                        Stream&), Combine 16 at a time, and a
@@ -494,6 +499,52 @@ int tool(std::int64_t n) {
   return 0;
 }
 
+// Query answers near rank q * n; QueryWithRanks answers the nearest rank
+// max(ceil(q * n), 1), whose ranks carry the proof. Both are measured against
+// eps times the rank distance from the accurate end of that target.
+int grid(std::int64_t n, int seeds) {
+  std::printf("# largest rank error / bound over q = i / 10000, %d seeds of %lld normal values,\n",
+              seeds, static_cast<long long>(n));
+  std::printf("# where the bound is 10 ranks or more\n");
+  std::printf("kind\tquery_of_bound\tat_q\twith_ranks_of_bound\tat_q\n");
+  const double count = static_cast<double>(n);
+  for (const char* side : {"low", "high"}) {
+    for (const double eps : {0.01, 0.001, 0.0001}) {
+      const bool low = std::string_view(side) == "low";
+      double worst[2] = {0, 0};
+      double worstQ[2] = {0, 0};
+      for (int seed = 1; seed <= seeds; ++seed) {
+        std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+        std::normal_distribution<double> normal;
+        std::vector<double> values(static_cast<std::size_t>(n));
+        for (double& v : values) v = normal(rng);
+        quantile::Stream s = low ? quantile::NewLowBiased(eps) : quantile::NewHighBiased(eps);
+        s.InsertMany(values);
+        std::sort(values.begin(), values.end());
+        for (int i = 1; i < 10000; ++i) {
+          const double q = i / 10000.0;
+          const double nearest = std::max(std::ceil(q * count - 1e-6), 1.0);
+          const double answers[2] = {s.Query(q), s.QueryWithRanks(q).Value};
+          const double targets[2] = {q, nearest / count};
+          for (int a = 0; a < 2; ++a) {
+            const double t = targets[a] * count;
+            const double bound = eps * (low ? t : count - t);
+            if (bound < 10) continue;
+            const double e = rankError(values, answers[a], targets[a]) * count / bound;
+            if (e > worst[a]) {
+              worst[a] = e;
+              worstQ[a] = q;
+            }
+          }
+        }
+      }
+      std::printf("%s-biased(%g)\t%.3f\t%g\t%.3f\t%g\n", side, eps, worst[0], worstQ[0], worst[1],
+                  worstQ[1]);
+    }
+  }
+  return 0;
+}
+
 // For each flush (every 500 inserts, read through Samples()), the old list's
 // entries are split into blocks of B; a block is touched when an inserted
 // value lands inside it (before one of its entries) or one of its entries is
@@ -586,12 +637,16 @@ int main(int argc, char** argv) {
   if (mode == "blocks" && argc == 3) return blocks(parseCount(argv[2]));
   if (mode == "epsilons" && argc == 3) return epsilons(parseCount(argv[2]));
   if (mode == "tool" && argc == 3) return tool(parseCount(argv[2]));
+  if (mode == "grid" && argc == 4) {
+    return grid(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])));
+  }
   if (mode == "tree" && argc == 5) {
     return tree(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])),
                 static_cast<int>(parseCount(argv[4])));
   }
-  std::fprintf(stderr,
-               "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
-               "ascending N | blocks N | epsilons N | tool N | tree N SHARDS SEEDS\n");
+  std::fprintf(
+      stderr,
+      "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
+      "ascending N | blocks N | epsilons N | tool N | grid N SEEDS | tree N SHARDS SEEDS\n");
   return 2;
 }
