@@ -43,13 +43,6 @@ def promised(kind, error, q, n):
     return error * (1 - q) * n
 
 
-def qs_for(kind, error):
-    if kind == "high_biased":
-        # Below q of about 2 * epsilon a high-biased stream makes no promise.
-        return [q for q in QS if q >= 2 * error]
-    return QS
-
-
 def rank_errors(sorted_data, answers, qs):
     n = len(sorted_data)
     first = np.searchsorted(sorted_data, answers, side="left") + 1
@@ -62,7 +55,7 @@ def rank_errors(sorted_data, answers, qs):
 def measure(task):
     kind, layout, seed, fan_in, depth, leaf_size = task
     error = qd.DEFAULT_ERROR[kind]
-    qs = qs_for(kind, error)
+    qs = QS
     recipe = qd._recipe(np.asarray(qs), kind, None)
     leaves = fan_in**depth
     rng = np.random.default_rng([seed, fan_in, depth])

@@ -64,8 +64,6 @@ ABOUT = 1.03
 def check_answers(kind, sorted_data, answers, qs=QS, where=""):
     n = len(sorted_data)
     for q, v in zip(qs, answers):
-        if kind == "high_biased" and q < 2 * qd.DEFAULT_ERROR[kind]:
-            continue  # below 2 * error a high-biased stream promises nothing
         err = rank_error(sorted_data, v, q)
         assert err <= ABOUT * promised(kind, q, n), (where, kind, q, err, promised(kind, q, n))
 
