@@ -64,10 +64,10 @@ struct Estimate {
 // carry a width (observations) and a delta (rank uncertainty) kept within the
 // stream's error bound: for a low-biased stream built with epsilon, the
 // answer for quantile q lies within about epsilon * q * n ranks of the exact
-// answer; for a high-biased one within about epsilon * (1 - q) * n, except at
-// the very bottom (q below about 2 * epsilon), where the lowest entry may
-// stand for up to 2 * epsilon * n values because compression can fold the
-// minimum into its neighbour (the maximum is always kept); for a targeted one
+// answer; for a high-biased one within about epsilon * (1 - q) * n, at the
+// very bottom too, because the lowest entry folds into its neighbour only
+// while it takes at most half the bound at rank 0 (the maximum is always
+// kept); for a targeted one
 // within about epsilon * n at each listed quantile q (with that target's
 // epsilon), rarely a little more, and more loosely between them. The
 // largest value merged is always kept. Every entry's rank range is a proof:

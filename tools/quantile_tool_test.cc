@@ -708,9 +708,7 @@ double nearestRank(double q, double n) { return std::min(std::max(std::ceil(q * 
 // The promised rank error at q of each kind of stream, as a fraction of n.
 double defaultError(double q) { return std::min(q, 1 - q) / 100; }
 double lowBiasedError(double q) { return 0.01 * q; }
-// Below q = 2 * eps the lowest entry, which may stand for 2 * eps * n values,
-// is the answer (see docs/guide.md).
-double highBiasedError(double q) { return q < 0.02 ? 0.02 : 0.01 * (1 - q); }
+double highBiasedError(double q) { return 0.01 * (1 - q); }
 
 struct Kind {
   std::vector<std::string> args;

@@ -28,7 +28,6 @@ whose rank lies within about (measured up to 1.01 times: docs/guide.md,
   ``error=0.001``: 0.1 percentile points),
 - ``error * q * n`` for ``kind="low_biased"`` (default ``error=0.01``),
 - ``error * (1 - q) * n`` for ``kind="high_biased"`` (default ``error=0.01``),
-  except below q of about 2 * error,
 
 whatever the number of partitions. Every level of the tree combines its
 summaries with :func:`quantile.combine`, which keeps the bound at any depth,

@@ -139,8 +139,7 @@ quantiles. epsilon in [0, 1); 0 keeps every value. Typical: 0.01 to 0.0001.
       [](py::handle epsilon) { return PyStream(quantile::NewHighBiased(CheckEpsilon(epsilon))); },
       py::arg("epsilon"), R"doc(
 The mirror image of low_biased: the answer for q is within about
-epsilon * (1 - q) * n ranks, most exact for tail quantiles (p99, p99.9), except
-below q of about 2 * epsilon, where it may be off by up to 2 * epsilon * n.
+epsilon * (1 - q) * n ranks, most exact for tail quantiles (p99, p99.9).
 epsilon in [0, 1); 0 keeps every value.
 )doc");
   m.def(

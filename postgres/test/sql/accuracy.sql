@@ -8,9 +8,9 @@
 -- The bound each answer is checked against:
 --   approx_quantile(s)         0.01 * max(min(q, 1 - q), 0.0002)
 --   low-biased(eps)            eps * q
---   high-biased(eps)           eps * (1 - q); 2 * eps below q = 2 * eps, where
---                              the lowest entry may stand for that many values
---                              (the documented weak spot of the kind)
+--   high-biased(eps)           eps * (1 - q), at the bottom too (the lowest
+--                              entry folds only while it takes at most half
+--                              the bound at rank 0)
 --   targeted, at a target q    that target's error
 
 SET max_parallel_workers_per_gather = 0;
@@ -69,7 +69,7 @@ SELECT k.kind, u.q, u.a, u.exact,
        (CASE k.kind
           WHEN 'approx' THEN 0.01 * greatest(least(qn, 1 - qn), 0.0002)
           WHEN 'low' THEN 0.01 * qn
-          WHEN 'high' THEN CASE WHEN qn < 0.02 THEN 0.02 ELSE 0.01 * (1 - qn) END
+          WHEN 'high' THEN 0.01 * (1 - qn)
           ELSE CASE qn WHEN 0.01 THEN 0.001 WHEN 0.5 THEN 0.01 WHEN 0.99 THEN 0.0001 END
         END)::float8 AS bound
 FROM built b,
