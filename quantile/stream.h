@@ -67,12 +67,12 @@ struct Estimate {
 // answer; for a high-biased one within about epsilon * (1 - q) * n, at the
 // very bottom too, because the lowest entry folds into its neighbour only
 // while it takes at most half the bound at rank 0 (the maximum is always
-// kept); for a targeted one
-// within about epsilon * n at each listed quantile q (with that target's
-// epsilon), rarely a little more, and more loosely between them. The
-// largest value merged is always kept. Every entry's rank range is a proof:
-// `QueryWithRanks` answers with the ranks its value is guaranteed to stand
-// at, after any inserts, combinations and serialized round trips.
+// kept); for a targeted one within about epsilon * n at each listed quantile
+// q (with that target's epsilon), rarely a little more, and more loosely
+// between them. The largest value merged is always kept. Every entry's rank
+// range is a proof: `QueryWithRanks` answers with the ranks its value is
+// guaranteed to stand at, after any inserts, combinations and serialized
+// round trips.
 //
 // Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
 // sorts the buffer, then merges it into the summary and compresses the result

@@ -306,10 +306,10 @@ TEST(Combine, FoldsAsTheStraightforwardSweep) {
 // Combine keeps the bound without a size limit, in trees of any shape over
 // parts that see the whole distribution or slices of it: every answer lies
 // within the error the bound allows at its rank (half the bound, in whole
-// ranks). Exceptions the docs state and the intervals show: the
-// high-biased bottom (q below 2 * epsilon) and a targeted bound over parts
-// that saw different ranges of values. With a size limit the result keeps
-// to it, and its intervals stay true.
+// ranks), the high-biased bottom included. The exception the docs state
+// and the intervals show: a targeted bound over parts that saw different
+// ranges of values. With a size limit the result keeps to it, and its
+// intervals stay true.
 TEST(Combine, TreesKeepTheBound) {
   struct Kind {
     const char* name;
@@ -319,8 +319,8 @@ TEST(Combine, TreesKeepTheBound) {
   };
   const Kind kinds[] = {
       {"low-biased", [] { return NewLowBiased(0.01); }, [](double q) { return 0.01 * q; }, true},
-      {"high-biased", [] { return NewHighBiased(0.01); },
-       [](double q) { return q < 0.02 ? 1.0 : 0.01 * (1 - q); }, true},
+      {"high-biased", [] { return NewHighBiased(0.01); }, [](double q) { return 0.01 * (1 - q); },
+       true},
       {"targeted",
        [] {
          return NewTargeted({{0.5, 0.01}, {0.99, 0.001}});

@@ -320,13 +320,13 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     curWidth = widths[c];
     curDelta = deltas[c];
     if (incoming[c]) {
-      if constexpr (Source::kInserted) {
-        if (belowAll[c]) {
-          curDelta = nanMax(curDelta, reaches[c]);
-          return at < stopBelow;
-        }
+      // Below every old entry an inserted value takes only the reach of the
+      // entry above; the bound adds nothing there.
+      bool belowEvery = false;
+      if constexpr (Source::kInserted) belowEvery = belowAll[c];
+      if (!belowEvery) {
+        curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
       }
-      curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
       if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reaches[c]);
     }
     return at < stopBelow;
