@@ -82,8 +82,9 @@ class ValueSource {
   explicit ValueSource(std::mt19937_64& rng) : rng(rng) { restart(); }
 
   void restart() {
-    mode = static_cast<int>(rng() % 7);
+    mode = static_cast<int>(rng() % 10);
     next = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    step = 0;
   }
 
   double draw() {
@@ -103,6 +104,15 @@ class ValueSource {
       case 5: {  // signed zeros among a few small integers (+0 among them)
         return rng() % 2 ? zero() : static_cast<double>(rng() % 5) - 2;
       }
+      case 7:  // from both sides towards a point: every flush lands in one gap
+        step += 1;
+        return next + (step % 2 == 0 ? 1.0 : -1.0) / step;
+      case 8:  // eight interleaved ascending runs
+        step += 1;
+        return next + static_cast<double>(step % 8) * 1e5 + static_cast<double>(step / 8);
+      case 9:  // a saw-tooth of period 100
+        step += 1;
+        return next + static_cast<double>(step % 100) * 1e4 + static_cast<double>(step / 100);
       default: {  // heavy tails and extremes, NaN (which both ignore) included
         const double u = std::uniform_real_distribution<double>(0, 1)(rng);
         const double extremes[] = {1e300, -1e300, INFINITY, -INFINITY, 5e-324, -0.0, 0.0, NAN};
@@ -119,6 +129,7 @@ class ValueSource {
   std::normal_distribution<double> normal;
   int mode = 0;
   double next = 0;
+  std::int64_t step = 0;
 };
 
 Samples randomMergeList(std::mt19937_64& rng, ValueSource& values) {

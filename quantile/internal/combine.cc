@@ -66,15 +66,14 @@ class Builder {
     const double need = hand_.Width + x.Width + x.Delta;
     const double rank = before_ + hand_.Width - 1;
     const ErrorBound::Range range = bracket_.at(total_, rank);
+    // One rule with the stream's own walks (see foldFits); for a biased
+    // bracket both halves are taken as data, without a branch.
     bool fold;
     if constexpr (Bracket::kIsBound) {
-      // The bracket is the bound (fitsBound is need <= lo), and neither half
-      // of the test needs a branch: both are taken as data.
-      fold =
-          (need <= range.lo) & fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
+      fold = (need <= range.lo) &
+             fitsAcrossSpan(bound_, bracket_, need, need, total_, rank, hand_.Width);
     } else {
-      fold = fitsBound(bound_, need, total_, rank, range.lo, range.hi) &&
-             fitsAtLowestRank(bound_, bracket_, need, total_, rank, hand_.Width);
+      fold = foldFits(bound_, bracket_, need, need, total_, rank, hand_.Width, range.lo, range.hi);
     }
     // The first entry also has to leave room below it.
     if (kept_ == 0) fold = fold && firstMayFold(bound_, need, total_);

@@ -113,6 +113,8 @@ class ErrorBound {
   template <typename Body>
   auto withBracket(Body&& body) const;
 
+  BoundKind kind() const { return kind_; }
+
   // True when the bound at a rank does not depend on n (low-biased).
   bool independentOfTotal() const {
     switch (kind_) {
@@ -161,29 +163,52 @@ inline bool fitsBound(const ErrorBound& bound, double need, double n, double r, 
   return need <= lo || (need <= hi && need <= bound.atBelow(n, r, hi));
 }
 
-// The second half of the fold test, for an entry of width `width` at rank r
-// (the width through it, less one) that would fold into the entry above it
-// with `need`: the merged entry must fit the bound at its lowest rank too,
-// r - (width - 1), where a value inserted just below it lands and takes a
-// delta that reaches the merged entry's highest rank. Only a bound that
-// rises with the rank can refuse here; a unit's lowest rank is r itself.
-// Decided from `bracket` (this bound's) as fitsBound decides, so exactly
-// need <= at(n, r - max(width - 1, 0)); a biased bracket decides it without a
-// branch. Its answer counts only where need fits the bound at r (the first
-// half of the test); asked otherwise it is safe, and means nothing.
+// The fold rule, one definition for every walk and combiner. An entry of
+// width `width` at rank r (the width through it, less one) folds into the
+// entry above it when `test` fits the bound at every rank the merged entry
+// spans. The merged entry needs `need` (both widths plus the upper one's
+// delta) and spans ranks [a, a + need], a = r - max(width - 1, 0): a value
+// that lands anywhere inside later takes a delta that reaches across it, and
+// a query for any of those ranks may be answered from it. `test` is `need`,
+// or twice it where the fold must leave half the bound free for values that
+// keep landing there (see Summary::merge).
+//
+// The caller decides test <= at(n, r) from the bracket at r (fitsBound);
+// fitsAcrossSpan decides the rest, from `bracket` (this bound's), exactly as
+// the exact bound would: at the span's tight end, which is its lowest rank
+// for a bound that rises with the rank (low-biased), its highest for one
+// that falls (high-biased), and for a targeted bound both ends and each
+// target's own rank n * quantile strictly inside the span, where that
+// target's term is least. A biased bracket decides it without a branch.
+// Asked where test does not fit at r it is safe, and means nothing.
 template <typename Bracket>
-bool fitsAtLowestRank(const ErrorBound& bound, const Bracket& bracket, double need, double n,
-                      double r, double width) {
-  if constexpr (!Bracket::kRises) {
-    return true;  // a falling bound is never tighter below r
-  } else if constexpr (Bracket::kIsBound) {
-    return need <= bracket.at(n, r - std::max(width - 1, 0.0)).lo;
+bool fitsAcrossSpan(const ErrorBound& bound, const Bracket& bracket, double test, double need,
+                    double n, double r, double width) {
+  const double lowest = r - std::max(width - 1, 0.0);
+  if constexpr (Bracket::kIsBound) {
+    if constexpr (Bracket::kRises) {
+      return test <= bracket.at(n, lowest).lo;
+    } else {
+      return test <= bracket.at(n, lowest + need).lo;
+    }
   } else {
-    if (!(width > 1)) return true;
-    const double lowest = r - (width - 1);
-    const ErrorBound::Range range = bracket.at(n, lowest);
-    return fitsBound(bound, need, n, lowest, range.lo, range.hi);
+    if (width > 1) {
+      const ErrorBound::Range low = bracket.at(n, lowest);
+      if (!fitsBound(bound, test, n, lowest, low.lo, low.hi)) return false;
+    }
+    const double highest = lowest + need;
+    const ErrorBound::Range high = bracket.at(n, highest);
+    if (!fitsBound(bound, test, n, highest, high.lo, high.hi)) return false;
+    return bracket.fitsTargetsWithin(test, n, lowest, highest);
   }
+}
+
+// The whole fold test, given the bracket [lo, hi] at r.
+template <typename Bracket>
+bool foldFits(const ErrorBound& bound, const Bracket& bracket, double test, double need, double n,
+              double r, double width, double lo, double hi) {
+  return fitsBound(bound, test, n, r, lo, hi) &&
+         fitsAcrossSpan(bound, bracket, test, need, n, r, width);
 }
 
 // A third test of the fold, for the first entry of a list only, which

@@ -81,8 +81,8 @@ struct ErrorBound::LowBracket {
   // The bracket is the bound itself (lo == hi): no decision needs the exact
   // bound.
   static constexpr bool kIsBound = true;
-  // The bound rises with the rank: a fold that fits it at the merged entry's
-  // lowest rank fits it at the entry's own (see fitsAtLowestRank).
+  // The bound rises with the rank: its least over a span is at the span's
+  // lowest rank (see fitsAcrossSpan).
   static constexpr bool kRises = true;
   double twoEpsilon;
   Range at(double, double r) const { return {twoEpsilon * r, twoEpsilon * r}; }
@@ -93,8 +93,8 @@ struct ErrorBound::LowBracket {
 
 struct ErrorBound::HighBracket {
   static constexpr bool kIsBound = true;
-  // The bound falls with the rank: at the merged entry's lowest rank it is
-  // never tighter than at the entry's own.
+  // The bound falls with the rank: its least over a span is at the span's
+  // highest rank.
   static constexpr bool kRises = false;
   double twoEpsilon;
   Range at(double n, double r) const {
@@ -129,6 +129,33 @@ struct ErrorBound::TargetBracket {
   }
   void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
             bool monotone) const;
+
+  // Whether `test` fits each target's own term at its rank n * quantile,
+  // for the targets whose rank lies strictly inside (a, b): there the
+  // target's term is least over the span. A NaN term never refuses, as it
+  // never counts in the bound.
+  bool fitsTargetsWithin(double test, double n, double a, double b) const {
+    const auto& targets = table.targets;
+    // The first target whose rank exceeds a: ranks ascend with the
+    // quantiles (n >= 0; rounding is monotone).
+    std::size_t lo = 0;
+    for (std::size_t count = targets.size(); count > 0;) {
+      const std::size_t half = count / 2;
+      if (!(n * targets[lo + half].quantile > a)) {
+        lo += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    for (std::size_t t = lo; t < targets.size(); ++t) {
+      const double rank = n * targets[t].quantile;
+      if (!(rank < b)) break;
+      const double term = (targets[t].twoEpsilon * rank) / targets[t].quantile;
+      if (term < test) return false;
+    }
+    return true;
+  }
 };
 
 template <typename Body>

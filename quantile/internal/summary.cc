@@ -60,6 +60,92 @@ std::size_t countBelow(const Source& in, std::size_t count, double x) {
 // reaches c.Width + c.Delta - 1.
 double reachBelow(const Sample& c) { return (c.Width + c.Delta) - 1; }
 
+
+// The first position in [from, m) whose entry's value exceeds v (m when
+// none): a galloping search from `from`, O(log distance).
+std::size_t gallopAbove(const Sample* e, std::size_t from, std::size_t m, double v) {
+  std::size_t lo = from;
+  std::size_t step = 1;
+  while (lo + step <= m && !(v < e[lo + step - 1].Value)) {
+    lo += step;
+    step *= 2;
+  }
+  const std::size_t hi = std::min(m, lo + step);
+  return static_cast<std::size_t>(
+      std::upper_bound(e + lo, e + hi, v, [](double x, const Sample& c) { return x < c.Value; }) -
+      e);
+}
+
+// The number of incoming samples [from, count), ascending, whose value is
+// below x: galloping from `from`.
+template <typename Source>
+std::size_t countBelowFrom(const Source& in, std::size_t from, std::size_t count, double x) {
+  std::size_t lo = from;
+  std::size_t step = 1;
+  while (lo + step <= count && in.value(lo + step - 1) < x) {
+    lo += step;
+    step *= 2;
+  }
+  std::size_t hi = std::min(count, lo + step);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (in.value(mid) < x) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo - from;
+}
+
+}  // namespace
+
+// The entry a compression walk carries, and where it stores the entries it
+// finishes: from the back of the list, one slot down at a time.
+struct Summary::WalkCarry {
+  Sample* entries;
+  std::size_t slot;
+  double value = 0;
+  double width = 0;
+  double delta = 0;
+  bool crowded = false;
+  std::size_t lowestCrowdedSlot = kNoSlot;
+
+  void start(double v, double w, double d, bool c) {
+    value = v;
+    width = w;
+    delta = d;
+    crowded = c;
+  }
+  // The carried entry takes the width of the entry below it.
+  void fold(double w, bool c) {
+    width = width + w;
+    crowded = crowded || c;
+  }
+  // The carried entry is finished, and this one is carried. Its fields are
+  // read (as arguments) before the store, which may land on the slot it
+  // came from.
+  void keep(double v, double w, double d, bool c) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Keeps the carried fields scalars: GCC would otherwise carry value
+    // and width packed in one vector register, for this store, and unpack
+    // the width at every fold.
+    asm("" : "+x"(value), "+x"(width));
+#endif
+    if (crowded) lowestCrowdedSlot = slot;
+    entries[slot--] = Sample{value, width, delta};
+    start(v, w, d, c);
+  }
+  WalkEnd end(std::optional<std::size_t> stoppedAt = std::nullopt) const {
+    return {{value, width, delta}, slot, stoppedAt, crowded, lowestCrowdedSlot};
+  }
+};
+
+namespace {
+
+// Flushes of up to this many values mark their crowded groups on the stack.
+constexpr std::size_t kMarksOnStack = 512;
+
 // A whole number below 2^63 held in a size_t, as a double.
 double asDouble(std::size_t i) { return static_cast<double>(static_cast<std::int64_t>(i)); }
 
@@ -219,13 +305,22 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
     return;
   }
   const SortedMerge in{k, p, countBelow(src, k, l[m - 1].Value), total, incomingWidth};
+  // Which inserted values crowd into their gaps, decided on the list as it
+  // stands before the merge.
+  std::uint8_t marks[kMarksOnStack];
+  std::vector<std::uint8_t> moreMarks;
+  std::uint8_t* crowded = nullptr;
+  if constexpr (Source::kInserted) {
+    if (k > kMarksOnStack) moreMarks.resize(k);
+    crowded = k > kMarksOnStack ? moreMarks.data() : marks;
+    markCrowded(src, k, p, crowded);
+  }
   state_.total = total + incomingWidth;
   // As compressPass decides it: the total may have reached 2^53, where
   // widths no longer count as exactly summed.
   const bool exact = exactWidths();
   const std::size_t stopBelow = exact && bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.compressed = exact;
-  state_.cleanPrefix = 0;
   // The walk writes its survivors from the back of the grown list; it never
   // overtakes the old entries still to read.
   l.resize(m + k);
@@ -233,15 +328,44 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
   // list's first entry and of values below it among the samples; elsewhere
   // the first entry is an old one, and a walk without those tests runs.
   const WalkEnd end = bound_.withBracket([&](const auto& bracket) {
-    return p == 0 ? mergeWalk<true>(bracket, src, in, stopBelow)
-                  : mergeWalk<false>(bracket, src, in, stopBelow);
+    return p == 0 ? mergeWalk<true>(bracket, src, in, stopBelow, crowded)
+                  : mergeWalk<false>(bracket, src, in, stopBelow, crowded);
   });
   keepSurvivors(end);
 }
 
+template <typename Source>
+void Summary::markCrowded(const Source& src, std::size_t k, std::size_t first,
+                          std::uint8_t* crowded) const {
+  const Entries& l = state_.entries;
+  const std::size_t m = l.size();
+  const BoundKind kind = bound_.kind();
+  std::size_t pos = first;
+  for (std::size_t s = 0; s < k;) {
+    // The old entry the group of sample s lands before (m: after every one),
+    // found by galloping from the last group's.
+    const double v = src.value(s);
+    pos = gallopAbove(l.data(), pos, m, v);
+    // The group: samples [s, t), all below l[pos].
+    const std::size_t t = pos < m ? s + countBelowFrom(src, s, k, l[pos].Value) : k;
+    const std::size_t size = t - s;
+    const std::size_t below = s;
+    const std::size_t above = k - t;
+    std::size_t growing = below;
+    if (kind == BoundKind::kHighBiased) growing = above;
+    if (kind == BoundKind::kTargeted) growing = std::min(below, above);
+    // Values appended after every entry take delta 0 and inherit nothing:
+    // they never count as crowded.
+    const std::uint8_t mark = pos < m && growing < kCrowdedRatio * size ? 1 : 0;
+    for (std::size_t i = s; i < t; ++i) crowded[i] = mark;
+    s = t;
+  }
+}
+
 template <bool kBelowFirst, typename Bracket, typename Source>
 Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
-                                    const SortedMerge& in, std::size_t stopBelow) {
+                                    const SortedMerge& in, std::size_t stopBelow,
+                                    const std::uint8_t* crowded) {
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
@@ -257,17 +381,35 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     taken += width;
     return below;
   };
+  // Whether incoming sample s is crowded.
+  const auto crowdedIn = [&](std::size_t s) { return crowded != nullptr && crowded[s] != 0; };
+  // Whether the old entry just taken, e[j], stands right above a crowded
+  // group: the next incoming sample lands just below it.
+  const auto aboveCrowded = [&]() {
+    return i > 0 && crowdedIn(i - 1) && (j == 0 || !(src.value(i - 1) < e[j - 1].Value));
+  };
+  // The delta of incoming sample s that lands before old entry `above`, at
+  // rank `rank` of a summary of total `n`: an inserted value takes the reach
+  // of the entry above; a merged sample at least floor(f) - 1, except below
+  // every old entry, where nothing is added.
+  const auto landingDelta = [&](std::size_t s, const Sample& above, double n, double rank,
+                                bool belowEvery) {
+    if constexpr (Source::kInserted) {
+      (void)n, (void)rank, (void)belowEvery;
+      return nanMax(src.delta(s), reachBelow(above));
+    } else {
+      (void)belowEvery;
+      return nanMax(src.delta(s), floorOfBound(bound_, bracket, n, rank) - 1);
+    }
+  };
+  WalkCarry carry{e, len - 1};
   // One chunk of the merged order: each entry's fields and, for an incoming
   // sample that lands before an old entry, a nonzero mark, the total before
-  // it and the rank it lands at.
+  // it, the rank it lands at and its delta.
   double values[kChunk];
   double widths[kChunk];
   double deltas[kChunk];
-  double landRanks[kChunk];
-  double landTotals[kChunk];
-  double reaches[kChunk];
-  bool incoming[kChunk];
-  bool belowAll[kChunk];
+  bool crowdedAt[kChunk];
   // Whether the entry after position `at` of the merged order (the next one
   // the walk takes) has the value v: then the entry at `at` sits inside a
   // run of equal values.
@@ -280,108 +422,55 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      incoming[at] = false;
+      crowdedAt[at] = aboveCrowded();
       after += old.Width;
     } else if (i > 0) {
       --i;
       const double width = src.width(i);
       const double below = widthBelow(width);
-      const bool lands = i < in.landing;
       values[at] = src.value(i);
       widths[at] = width;
+      crowdedAt[at] = crowdedIn(i);
       // One that lands after every old entry gets delta 0.
-      deltas[at] = lands ? src.delta(i) : 0;
-      incoming[at] = lands;
-      landTotals[at] = in.totalBefore + below;
-      landRanks[at] = (in.totalBefore - after) + below;
-      if (lands) reaches[at] = reachBelow(e[j]);
-      belowAll[at] = j == 0;
+      deltas[at] = i < in.landing ? landingDelta(i, e[j], in.totalBefore + below,
+                                                 (in.totalBefore - after) + below, j == 0)
+                                  : 0;
     } else {
       const Sample& old = e[--j];
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      incoming[at] = false;
+      crowdedAt[at] = false;
     }
   };
   take(0);
-  double curValue = values[0];
-  double curWidth = widths[0];
-  double curDelta = deltas[0];
-  std::size_t slot = len - 1;
-  double r = total - 1 - curWidth;
-  // Keeps the entry at merged position `at` (in chunk slot c): the carried
-  // entry is finished, and this one is carried, its delta settled if it is
-  // an incoming value that lands before an old entry. True when the walk
-  // stops here.
-  const auto keep = [&](std::size_t c, std::size_t at) {
-    e[slot--] = Sample{curValue, curWidth, curDelta};
-    curValue = values[c];
-    curWidth = widths[c];
-    curDelta = deltas[c];
-    if (incoming[c]) {
-      // Below every old entry an inserted value takes only the reach of the
-      // entry above; the bound adds nothing there.
-      bool belowEvery = false;
-      if constexpr (Source::kInserted) belowEvery = belowAll[c];
-      if (!belowEvery) {
-        curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, landTotals[c], landRanks[c]) - 1);
-      }
-      if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reaches[c]);
-    }
-    return at < stopBelow;
-  };
+  carry.start(values[0], widths[0], deltas[0], crowdedAt[0]);
+  double r = total - 1 - carry.width;
   if constexpr (Bracket::kIsBound) {
     // The bracket is the bound: each entry is decided as it is taken, in
     // runs: the old entries above the next incoming value (compared with
     // that one value only), the value itself, and after the last value the
     // old prefix. The same entries in the same order as take() gives, each
-    // decided by the same operations as keep() and the chunked walk below;
-    // an entry's value and delta are read only if it is kept. A copy of the
-    // bound in registers, which the stores into the list cannot alias.
+    // decided by the same rule as the chunked walk below; an entry's value
+    // and delta are read only if it is kept. A copy of the bound in
+    // registers, which the stores into the list cannot alias.
     const Bracket bound = bracket;
     // True when an entry of this width at the walk's rank folds into the
     // carried one, which takes its width; the rank falls by it either way.
-    const auto folds = [&](double width) {
+    // `first`: the entry is the list's first (see firstMayFold).
+    const auto folds = [&](double width, bool crowdedTaken, bool first) {
       const double rank = r;
       r -= width;
-      const double need = width + curWidth + curDelta;
-      if (need <= bound.at(total, rank).lo) [[unlikely]] {
-        if (fitsAtLowestRank(bound_, bound, need, total, rank, width)) {
-          curWidth = curWidth + width;
+      const double need = width + carry.width + carry.delta;
+      const double test = carry.crowded ? need + need : need;
+      if (test <= bound.at(total, rank).lo) [[unlikely]] {
+        if ((!first || firstMayFold(bound_, test, total)) &&
+            fitsAcrossSpan(bound_, bound, test, need, total, rank, width)) {
+          carry.fold(width, crowdedTaken);
           return true;
         }
       }
       return false;
-    };
-    // The same for the first entry of the list (merged position 0), which
-    // also has to leave room below it (see firstMayFold). Apart, so that the
-    // loops over the other entries keep their code.
-    const auto foldsFirst = [&](double width) {
-      const double rank = r;
-      r -= width;
-      const double need = width + curWidth + curDelta;
-      if (firstMayFold(bound_, need, total) && need <= bound.at(total, rank).lo &&
-          fitsAtLowestRank(bound_, bound, need, total, rank, width)) {
-        curWidth = curWidth + width;
-        return true;
-      }
-      return false;
-    };
-    // Keeps an entry: the carried one is finished, and this one is carried.
-    // Its fields are read (as arguments) before the store, which may land on
-    // the slot it came from.
-    const auto carry = [&](double value, double width, double delta) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-      // Keeps the carried fields scalars: GCC would otherwise carry value
-      // and width packed in one vector register, for this store, and unpack
-      // the width at every fold.
-      asm("" : "+x"(curValue), "+x"(curWidth));
-#endif
-      e[slot--] = Sample{curValue, curWidth, curDelta};
-      curValue = value;
-      curWidth = width;
-      curDelta = delta;
     };
     while (i > 0) {
       const double x = src.value(i - 1);
@@ -390,81 +479,65 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       while (j > in.first && x < e[j - 1].Value) {
         --j;
         const double width = e[j].Width;
-        if (folds(width)) continue;
-        if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
-          curWidth = curWidth + width;
+        const bool mark = aboveCrowded();
+        if (folds(width, mark, false)) continue;
+        if (e[j].Value == carry.value && j > 0 && e[j - 1].Value == carry.value) {
+          carry.fold(width, mark);
           continue;
         }
-        carry(e[j].Value, width, e[j].Delta);
+        carry.keep(e[j].Value, width, e[j].Delta, mark);
         // The entry just taken stands at merged position j + i.
         if (j + i < stopBelow) [[unlikely]] {
-          return {{curValue, curWidth, curDelta}, slot, j + i};
+          return carry.end(j + i);
         }
       }
       --i;
       const double width = src.width(i);
       const double below = widthBelow(width);
-      if constexpr (kBelowFirst) {
-        if (i == 0 && j == 0) {
-          if (foldsFirst(width)) continue;
-        } else if (folds(width)) {
-          continue;
-        }
-      } else if (folds(width)) {
-        continue;
-      }
-      if (x == curValue && ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
-        curWidth = curWidth + width;
+      const bool mark = crowdedIn(i);
+      if (folds(width, mark, kBelowFirst && i == 0 && j == 0)) continue;
+      if (x == carry.value &&
+          ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
+        carry.fold(width, mark);
         continue;
       }
       if (i < in.landing) {
-        // It lands before an old entry: its delta is settled now, its
-        // reach read before the store below may overwrite that entry.
-        const double reach = reachBelow(e[j]);
-        carry(x, width, src.delta(i));
-        bool belowEvery = false;
-        if constexpr (Source::kInserted && kBelowFirst) belowEvery = j == 0;
-        if (belowEvery) {
-          // Below every old entry: the old values below it are at most the
-          // reach of the entry above, and the bound adds nothing.
-          curDelta = nanMax(curDelta, reach);
-        } else {
-          // Every width taken so far, old or incoming, has left the rank:
-          // r = total - 1 - (old widths taken) - (incoming widths taken).
-          const double oldAbove = (total - 1 - r) - taken;
-          const double n = in.totalBefore + below;
-          const double landRank = (in.totalBefore - oldAbove) + below;
-          curDelta = nanMax(curDelta, floorOfBound(bound_, bracket, n, landRank) - 1);
-          if constexpr (Source::kInserted) curDelta = nanMax(curDelta, reach);
-        }
+        // It lands before an old entry: its delta is settled now, read
+        // before the store below may overwrite that entry.
+        // Every width taken so far, old or incoming, has left the rank:
+        // r = total - 1 - (old widths taken) - (incoming widths taken).
+        const double oldAbove = (total - 1 - r) - taken;
+        const double delta = landingDelta(i, e[j], in.totalBefore + below,
+                                          (in.totalBefore - oldAbove) + below, j == 0);
+        carry.keep(x, width, delta, mark);
       } else {
-        carry(x, width, 0);
+        carry.keep(x, width, 0, mark);
       }
       if (j + i < stopBelow) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, j + i};
+        return carry.end(j + i);
       }
     }
     while (j > 1) {
       --j;
       const double width = e[j].Width;
-      if (folds(width)) continue;
-      if (e[j].Value == curValue && e[j - 1].Value == curValue) {
-        curWidth = curWidth + width;
+      if (folds(width, false, false)) continue;
+      if (e[j].Value == carry.value && e[j - 1].Value == carry.value) {
+        carry.fold(width, false);
         continue;
       }
-      carry(e[j].Value, width, e[j].Delta);
+      carry.keep(e[j].Value, width, e[j].Delta, false);
       if (j < stopBelow) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, j};
+        return carry.end(j);
       }
     }
     // The first entry of the list, which no run of equal values holds
     // inside.
     if (j == 1) {
       j = 0;
-      if (!foldsFirst(e[0].Width)) {
-        carry(e[0].Value, e[0].Width, e[0].Delta);
+      if (!folds(e[0].Width, false, true)) {
+        carry.keep(e[0].Value, e[0].Width, e[0].Delta, false);
         if (0 < stopBelow) [[unlikely]] {
-          return {{curValue, curWidth, curDelta}, slot, 0};
+          return carry.end(0);
         }
       }
     }
@@ -486,26 +559,27 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       bracket.fill(total, ranks, lows, highs, count, true);
       for (std::size_t c = 0; c < count; ++c) {
         const double width = widths[c];
-        const double need = width + curWidth + curDelta;
+        const double need = width + carry.width + carry.delta;
+        const double test = carry.crowded ? need + need : need;
         const std::size_t at = pos - 1 - c;
-        if ((at != 0 || firstMayFold(bound_, need, total)) &&
-            fitsBound(bound_, need, total, ranks[c], lows[c], highs[c]) &&
-            fitsAtLowestRank(bound_, bracket, need, total, ranks[c], width)) {
-          curWidth = curWidth + width;
+        if ((at != 0 || firstMayFold(bound_, test, total)) &&
+            foldFits(bound_, bracket, test, need, total, ranks[c], width, lows[c], highs[c])) {
+          carry.fold(width, crowdedAt[c]);
           continue;
         }
-        if (values[c] == curValue && (c + 1 < count ? values[c + 1] == curValue : lastInRun)) {
-          curWidth = curWidth + width;
+        if (values[c] == carry.value && (c + 1 < count ? values[c + 1] == carry.value : lastInRun)) {
+          carry.fold(width, crowdedAt[c]);
           continue;
         }
-        if (keep(c, at)) [[unlikely]] {
-          return {{curValue, curWidth, curDelta}, slot, at};
+        carry.keep(values[c], width, deltas[c], crowdedAt[c]);
+        if (at < stopBelow) [[unlikely]] {
+          return carry.end(at);
         }
       }
       pos = lo;
     }
   }
-  return {{curValue, curWidth, curDelta}, slot, std::nullopt};
+  return carry.end();
 }
 
 std::size_t Summary::landingOf(double v) const {
@@ -517,7 +591,7 @@ std::size_t Summary::landingOf(double v) const {
 }
 
 void Summary::startMerge(std::size_t p) {
-  state_.cleanPrefix = state_.compressed ? p : 0;
+  state_.cleanPrefix = state_.compressed ? std::min(p, state_.cleanPrefix) : 0;
   state_.compressed = false;
   state_.index.invalidate();
 }
@@ -578,27 +652,23 @@ void Summary::mergeFrom(const Source& in, std::size_t k, bool incomingWhole) {
     Sample* const e = state_.entries.data();
     double total = state_.total;
     [[maybe_unused]] const double before = total;
-    // Whether an old entry lies below the sample being placed.
-    bool passedOld = p > 0;
     bound_.withBracket([&](const auto& bracket) {
       for (std::size_t i = 0; i < k; ++i) {
         const double v = in.value(i);
         while (rd < end && !(e[rd].Value > v)) {
           r += e[rd].Width;
           e[w++] = e[rd++];
-          passedOld = true;
         }
         const double width = in.width(i);
         double delta = 0;
-        // A sample landing before an existing entry gets its delta raised
-        // to floor(f(n, r)) - 1; an inserted value below every old entry
-        // only to the reach of the entry above it.
+        // A merged sample landing before an existing entry gets its delta
+        // raised to floor(f(n, r)) - 1; an inserted value to the reach of
+        // the entry above it.
         if (rd < end) {
-          if (Source::kInserted && !passedOld) {
+          if constexpr (Source::kInserted) {
             delta = nanMax(in.delta(i), reachBelow(e[rd]));
           } else {
             delta = nanMax(in.delta(i), floorOfBound(bound_, bracket, total, r) - 1);
-            if constexpr (Source::kInserted) delta = nanMax(delta, reachBelow(e[rd]));
           }
         }
         e[w++] = Sample{v, width, delta};
@@ -657,24 +727,13 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
-  double curValue = e[len - 1].Value;
-  double curWidth = e[len - 1].Width;
-  double curDelta = e[len - 1].Delta;
-  std::size_t slot = len - 1;
-  double r = total - 1 - curWidth;
+  WalkCarry carry{e, len - 1};
+  carry.start(e[len - 1].Value, e[len - 1].Width, e[len - 1].Delta, false);
+  double r = total - 1 - carry.width;
   // Whether e[j] stands inside a run of equal values, between the carried
   // entry and e[j - 1]: it then folds whatever the bound says.
   const auto inRun = [&](std::size_t j) {
-    return e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue;
-  };
-  // Keeps e[j]: the carried entry is finished and stored into its slot, and
-  // e[j] is carried. True when the walk stops here.
-  const auto keep = [&](std::size_t j) {
-    e[slot--] = Sample{curValue, curWidth, curDelta};
-    curValue = e[j].Value;
-    curWidth = e[j].Width;
-    curDelta = e[j].Delta;
-    return j < stopBelow;
+    return e[j].Value == carry.value && j > 0 && e[j - 1].Value == carry.value;
   };
   if constexpr (Bracket::kIsBound) {
     // The bracket is the bound: each entry is decided as its rank falls.
@@ -684,18 +743,19 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double width = e[j].Width;
       const double rank = r;
       r -= width;
-      const double need = width + curWidth + curDelta;
+      const double need = width + carry.width + carry.delta;
       if (((j != 0 || firstMayFold(bound_, need, total)) && need <= bound.at(total, rank).lo &&
-           fitsAtLowestRank(bound_, bound, need, total, rank, width)) ||
+           fitsAcrossSpan(bound_, bound, need, need, total, rank, width)) ||
           inRun(j)) {
-        curWidth = curWidth + width;
+        carry.fold(width, false);
         continue;
       }
-      if (keep(j)) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, j};
+      carry.keep(e[j].Value, width, e[j].Delta, false);
+      if (j < stopBelow) [[unlikely]] {
+        return carry.end(j);
       }
     }
-    return {{curValue, curWidth, curDelta}, slot, std::nullopt};
+    return carry.end();
   }
   double ranks[kChunk];
   double lows[kChunk];
@@ -707,22 +767,22 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
     for (std::size_t j = i; j-- > lo;) {
       // Most entries fold: that path reads one width and one bound.
       const double width = e[j].Width;
-      const double need = width + curWidth + curDelta;
+      const double need = width + carry.width + carry.delta;
       const std::size_t at = j - lo;
       if (((j != 0 || firstMayFold(bound_, need, total)) &&
-           fitsBound(bound_, need, total, ranks[at], lows[at], highs[at]) &&
-           fitsAtLowestRank(bound_, bracket, need, total, ranks[at], width)) ||
+           foldFits(bound_, bracket, need, need, total, ranks[at], width, lows[at], highs[at])) ||
           inRun(j)) {
-        curWidth = curWidth + width;
+        carry.fold(width, false);
         continue;
       }
-      if (keep(j)) [[unlikely]] {
-        return {{curValue, curWidth, curDelta}, slot, j};
+      carry.keep(e[j].Value, width, e[j].Delta, false);
+      if (j < stopBelow) [[unlikely]] {
+        return carry.end(j);
       }
     }
     i = lo;
   }
-  return {{curValue, curWidth, curDelta}, slot, std::nullopt};
+  return carry.end();
 }
 
 // Walks from the back, carrying the current entry x. An entry c folds into x
@@ -745,7 +805,10 @@ void Summary::compressPass() {
   const std::size_t stopBelow = exact && bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.compressed = exact;
   state_.cleanPrefix = 0;
-  if (state_.entries.size() < 2) return;
+  if (state_.entries.size() < 2) {
+    state_.cleanPrefix = exact ? state_.entries.size() : 0;
+    return;
+  }
   keepSurvivors(bound_.withBracket(
       [&](const auto& bracket) { return compressWalk(bracket, exact, stopBelow); }));
 }
@@ -753,10 +816,17 @@ void Summary::compressPass() {
 void Summary::keepSurvivors(const WalkEnd& end) {
   Entries& l = state_.entries;
   const std::size_t len = l.size();
+  // The survivors stored from the back come after `kept` entries: the ones
+  // the walk stopped in front of, or the carried one.
+  const std::size_t kept = end.stoppedAt ? *end.stoppedAt + 1 : 1;
+  const std::size_t firstStored = end.slot + 1;
+  std::size_t uncapped = kept + (len - firstStored);
+  if (end.lowestCrowdedSlot != kNoSlot) uncapped = kept + (end.lowestCrowdedSlot - firstStored);
+  if (!end.stoppedAt && end.currentCrowded) uncapped = 0;
+  state_.cleanPrefix = state_.compressed ? uncapped : 0;
   if (end.stoppedAt) {
     // Entries [0, stoppedAt] stand as they were; the survivors from the back
     // follow. The shorter of the two runs moves next to the other.
-    const std::size_t kept = *end.stoppedAt + 1;
     const std::size_t gap = end.slot + 1 - kept;
     if (gap != 0) {
       if (kept <= len - end.slot - 1) {

@@ -184,10 +184,24 @@ class Summary {
   // and n not yet counting it; one that lands after every entry gets Delta 0.
   // Equal values land after the existing ones.
   void merge(std::span<const Sample> in);
-  // The same for unit samples {v, 1, 0}, one per value. An inserted value
-  // also takes a delta that reaches the highest rank of the entry it lands
-  // before (Width + Delta - 1); below every existing entry, that is all it
-  // takes.
+  // Merges inserted values, as unit samples {v, 1, 0}, one per value. A
+  // value that lands before an existing entry takes the delta that reaches
+  // that entry's highest rank (Width + Delta - 1): exactly the uncertainty
+  // of its rank, and no more, so that values landing in a gap with room
+  // left fold into one another. One that lands after every entry takes 0.
+  //
+  // Values that crowd into one gap while few land on the side where the
+  // bound grows (below it for a bound that rises with the rank, above it for
+  // one that falls, on either side for a targeted one) would otherwise fill
+  // the gap to the bound and pass its whole width to the next values there
+  // as their delta, which then never fold, since the bound at their ranks
+  // stops growing: a group of L values is crowded when fewer than
+  // kCrowdedRatio * L of the flush's values land on that side of it. In the
+  // compression after the merge, an entry that holds a crowded value, or
+  // stands just above a crowded group, folds only within half the bound,
+  // leaving the other half for the values that keep coming.
+  // While widths are not exact (see exactWidths), no group counts as
+  // crowded.
   void merge(std::span<const double> values);
 
   // One backward pass that folds each entry into its right-hand neighbour
@@ -265,7 +279,17 @@ class Summary {
     Sample current;
     std::size_t slot;
     std::optional<std::size_t> stoppedAt;
+    // Whether the carried entry is crowded, and the lowest slot the walk
+    // stored a crowded entry into (kNoSlot when none).
+    bool currentCrowded = false;
+    std::size_t lowestCrowdedSlot = kNoSlot;
   };
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  struct WalkCarry;
+  // A group of L inserted values is crowded when fewer than
+  // kCrowdedRatio * L of the flush's values land where they would raise
+  // its bound.
+  static constexpr std::size_t kCrowdedRatio = 4;
   // A merge walk in flight: where the incoming samples, sorted, land.
   struct SortedMerge {
     std::size_t count;
@@ -293,10 +317,17 @@ class Summary {
   // The merge of `src` and the compression pass after it in one backward
   // walk (see mergeWhole). `kBelowFirst`: samples land before the first old
   // entry.
+  // `crowded[i]`: incoming sample i lies in a crowded group (null: none
+  // does).
   template <bool kBelowFirst, typename Bracket, typename Source>
   WalkEnd mergeWalk(const Bracket& bracket, const Source& src, const SortedMerge& in,
-                    std::size_t stopBelow);
-  // Leaves the survivors of a walk as the list.
+                    std::size_t stopBelow, const std::uint8_t* crowded);
+  // Marks which of the k sorted incoming samples lie in crowded groups.
+  template <typename Source>
+  void markCrowded(const Source& src, std::size_t k, std::size_t first,
+                   std::uint8_t* crowded) const;
+  // Leaves the survivors of a walk as the list, and records how many of the
+  // first entries were decided without the crowded rule (cleanPrefix).
   void keepSurvivors(const WalkEnd& end);
   void unpackList();
   // Writes the walk's ranks for entries [lo, i) into ranks[0, i - lo),
@@ -334,8 +365,9 @@ class Summary {
     // Whether the last compress pass left the list as it is now, with the
     // current total.
     bool compressed = true;
-    // Entries [0, cleanPrefix) were left by the last compress pass and not
-    // touched by a merge since (0 when that is not known).
+    // Entries [0, cleanPrefix) were left by the last compress pass, which
+    // decided them without the crowded rule, and not touched by a merge
+    // since (0 when that is not known, and whenever not compressed).
     std::size_t cleanPrefix = 0;
     QueryIndex index;
     // The list at rest when packed (entries is then empty).

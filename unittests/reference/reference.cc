@@ -31,15 +31,26 @@ bool byValueThenSign(const Sample& a, const Sample& b) {
 }  // namespace
 
 invariant lowBiased(double epsilon) {
-  return [epsilon](const summary&, double r) { return 2 * epsilon * r; };
+  invariant f;
+  f.at = [epsilon](const summary&, double r) { return 2 * epsilon * r; };
+  // A rising bound: least at the span's lowest rank.
+  f.fitsSpan = [f](const summary& s, double test, double a, double) { return test <= f(s, a); };
+  f.side = -1;
+  return f;
 }
 
 invariant highBiased(double epsilon) {
-  return [epsilon](const summary& s, double r) { return 2 * epsilon * (s.n - r); };
+  invariant f;
+  f.at = [epsilon](const summary& s, double r) { return 2 * epsilon * (s.n - r); };
+  // A falling bound: least at the span's highest rank.
+  f.fitsSpan = [f](const summary& s, double test, double, double b) { return test <= f(s, b); };
+  f.side = 1;
+  return f;
 }
 
 invariant targeted(const std::map<double, double>& targets) {
-  return [targets](const summary& s, double r) {
+  invariant f;
+  f.at = [targets](const summary& s, double r) {
     double m = std::numeric_limits<double>::max();
     for (const auto& [quantile, epsilon] : targets) {
       double f;
@@ -52,81 +63,149 @@ invariant targeted(const std::map<double, double>& targets) {
     }
     return m;
   };
+  // Least at one of the span's ends or at a target's own rank inside it,
+  // where that target's term is least; a NaN term refuses nothing.
+  f.fitsSpan = [f, targets](const summary& s, double test, double a, double b) {
+    if (!(test <= f(s, a)) || !(test <= f(s, b))) return false;
+    for (const auto& [quantile, epsilon] : targets) {
+      const double rank = s.n * quantile;
+      if (a < rank && rank < b && (2 * epsilon * rank) / quantile < test) return false;
+    }
+    return true;
+  };
+  return f;
 }
 
 void summary::reset() {
   l.clear();
   n = 0;
+  whole = true;
+  settled = true;
 }
 
 std::int64_t summary::count() const { return saturatingTrunc(n); }
 
+namespace {
+
+bool isWhole(double w) { return w >= 0 && w <= 9007199254740992.0 && std::floor(w) == w; }
+
+// Which of the sorted inserted values `samples` crowd into their gaps of
+// `l`: a group of L values landing before the same entry is crowded when
+// fewer than 4 L of the others land on the side that raises its bound
+// (below for a rising bound, above for a falling one, the fewer of the two
+// for a targeted one). Values appended after every entry never are.
+std::vector<bool> crowdedValues(const quantile::Samples& l, const quantile::Samples& samples,
+                                int side) {
+  std::vector<std::size_t> landing;
+  for (const Sample& x : samples) {
+    std::size_t p = 0;
+    while (p < l.size() && !(l[p].Value > x.Value)) ++p;
+    landing.push_back(p);
+  }
+  std::vector<bool> crowded(samples.size());
+  const std::size_t k = samples.size();
+  for (std::size_t s = 0; s < k;) {
+    std::size_t t = s;
+    while (t < k && landing[t] == landing[s]) ++t;
+    const std::size_t below = s;
+    const std::size_t above = k - t;
+    const std::size_t growing = side < 0 ? below : side > 0 ? above : std::min(below, above);
+    const bool mark = landing[s] < l.size() && growing < 4 * (t - s);
+    for (std::size_t i = s; i < t; ++i) crowded[i] = mark;
+    s = t;
+  }
+  return crowded;
+}
+
+}  // namespace
+
 void summary::merge(const quantile::Samples& samples, bool fromInserts) {
   const double before = n;
+  for (const Sample& sample : samples) whole = whole && isWhole(sample.Width);
+  // The crowded rule holds for inserted values while every width is whole
+  // and the total stays within 2^53.
+  std::vector<bool> crowdedIn;
+  const double count = static_cast<double>(samples.size());
+  const bool exact = whole && n < 9007199254740992.0 && n + count <= 9007199254740992.0;
+  if (fromInserts && exact && !samples.empty()) {
+    crowdedIn = crowdedValues(l, samples, f.side);
+  }
+  std::vector<bool> crowded(l.size(), false);
   std::size_t i = 0;
   double r = 0;
-  // Whether an entry that was in l before this merge lies before position i.
-  bool passedOld = false;
+  std::size_t in = 0;
   for (const Sample& sample : samples) {
     bool inserted = false;
+    const bool mark = !crowdedIn.empty() && crowdedIn[in];
     while (i < l.size()) {
       const Sample c = l[i];
       if (c.Value > sample.Value) {
         // An inserted value ranks below c's observation: its delta reaches
-        // as high as c's highest rank. Below every earlier entry, that is
-        // all it needs.
+        // as high as c's highest rank, and no higher. A merged sample takes
+        // at least floor(f) - 1.
         const double reach = (c.Width + c.Delta) - 1;
-        double delta = fromInserts && !passedOld
-                           ? nanMax(sample.Delta, reach)
-                           : nanMax(sample.Delta, std::floor(f(*this, r)) - 1);
-        if (fromInserts) delta = nanMax(delta, reach);
+        const double delta = fromInserts ? nanMax(sample.Delta, reach)
+                                         : nanMax(sample.Delta, std::floor(f(*this, r)) - 1);
         l.insert(l.begin() + static_cast<std::ptrdiff_t>(i), {sample.Value, sample.Width, delta});
+        crowded.insert(crowded.begin() + static_cast<std::ptrdiff_t>(i), mark);
+        // The entry above a crowded group is crowded too.
+        if (mark) crowded[i + 1] = true;
         i++;
         inserted = true;
         break;
       }
       r += c.Width;
       i++;
-      passedOld = true;
     }
     if (!inserted) {
       l.push_back({sample.Value, sample.Width, 0});
+      crowded.push_back(mark);
       i++;
     }
     n += sample.Width;
     r += sample.Width;
+    in++;
   }
   // Inserted values near 2^53 and beyond are counted at once, not rounded
   // away one at a time.
-  const double count = static_cast<double>(samples.size());
   if (fromInserts && before + count >= 9007199254740992.0) n = before + count;
-  compress();
+  if (!samples.empty()) settled = false;
+  compress(crowded);
 }
 
-void summary::compress() {
+void summary::compress(const std::vector<bool>& crowded) {
+  if (settled) return;
+  settled = whole && n < 9007199254740992.0;
   if (l.size() < 2) return;
   Sample x = l.back();
+  bool xCrowded = !crowded.empty() && crowded.back();
   std::size_t xi = l.size() - 1;
   double r = n - 1 - x.Width;
   for (std::size_t i = l.size() - 1; i-- > 0;) {
     const Sample c = l[i];
+    const bool cCrowded = !crowded.empty() && crowded[i];
     // An entry between two of its own value folds whatever the bound says:
     // the run's first and last entries keep every rank it can stand at.
     const bool inRun = c.Value == x.Value && i > 0 && l[i - 1].Value == c.Value;
-    // The merged entry fits the bound at its rank and at its lowest rank,
-    // where a value inserted below it would land.
+    // The merged entry spans ranks [a, a + need]; it must fit the bound at
+    // its rank and at every rank of that span, where later values land.
+    // Next to a crowded gap, within half the bound.
     const double need = c.Width + x.Width + x.Delta;
+    const double test = xCrowded ? need + need : need;
+    const double a = r - std::max(c.Width - 1, 0.0);
     // The first entry also leaves room for values that land below it: a
     // value inserted there takes a delta that reaches its highest rank.
-    if (((i > 0 || need <= f(*this, 0) / 2) && need <= f(*this, r) &&
-         (!(c.Width > 1) || need <= f(*this, r - (c.Width - 1)))) ||
+    if (((i > 0 || test <= f(*this, 0) / 2) && test <= f(*this, r) &&
+         f.fitsSpan(*this, test, a, a + need)) ||
         inRun) {
       x.Width += c.Width;
+      xCrowded = xCrowded || cCrowded;
       l[xi] = x;
       l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
       xi -= 1;
     } else {
       x = c;
+      xCrowded = cCrowded;
       xi = i;
     }
     r -= c.Width;

@@ -17,7 +17,19 @@
 namespace quantile::reference {
 
 class summary;
-using invariant = std::function<double(const summary& s, double r)>;
+
+// An error bound: its value at a rank, and whether a fold whose merged
+// entry would span ranks [a, b] fits it there (`test` against the bound at
+// the span's tight end, and for a targeted bound at each target's own rank
+// inside it).
+struct invariant {
+  std::function<double(const summary& s, double r)> at;
+  std::function<bool(const summary& s, double test, double a, double b)> fitsSpan;
+  // Where values must land to raise the bound at a rank: below it (-1, a
+  // rising bound), above it (+1, a falling one), or on both sides (0).
+  int side = 0;
+  double operator()(const summary& s, double r) const { return at(s, r); }
+};
 
 invariant lowBiased(double epsilon);
 invariant highBiased(double epsilon);
@@ -32,12 +44,20 @@ class summary {
   // `fromInserts`: the samples are inserted values (a flush), not another
   // summary's entries.
   void merge(const quantile::Samples& samples, bool fromInserts);
-  void compress();
+  // One pass, unless the list is settled. `crowded[i]`: entry i holds an
+  // inserted value of a crowded group, or stands just above one (empty:
+  // none does).
+  void compress(const std::vector<bool>& crowded = {});
   double query(double q) const;
 
   double n = 0;
   quantile::Samples l;
   invariant f;
+  // Whether every width merged since the reset was a whole number.
+  bool whole = true;
+  // Whether the last pass left the list as it is (with whole widths and a
+  // total below 2^53): another pass is skipped.
+  bool settled = true;
 };
 
 class Stream {
