@@ -11,15 +11,6 @@
 namespace quantile {
 namespace {
 
-// The entries a summary of n values needs at least under `bound`: each
-// stands for as many ranks as the bound allows where it starts (at least
-// one). Counted up to `cap`.
-std::size_t entriesNeeded(const internal::ErrorBound& bound, double n, std::size_t cap) {
-  std::size_t count = 0;
-  for (double r = 0; r < n && count < cap; ++count) r += std::max(1.0, bound.at(n, r));
-  return count;
-}
-
 // One backward compression pass over `entries` with the bound scaled by
 // `scale`: an entry folds into the carried one when their widths and the
 // carried delta fit `scale` times the bound at its rank, or when it stands
@@ -75,7 +66,7 @@ std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOpt
   const internal::ErrorBound f = internal::ErrorBound::of(bound);
   const double limit = std::max(options.SizeLimit, 1.0);
   const auto cap = static_cast<std::size_t>(
-      std::min(limit * static_cast<double>(entriesNeeded(f, state.total, kept)), 1e18));
+      std::min(limit * static_cast<double>(internal::entriesNeeded(f, state.total, kept)), 1e18));
   if (kept <= cap) return out;
   // Folds again, each pass with the bound scaled a quarter more than the last,
   // until the entries fit (or after 64 passes, a scale of about 1.6 * 10^6,

@@ -57,6 +57,12 @@ void prepareEstimates(ErrorBound::TargetTable& t) {
 
 }  // namespace
 
+std::size_t entriesNeeded(const ErrorBound& bound, double n, std::size_t cap) {
+  std::size_t count = 0;
+  for (double r = 0; r < n && count < cap; ++count) r += std::max(1.0, bound.at(n, r));
+  return count;
+}
+
 double canonicalError(double e) { return e > 0 ? e : 0; }
 
 bool isCanonicalError(double e) { return e > 0 || (e == 0 && !std::signbit(e)); }

@@ -113,8 +113,6 @@ class ErrorBound {
   template <typename Body>
   auto withBracket(Body&& body) const;
 
-  BoundKind kind() const { return kind_; }
-
   // True when the bound at a rank does not depend on n (low-biased).
   bool independentOfTotal() const {
     switch (kind_) {
@@ -146,6 +144,12 @@ class ErrorBound {
   // The targeted kind's table. Shared and immutable.
   std::shared_ptr<const TargetTable> table_;
 };
+
+// The entries a summary of total n needs at least under `bound`: each
+// stands for as many ranks as the bound allows where it starts (at least
+// one), counting from rank 0 up to n. Counted up to `cap`. O(result) calls
+// of the bound.
+std::size_t entriesNeeded(const ErrorBound& bound, double n, std::size_t cap);
 
 // Decisions taken from a bound's bracket, each equal to the same decision
 // taken from the exact bound: the bracket decides when no whole number (or

@@ -275,6 +275,35 @@ void Summary::merge(std::span<const double> values) {
   } else {
     mergeFrom(UnitSource{values.data()}, k, true);
   }
+  if (k != 0) enforceSizeLimit();
+}
+
+std::size_t Summary::sizeLimit(double n) const {
+  if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  int exponent = 0;
+  std::frexp(n, &exponent);
+  const double from = std::ldexp(1.0, exponent - 1);
+  if (from != limitFrom_) {
+    limit_ = kSizeLimit * entriesNeeded(bound_, from, kNeededCap) + kSizeSlack;
+    limitFrom_ = from;
+  }
+  return limit_;
+}
+
+void Summary::enforceSizeLimit() {
+  const std::size_t limit = sizeLimit(state_.total);
+  if (state_.entries.size() <= limit) return;
+  const bool exact = exactWidths();
+  double scale = 1;
+  for (int pass = 0; pass < 64 && state_.entries.size() > limit / 4 * 3; ++pass) {
+    scale *= 0.8;
+    state_.compressed = exact;
+    keepSurvivors(bound_.withBracket(
+        [&](const auto& bracket) { return compressWalk(bracket, exact, 0, scale); }));
+  }
+  state_.index.invalidate();
 }
 
 // The same merge and the compression pass after it, in one walk from the
@@ -339,24 +368,24 @@ void Summary::markCrowded(const Source& src, std::size_t k, std::size_t first,
                           std::uint8_t* crowded) const {
   const Entries& l = state_.entries;
   const std::size_t m = l.size();
-  const BoundKind kind = bound_.kind();
+  const double total = state_.total;
+  // A share of the flush kCrowdedShare times the gap's share of the ranks.
+  const double share = kCrowdedShare * asDouble(k);
   std::size_t pos = first;
   for (std::size_t s = 0; s < k;) {
     // The old entry the group of sample s lands before (m: after every one),
     // found by galloping from the last group's.
-    const double v = src.value(s);
-    pos = gallopAbove(l.data(), pos, m, v);
-    // The group: samples [s, t), all below l[pos].
-    const std::size_t t = pos < m ? s + countBelowFrom(src, s, k, l[pos].Value) : k;
-    const std::size_t size = t - s;
-    const std::size_t below = s;
-    const std::size_t above = k - t;
-    std::size_t growing = below;
-    if (kind == BoundKind::kHighBiased) growing = above;
-    if (kind == BoundKind::kTargeted) growing = std::min(below, above);
-    // Values appended after every entry take delta 0 and inherit nothing:
-    // they never count as crowded.
-    const std::uint8_t mark = pos < m && growing < kCrowdedRatio * size ? 1 : 0;
+    pos = gallopAbove(l.data(), pos, m, src.value(s));
+    // The group: samples [s, t), all below l[pos]. Values appended after
+    // every entry take delta 0 and inherit nothing: they never crowd.
+    std::uint8_t mark = 0;
+    std::size_t t = k;
+    if (pos < m) {
+      t = s + countBelowFrom(src, s, k, l[pos].Value);
+      const std::size_t size = t - s;
+      const double gap = l[pos].Width;
+      mark = size >= 2 && asDouble(size) * total > share * gap ? 1 : 0;
+    }
     for (std::size_t i = s; i < t; ++i) crowded[i] = mark;
     s = t;
   }
@@ -722,7 +751,7 @@ double Summary::layOutRanks(std::size_t lo, std::size_t i, double r, bool monoto
 // entry below stopBelow.
 template <typename Bracket>
 Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
-                                       std::size_t stopBelow) {
+                                       std::size_t stopBelow, double scale) {
   // Locals throughout: a store into the list could otherwise alias the total.
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
@@ -744,8 +773,9 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       const double rank = r;
       r -= width;
       const double need = width + carry.width + carry.delta;
-      if (((j != 0 || firstMayFold(bound_, need, total)) && need <= bound.at(total, rank).lo &&
-           fitsAcrossSpan(bound_, bound, need, need, total, rank, width)) ||
+      const double test = need * scale;
+      if (((j != 0 || firstMayFold(bound_, test, total)) && test <= bound.at(total, rank).lo &&
+           fitsAcrossSpan(bound_, bound, test, need, total, rank, width)) ||
           inRun(j)) {
         carry.fold(width, false);
         continue;
@@ -768,9 +798,10 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
       // Most entries fold: that path reads one width and one bound.
       const double width = e[j].Width;
       const double need = width + carry.width + carry.delta;
+      const double test = need * scale;
       const std::size_t at = j - lo;
-      if (((j != 0 || firstMayFold(bound_, need, total)) &&
-           foldFits(bound_, bracket, need, need, total, ranks[at], width, lows[at], highs[at])) ||
+      if (((j != 0 || firstMayFold(bound_, test, total)) &&
+           foldFits(bound_, bracket, test, need, total, ranks[at], width, lows[at], highs[at])) ||
           inRun(j)) {
         carry.fold(width, false);
         continue;
@@ -810,7 +841,7 @@ void Summary::compressPass() {
     return;
   }
   keepSurvivors(bound_.withBracket(
-      [&](const auto& bracket) { return compressWalk(bracket, exact, stopBelow); }));
+      [&](const auto& bracket) { return compressWalk(bracket, exact, stopBelow, 1.0); }));
 }
 
 void Summary::keepSurvivors(const WalkEnd& end) {

@@ -151,10 +151,16 @@ class Summary {
   // A moved-from summary is empty and keeps its bound (a copy of the bound
   // shares its table; it never allocates).
   // NOLINTNEXTLINE(performance-move-constructor-init)
-  Summary(Summary&& o) noexcept : bound_(o.bound_), state_(std::exchange(o.state_, {})) {}
+  Summary(Summary&& o) noexcept
+      : bound_(o.bound_),
+        limitFrom_(o.limitFrom_),
+        limit_(o.limit_),
+        state_(std::exchange(o.state_, {})) {}
   Summary& operator=(Summary&& o) noexcept {
     if (this != &o) {
       bound_ = o.bound_;
+      limitFrom_ = o.limitFrom_;
+      limit_ = o.limit_;
       state_ = std::exchange(o.state_, {});
     }
     return *this;
@@ -190,19 +196,33 @@ class Summary {
   // of its rank, and no more, so that values landing in a gap with room
   // left fold into one another. One that lands after every entry takes 0.
   //
-  // Values that crowd into one gap while few land on the side where the
-  // bound grows (below it for a bound that rises with the rank, above it for
-  // one that falls, on either side for a targeted one) would otherwise fill
-  // the gap to the bound and pass its whole width to the next values there
-  // as their delta, which then never fold, since the bound at their ranks
-  // stops growing: a group of L values is crowded when fewer than
-  // kCrowdedRatio * L of the flush's values land on that side of it. In the
-  // compression after the merge, an entry that holds a crowded value, or
+  // Values that crowd into one gap, far more of them than its share of the
+  // ranks would draw, would otherwise fill the gap to the bound and pass its
+  // whole width on to the next values landing there as their delta; where
+  // the bound at their ranks then stops growing (nothing lands on its
+  // growing side any more), those never fold. A group of L >= 2 values
+  // landing before one old entry is crowded when L / k exceeds
+  // kCrowdedShare times the gap's share of the total, (Width + Delta) / n,
+  // of that entry, k being the flush's size and n the total before it. In
+  // the compression after the merge, an entry that holds a crowded value, or
   // stands just above a crowded group, folds only within half the bound,
-  // leaving the other half for the values that keep coming.
+  // leaving the other half for the values that keep coming. Values
+  // appended after every entry never crowd.
   // While widths are not exact (see exactWidths), no group counts as
   // crowded.
+  //
+  // The size limit: after a merge of inserted values, a list that holds more
+  // than kSizeLimit times the entries its bound needs (entriesNeeded, at the
+  // largest power of two not above the total), plus kSizeSlack, is folded
+  // again, with the
+  // bound widened twofold at each pass, until it holds at most half that.
+  // Every rank range stays true; the answers may then miss the bound, by at
+  // most the widening's factor over two. The crowded rule keeps the orders
+  // that it knows far below the limit; the limit holds on any order.
   void merge(std::span<const double> values);
+  // The most entries a list of total n keeps after a merge of inserted
+  // values (the size limit above), less the entries a merge adds.
+  std::size_t sizeLimit(double n) const;
 
   // One backward pass that folds each entry into its right-hand neighbour
   // when their widths plus the neighbour's delta fit within the bound at its
@@ -286,10 +306,15 @@ class Summary {
   };
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   struct WalkCarry;
-  // A group of L inserted values is crowded when fewer than
-  // kCrowdedRatio * L of the flush's values land where they would raise
-  // its bound.
-  static constexpr std::size_t kCrowdedRatio = 4;
+  // A group of inserted values is crowded when its share of the flush is
+  // more than this many times the share of the ranks its gap spans.
+  static constexpr double kCrowdedShare = 4;
+  // The size limit: kSizeLimit times the entries the bound needs, plus
+  // kSizeSlack (two flushes' worth, for bounds that need only a few).
+  static constexpr std::size_t kSizeLimit = 8;
+  static constexpr std::size_t kSizeSlack = 1000;
+  // The entries the bound needs are counted up to this many.
+  static constexpr std::size_t kNeededCap = std::size_t{1} << 26;
   // A merge walk in flight: where the incoming samples, sorted, land.
   struct SortedMerge {
     std::size_t count;
@@ -312,8 +337,13 @@ class Summary {
   template <typename Source>
   void mergeWhole(const Source& in, std::size_t count, double incomingWidth);
   void compressPass();
+  // `scale`: a power of two by which each fold's need is multiplied before
+  // the bound decides it (1 for the rule itself, below 1 to widen it).
   template <typename Bracket>
-  WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow);
+  WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow,
+                       double scale);
+  // Folds with the bound widened until the list fits the size limit.
+  void enforceSizeLimit();
   // The merge of `src` and the compression pass after it in one backward
   // walk (see mergeWhole). `kBelowFirst`: samples land before the first old
   // entry.
@@ -354,6 +384,10 @@ class Summary {
   static constexpr std::size_t kChunk = 64;
 
   ErrorBound bound_;
+  // The last size limit computed: for totals in [limitFrom, 2 * limitFrom).
+  // A cache of a function of the total and the bound, copied with them.
+  mutable double limitFrom_ = -1;
+  mutable std::size_t limit_ = 0;
   // Everything but the bound, in one list, so that moves and copies cannot
   // drop a member.
   struct State {

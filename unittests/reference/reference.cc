@@ -35,7 +35,6 @@ invariant lowBiased(double epsilon) {
   f.at = [epsilon](const summary&, double r) { return 2 * epsilon * r; };
   // A rising bound: least at the span's lowest rank.
   f.fitsSpan = [f](const summary& s, double test, double a, double) { return test <= f(s, a); };
-  f.side = -1;
   return f;
 }
 
@@ -44,7 +43,6 @@ invariant highBiased(double epsilon) {
   f.at = [epsilon](const summary& s, double r) { return 2 * epsilon * (s.n - r); };
   // A falling bound: least at the span's highest rank.
   f.fitsSpan = [f](const summary& s, double test, double, double b) { return test <= f(s, b); };
-  f.side = 1;
   return f;
 }
 
@@ -90,12 +88,11 @@ namespace {
 bool isWhole(double w) { return w >= 0 && w <= 9007199254740992.0 && std::floor(w) == w; }
 
 // Which of the sorted inserted values `samples` crowd into their gaps of
-// `l`: a group of L values landing before the same entry is crowded when
-// fewer than 4 L of the others land on the side that raises its bound
-// (below for a rising bound, above for a falling one, the fewer of the two
-// for a targeted one). Values appended after every entry never are.
-std::vector<bool> crowdedValues(const quantile::Samples& l, const quantile::Samples& samples,
-                                int side) {
+// `l` (total `n`): a group of at least two values landing before the same
+// entry whose share of the samples is more than 4 times the share of n that
+// entry's Width + Delta spans. Values appended after every entry never are.
+std::vector<bool> crowdedValues(const quantile::Samples& l, double n,
+                                const quantile::Samples& samples) {
   std::vector<std::size_t> landing;
   for (const Sample& x : samples) {
     std::size_t p = 0;
@@ -107,10 +104,12 @@ std::vector<bool> crowdedValues(const quantile::Samples& l, const quantile::Samp
   for (std::size_t s = 0; s < k;) {
     std::size_t t = s;
     while (t < k && landing[t] == landing[s]) ++t;
-    const std::size_t below = s;
-    const std::size_t above = k - t;
-    const std::size_t growing = side < 0 ? below : side > 0 ? above : std::min(below, above);
-    const bool mark = landing[s] < l.size() && growing < 4 * (t - s);
+    const double size = static_cast<double>(t - s);
+    bool mark = false;
+    if (landing[s] < l.size()) {
+      const Sample& c = l[landing[s]];
+      mark = t - s >= 2 && size * n > 4 * static_cast<double>(k) * c.Width;
+    }
     for (std::size_t i = s; i < t; ++i) crowded[i] = mark;
     s = t;
   }
@@ -128,7 +127,7 @@ void summary::merge(const quantile::Samples& samples, bool fromInserts) {
   const double count = static_cast<double>(samples.size());
   const bool exact = whole && n < 9007199254740992.0 && n + count <= 9007199254740992.0;
   if (fromInserts && exact && !samples.empty()) {
-    crowdedIn = crowdedValues(l, samples, f.side);
+    crowdedIn = crowdedValues(l, n, samples);
   }
   std::vector<bool> crowded(l.size(), false);
   std::size_t i = 0;
@@ -171,11 +170,35 @@ void summary::merge(const quantile::Samples& samples, bool fromInserts) {
   if (fromInserts && before + count >= 9007199254740992.0) n = before + count;
   if (!samples.empty()) settled = false;
   compress(crowded);
+  if (fromInserts && !samples.empty()) enforceSizeLimit();
+}
+
+void summary::enforceSizeLimit() {
+  if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) return;
+  int exponent = 0;
+  std::frexp(n, &exponent);
+  summary at(f);
+  at.n = std::ldexp(1.0, exponent - 1);
+  std::size_t needed = 0;
+  for (double r = 0; r < at.n && needed < (std::size_t{1} << 26); ++needed) {
+    r += std::max(1.0, f(at, r));
+  }
+  const std::size_t limit = 8 * needed + 1000;
+  if (l.size() <= limit) return;
+  double scale = 1;
+  for (int i = 0; i < 64 && l.size() > limit / 4 * 3; ++i) {
+    scale *= 0.8;
+    pass({}, scale);
+  }
 }
 
 void summary::compress(const std::vector<bool>& crowded) {
   if (settled) return;
   settled = whole && n < 9007199254740992.0;
+  pass(crowded, 1);
+}
+
+void summary::pass(const std::vector<bool>& crowded, double scale) {
   if (l.size() < 2) return;
   Sample x = l.back();
   bool xCrowded = !crowded.empty() && crowded.back();
@@ -191,7 +214,7 @@ void summary::compress(const std::vector<bool>& crowded) {
     // its rank and at every rank of that span, where later values land.
     // Next to a crowded gap, within half the bound.
     const double need = c.Width + x.Width + x.Delta;
-    const double test = xCrowded ? need + need : need;
+    const double test = (xCrowded ? need + need : need) * scale;
     const double a = r - std::max(c.Width - 1, 0.0);
     // The first entry also leaves room for values that land below it: a
     // value inserted there takes a delta that reaches its highest rank.

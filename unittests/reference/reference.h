@@ -25,9 +25,6 @@ class summary;
 struct invariant {
   std::function<double(const summary& s, double r)> at;
   std::function<bool(const summary& s, double test, double a, double b)> fitsSpan;
-  // Where values must land to raise the bound at a rank: below it (-1, a
-  // rising bound), above it (+1, a falling one), or on both sides (0).
-  int side = 0;
   double operator()(const summary& s, double r) const { return at(s, r); }
 };
 
@@ -48,6 +45,14 @@ class summary {
   // inserted value of a crowded group, or stands just above one (empty:
   // none does).
   void compress(const std::vector<bool>& crowded = {});
+  // One pass, each fold's need multiplied by `scale` before the bound
+  // decides it.
+  void pass(const std::vector<bool>& crowded, double scale);
+  // After a merge of inserted values: more than 8 times the entries the
+  // bound needs at the largest power of two not above n, plus 1000, and the list is
+  // folded again with the bound doubled at each pass until it holds at most
+  // half of that.
+  void enforceSizeLimit();
   double query(double q) const;
 
   double n = 0;
