@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "quantile/combine.h"
+#include "quantile/internal/combine.h"
 #include "quantile/internal/sort.h"
+#include "quantile/internal/stream_state.h"
 
 namespace quantile {
 namespace {
@@ -163,8 +165,23 @@ void Stream::Merge(quantile::Samples& samples) {
   });
   std::sort(samples.begin(), merged,
             [](const Sample& a, const Sample& c) { return a.Value < c.Value; });
-  summary_.merge(
-      std::span<const Sample>(samples.data(), static_cast<std::size_t>(merged - samples.begin())));
+  const auto count = static_cast<std::size_t>(merged - samples.begin());
+  if (count == 0) {
+    summary_.merge(std::span<const Sample>());
+    return;
+  }
+  // The samples are taken as another summary's entries and combined with
+  // this one's by the certified rule, so that every rank range stays true;
+  // a delta that is NaN or negative counts as 0. The pending values stay
+  // pending.
+  quantile::Samples incoming(samples.begin(), merged);
+  for (Sample& s : incoming) s.Delta = s.Delta > 0 ? s.Delta : 0;
+  summary_.unpack();
+  internal::StreamState state = internal::CombineEntries(
+      Bound(), summary_.entries(), summary_.total(), summary_.exactWholeWidths(), incoming);
+  state.pending.assign(buffer_.view().begin(), buffer_.view().end());
+  state.pendingSorted = sorted_;
+  *this = internal::importState(std::move(state));
 }
 
 bool Stream::Merge(const Stream& other) {

@@ -192,6 +192,41 @@ class Tournament {
   std::uint32_t winner_ = 0;
 };
 
+// The sweep: visits every entry of `cursors` in ascending order of value
+// (equal values in the order of the cursors); each keeps its width, and its
+// delta becomes the spread of its combined rank: its own range plus every
+// other list's range at its value.
+StreamState sweep(const ErrorBound& f, const BoundParameters& bound, std::vector<Cursor>& cursors,
+                  std::size_t entries, double grand, bool whole, bool compress) {
+  double lowerSum = 0;
+  double upperSum = 0;
+  for (const Cursor& c : cursors) upperSum += c.upper;
+
+  return f.withBracket([&]<typename Bracket>(const Bracket& bracket) {
+    Builder<Bracket> builder(f, bracket, grand, compress, whole, entries);
+    // Takes the next entry of `c`, the least of every stream's next.
+    const auto take = [&](Cursor& c) {
+      const Sample& s = *c.at;
+      const double ownLow = c.lower + s.Width;
+      const double ownHigh = ownLow + s.Delta;
+      const double low = lowerSum - c.lower + ownLow;
+      const double high = upperSum - c.upper + ownHigh;
+      builder.add({s.Value, s.Width, std::max(high - low, 0.0)});
+      // Past this entry.
+      lowerSum += ownLow - c.lower;
+      c.lower = ownLow;
+      ++c.at;
+      const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
+      upperSum += up - c.upper;
+      c.upper = up;
+    };
+    for (Tournament order(cursors); !order.done(); order.advance(cursors[order.winner()])) {
+      take(cursors[order.winner()]);
+    }
+    return builder.finish(bound);
+  });
+}
+
 }  // namespace
 
 Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
@@ -251,39 +286,42 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
     entries += list.size();
     grand += total;
   }
-  double lowerSum = 0;
-  double upperSum = 0;
-  for (const Cursor& c : cursors) upperSum += c.upper;
-
-  // The sweep visits every entry in ascending order of value; each keeps its
-  // width, and its delta becomes the spread of its combined rank: its own
-  // range plus every other stream's range at its value.
-  const ErrorBound& f = errorBoundOf(out);
-  StreamState state = f.withBracket([&]<typename Bracket>(const Bracket& bracket) {
-    Builder<Bracket> builder(f, bracket, grand, compress, whole, entries);
-    // Takes the next entry of `c`, the least of every stream's next.
-    const auto take = [&](Cursor& c) {
-      const Sample& s = *c.at;
-      const double ownLow = c.lower + s.Width;
-      const double ownHigh = ownLow + s.Delta;
-      const double low = lowerSum - c.lower + ownLow;
-      const double high = upperSum - c.upper + ownHigh;
-      builder.add({s.Value, s.Width, std::max(high - low, 0.0)});
-      // Past this entry.
-      lowerSum += ownLow - c.lower;
-      c.lower = ownLow;
-      ++c.at;
-      const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
-      upperSum += up - c.upper;
-      c.upper = up;
-    };
-    for (Tournament order(cursors); !order.done(); order.advance(cursors[order.winner()])) {
-      take(cursors[order.winner()]);
-    }
-    return builder.finish(bound);
-  });
+  const StreamState state =
+      sweep(errorBoundOf(out), bound, cursors, entries, grand, whole, compress);
   assert(!checkState(state));
-  return importState(std::move(state));
+  return importState(state);
+}
+
+StreamState CombineEntries(const BoundParameters& bound, std::span<const Sample> old,
+                           double oldTotal, bool oldExact, std::span<const Sample> incoming) {
+  const ErrorBound f = ErrorBound::of(bound);
+  std::vector<Cursor> cursors;
+  double grand = 0;
+  bool whole = true;
+  const auto add = [&](std::span<const Sample> list, double total, bool exact) {
+    if (list.empty()) return;
+    cursors.push_back(
+        {list.data(), list.data() + list.size(), 0, list[0].Width + list[0].Delta - 1, total});
+    grand += total;
+    whole = whole && exact;
+  };
+  // As CombineStreams counts a list: its own total when exact, else the sum
+  // of its widths.
+  double oldSum = oldTotal;
+  if (!oldExact) {
+    oldSum = 0;
+    for (const Sample& e : old) oldSum += e.Width;
+  }
+  add(old, oldSum, oldExact);
+  double incomingTotal = 0;
+  bool incomingWhole = true;
+  for (const Sample& e : incoming) {
+    incomingTotal += e.Width;
+    incomingWhole =
+        incomingWhole && e.Width >= 0 && e.Width <= kExactLimit && std::floor(e.Width) == e.Width;
+  }
+  add(incoming, incomingTotal, incomingWhole && incomingTotal < kExactLimit);
+  return sweep(f, bound, cursors, old.size() + incoming.size(), grand, whole, true);
 }
 
 }  // namespace internal

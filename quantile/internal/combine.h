@@ -31,6 +31,16 @@ namespace internal {
 Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
                       bool compress);
 
+// The same rule for two entry lists: a summary's (`old`, of total
+// `oldTotal`, `oldExact` when its widths are whole and summed exactly) and
+// a list of samples taken as another summary's entries (ascending by value,
+// each of its own Width and a Delta of at least 0), compressed as they
+// come. Equal values: the old list's first. The state holds the combined
+// entries and total, and no pending values.
+struct StreamState;
+StreamState CombineEntries(const BoundParameters& bound, std::span<const Sample> old,
+                           double oldTotal, bool oldExact, std::span<const Sample> incoming);
+
 }  // namespace internal
 }  // namespace quantile
 

@@ -57,6 +57,18 @@ void prepareEstimates(ErrorBound::TargetTable& t) {
 
 }  // namespace
 
+// Each target's term is at most 2 epsilon n / min(q, 1 - q) on [0, n], and
+// the bound is at most the least of them.
+double ErrorBound::ceilingOver(double n) const {
+  if (kind_ != BoundKind::kTargeted) return twoEpsilon_ * n;
+  double ceiling = std::numeric_limits<double>::infinity();
+  for (const auto& t : table_->targets) {
+    const double term = t.twoEpsilon * n / std::min(t.quantile, t.oneMinusQuantile);
+    if (term < ceiling) ceiling = term;
+  }
+  return ceiling;
+}
+
 std::size_t entriesNeeded(const ErrorBound& bound, double n, std::size_t cap) {
   std::size_t count = 0;
   for (double r = 0; r < n && count < cap; ++count) r += std::max(1.0, bound.at(n, r));

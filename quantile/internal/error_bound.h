@@ -92,6 +92,9 @@ class ErrorBound {
   // The same, given hi >= it from a bracket: targets whose estimate lies
   // clearly above hi cannot give the minimum and are not divided.
   double atBelow(double n, double r, double hi) const;
+  // At least the bound at every rank of [0, n] (+inf where nothing is
+  // known): a cheap ceiling for the size limit's test.
+  double ceilingOver(double n) const;
 
   // The kind and parameters, as the constructor normalised them.
   BoundParameters parameters() const;

@@ -60,7 +60,6 @@ std::size_t countBelow(const Source& in, std::size_t count, double x) {
 // reaches c.Width + c.Delta - 1.
 double reachBelow(const Sample& c) { return (c.Width + c.Delta) - 1; }
 
-
 // The first position in [from, m) whose entry's value exceeds v (m when
 // none): a galloping search from `from`, O(log distance).
 std::size_t gallopAbove(const Sample* e, std::size_t from, std::size_t m, double v) {
@@ -292,9 +291,28 @@ std::size_t Summary::sizeLimit(double n) const {
   return limit_;
 }
 
+// Counting the entries the bound needs costs a call of the bound per entry:
+// it is skipped while the list is smaller than the limit's floor, which
+// takes each entry to stand for as many ranks as the bound allows anywhere.
+bool Summary::overSizeLimit() const {
+  const std::size_t size = state_.entries.size();
+  if (size <= kSizeSlack) return false;
+  const double n = state_.total;
+  if (n >= 1 && n <= std::numeric_limits<double>::max()) {
+    int exponent = 0;
+    std::frexp(n, &exponent);
+    const double from = std::ldexp(1.0, exponent - 1);
+    const double ceiling = std::max(1.0, bound_.ceilingOver(from));
+    // At most 2^26 entries are counted, so the floor is at most that too.
+    const double floor = std::min(0.99 * (from / ceiling), 0x1p26);
+    if (from != limitFrom_ && asDouble(size - kSizeSlack) <= kSizeLimit * floor) return false;
+  }
+  return size > sizeLimit(n);
+}
+
 void Summary::enforceSizeLimit() {
+  if (!overSizeLimit()) return;
   const std::size_t limit = sizeLimit(state_.total);
-  if (state_.entries.size() <= limit) return;
   const bool exact = exactWidths();
   double scale = 1;
   for (int pass = 0; pass < 64 && state_.entries.size() > limit / 4 * 3; ++pass) {
@@ -596,7 +614,8 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
           carry.fold(width, crowdedAt[c]);
           continue;
         }
-        if (values[c] == carry.value && (c + 1 < count ? values[c + 1] == carry.value : lastInRun)) {
+        if (values[c] == carry.value &&
+            (c + 1 < count ? values[c + 1] == carry.value : lastInRun)) {
           carry.fold(width, crowdedAt[c]);
           continue;
         }
@@ -750,8 +769,8 @@ double Summary::layOutRanks(std::size_t lo, std::size_t i, double r, bool monoto
 // steadily (widths are whole, so never negative). Stops after keeping an
 // entry below stopBelow.
 template <typename Bracket>
-Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone,
-                                       std::size_t stopBelow, double scale) {
+Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow,
+                                       double scale) {
   // Locals throughout: a store into the list could otherwise alias the total.
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();

@@ -283,6 +283,9 @@ class Summary {
   }
 
   bool empty() const { return state_.entries.empty() && state_.packed.empty(); }
+  // True when every width merged is whole and the total is below 2^53, so
+  // every partial sum of widths is exact.
+  bool exactWholeWidths() const { return exactWidths(); }
   // True when a compress pass now would change nothing and is skipped.
   bool settled() const { return state_.compressed; }
   double total() const { return state_.total; }
@@ -340,10 +343,11 @@ class Summary {
   // `scale`: a power of two by which each fold's need is multiplied before
   // the bound decides it (1 for the rule itself, below 1 to widen it).
   template <typename Bracket>
-  WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow,
-                       double scale);
+  WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow, double scale);
   // Folds with the bound widened until the list fits the size limit.
   void enforceSizeLimit();
+  // Whether the list holds more entries than the size limit allows.
+  bool overSizeLimit() const;
   // The merge of `src` and the compression pass after it in one backward
   // walk (see mergeWhole). `kBelowFirst`: samples land before the first old
   // entry.

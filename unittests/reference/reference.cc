@@ -173,6 +173,106 @@ void summary::merge(const quantile::Samples& samples, bool fromInserts) {
   if (fromInserts && !samples.empty()) enforceSizeLimit();
 }
 
+void summary::combine(const quantile::Samples& incoming) {
+  // Each list's count of values at or below the sweep's value lies in
+  // [lower, upper]: lower the lowest rank of its entry last passed, upper
+  // one less than the highest rank of its next entry (its total past the
+  // last).
+  struct List {
+    const quantile::Samples* entries;
+    std::size_t at;
+    double lower;
+    double upper;
+    double total;
+  };
+  const double exact = 9007199254740992.0;
+  std::vector<List> lists;
+  double grand = 0;
+  bool allWhole = true;
+  if (!l.empty()) {
+    const bool oldExact = whole && n < exact;
+    double total = n;
+    if (!oldExact) {
+      total = 0;
+      for (const Sample& e : l) total += e.Width;
+    }
+    lists.push_back({&l, 0, 0, l[0].Width + l[0].Delta - 1, total});
+    grand += total;
+    allWhole = oldExact;
+  }
+  double incomingTotal = 0;
+  bool incomingWhole = true;
+  for (const Sample& e : incoming) {
+    incomingTotal += e.Width;
+    incomingWhole = incomingWhole && isWhole(e.Width);
+  }
+  const quantile::Samples old = l;
+  if (!lists.empty()) lists[0].entries = &old;
+  lists.push_back({&incoming, 0, 0, incoming[0].Width + incoming[0].Delta - 1, incomingTotal});
+  grand += incomingTotal;
+  allWhole = allWhole && incomingWhole && incomingTotal < exact;
+
+  double lowerSum = 0;
+  double upperSum = 0;
+  for (const List& c : lists) upperSum += c.upper;
+  summary out(f);
+  out.n = grand;
+  // The entries in ascending order of value, the old list's first among
+  // equals, each folding into the next where the bound allows.
+  bool holding = false;
+  Sample hand{};
+  double before = 0;
+  double lastKept = std::numeric_limits<double>::quiet_NaN();
+  while (true) {
+    List* next = nullptr;
+    for (List& c : lists) {
+      if (c.at < c.entries->size() &&
+          (next == nullptr || (*c.entries)[c.at].Value < (*next->entries)[next->at].Value)) {
+        next = &c;
+      }
+    }
+    if (next == nullptr) break;
+    const Sample e = (*next->entries)[next->at];
+    const double ownLow = next->lower + e.Width;
+    const double ownHigh = ownLow + e.Delta;
+    const double low = lowerSum - next->lower + ownLow;
+    const double high = upperSum - next->upper + ownHigh;
+    const Sample x{e.Value, e.Width, std::max(high - low, 0.0)};
+    lowerSum += ownLow - next->lower;
+    next->lower = ownLow;
+    next->at++;
+    const double up = next->at < next->entries->size() ? ownLow + (*next->entries)[next->at].Width +
+                                                             (*next->entries)[next->at].Delta - 1
+                                                       : next->total;
+    upperSum += up - next->upper;
+    next->upper = up;
+    if (!holding) {
+      hand = x;
+      holding = true;
+      continue;
+    }
+    // The entry in hand folds into x as the stream's own walk would fold it.
+    const double need = hand.Width + x.Width + x.Delta;
+    const double rank = before + hand.Width - 1;
+    const double a = rank - std::max(hand.Width - 1, 0.0);
+    bool fold = need <= out.f(out, rank) && out.f.fitsSpan(out, need, a, a + need);
+    if (out.l.empty()) fold = fold && need <= out.f(out, 0) / 2;
+    if ((hand.Value == x.Value && lastKept == x.Value) || fold) {
+      hand = {x.Value, hand.Width + x.Width, x.Delta};
+    } else {
+      out.l.push_back(hand);
+      before += hand.Width;
+      lastKept = hand.Value;
+      hand = x;
+    }
+  }
+  if (holding) out.l.push_back(hand);
+  l = out.l;
+  n = grand;
+  whole = allWhole;
+  settled = false;
+}
+
 void summary::enforceSizeLimit() {
   if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) return;
   int exponent = 0;
@@ -296,7 +396,13 @@ void Stream::Merge(quantile::Samples& samples) {
     return !std::isnan(x.Value) && x.Width >= 0 && x.Width <= std::numeric_limits<double>::max();
   });
   std::sort(samples.begin(), end, byValue);
-  s.merge(quantile::Samples(samples.begin(), end), false);
+  if (samples.begin() == end) {
+    s.merge({}, false);
+    return;
+  }
+  quantile::Samples incoming(samples.begin(), end);
+  for (Sample& x : incoming) x.Delta = x.Delta > 0 ? x.Delta : 0;
+  s.combine(incoming);
 }
 
 void Stream::Reset() {

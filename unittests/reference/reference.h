@@ -53,6 +53,11 @@ class summary {
   // folded again with the bound doubled at each pass until it holds at most
   // half of that.
   void enforceSizeLimit();
+  // Combines a list of samples, taken as another summary's entries (sorted,
+  // deltas at least 0), with this one's: each entry keeps its width, its
+  // delta widened by the other list's open range at its value, folded as it
+  // comes where the bound allows.
+  void combine(const quantile::Samples& incoming);
   double query(double q) const;
 
   double n = 0;

@@ -1,0 +1,249 @@
+// Every input order of orders.h, fed to four streams: the summary stays
+// within a size limit per (order, stream), every answer on a dense grid of
+// quantiles stands within the stream's promise of the rank asked for (and
+// exactly at it where the bound is under one rank), and every answer's rank
+// interval holds a true rank of its value. At the end the run prints a table
+// of entries and worst distance / promise per (order, stream).
+
+#include "orders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "order_check.h"
+
+namespace quantile::orders {
+namespace {
+
+// Every order is fed n = 10^6 values.
+constexpr std::int64_t kN = 1'000'000;
+
+// The most entries each stream may keep after kN values of an order, for
+// the streams of Streams() in order: low(0.01), high(0.01), targeted5,
+// median(0.05). From measurements: the four streams kept 827, 828, 419 and
+// 250 entries at n = 10^6, and every row allows 4 times that for now. Edit
+// a row to hold one order to its own measured size.
+struct SizeLimit {
+  std::string_view order;
+  std::array<std::size_t, 4> entries;
+};
+constexpr SizeLimit kSizeLimits[] = {
+    {"normal", {3308, 3312, 1676, 1000}},
+    {"ascending", {3308, 3312, 1676, 1000}},
+    {"descending", {3308, 3312, 1676, 1000}},
+    {"damped_oscillation", {3308, 3312, 1676, 1000}},
+    {"zigzag", {3308, 3312, 1676, 1000}},
+    {"organ_pipe", {3308, 3312, 1676, 1000}},
+    {"inverted_organ_pipe", {3308, 3312, 1676, 1000}},
+    {"interleaved_ascending_2", {3308, 3312, 1676, 1000}},
+    {"interleaved_ascending_8", {3308, 3312, 1676, 1000}},
+    {"interleaved_ascending_64", {3308, 3312, 1676, 1000}},
+    {"interleaved_descending_2", {3308, 3312, 1676, 1000}},
+    {"interleaved_descending_8", {3308, 3312, 1676, 1000}},
+    {"interleaved_descending_64", {3308, 3312, 1676, 1000}},
+    {"sawtooth_10", {3308, 3312, 1676, 1000}},
+    {"sawtooth_100", {3308, 3312, 1676, 1000}},
+    {"sawtooth_1000", {3308, 3312, 1676, 1000}},
+    {"sawtooth_10000", {3308, 3312, 1676, 1000}},
+    {"alternating_sides", {3308, 3312, 1676, 1000}},
+    {"shuffled_blocks", {3308, 3312, 1676, 1000}},
+    {"ascending_noise", {3308, 3312, 1676, 1000}},
+    {"above_lower_half_1000", {3308, 3312, 1676, 1000}},
+    {"above_lower_half_73", {3308, 3312, 1676, 1000}},
+    {"nested_intervals_500", {3308, 3312, 1676, 1000}},
+    {"nested_intervals_64", {3308, 3312, 1676, 1000}},
+    {"bit_reversal", {3308, 3312, 1676, 1000}},
+    {"gap_of_last_two_3", {3308, 3312, 1676, 1000}},
+    {"gap_of_last_two_50", {3308, 3312, 1676, 1000}},
+    {"below_maximum", {3308, 3312, 1676, 1000}},
+    {"above_minimum", {3308, 3312, 1676, 1000}},
+};
+
+// Insertion stops once a summary passes this many times its limit: the
+// limit has failed by then, and a summary growing without bound would make
+// the run slow.
+constexpr std::size_t kAbortFactor = 10;
+
+const SizeLimit* FindLimit(std::string_view order) {
+  for (const SizeLimit& limit : kSizeLimits) {
+    if (limit.order == order) return &limit;
+  }
+  return nullptr;
+}
+
+// The rows measured by this process, printed when it ends.
+std::vector<Row>& Rows() {
+  static std::vector<Row> rows;
+  return rows;
+}
+
+// Prints the table of entries / worst ratio for the orders this process ran.
+class TableEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (Rows().empty()) return;
+    std::printf("\n");
+    PrintTable(stdout, kN, Rows());
+  }
+};
+const testing::Environment* const kTable = testing::AddGlobalTestEnvironment(new TableEnvironment);
+
+std::vector<Order> AllOrders() {
+  std::vector<Order> all = NamedOrders();
+  all.insert(all.end(), DesignedOrders().begin(), DesignedOrders().end());
+  return all;
+}
+
+// The orders' first values, worked by hand from their definitions.
+struct SmallCase {
+  std::string_view order;
+  std::int64_t n;
+  std::vector<double> values;
+};
+
+TEST(OrderValuesTest, SmallCasesFollowTheirDefinitions) {
+  const SmallCase cases[] = {
+      {"ascending", 5, {0, 1, 2, 3, 4}},
+      {"descending", 5, {4, 3, 2, 1, 0}},
+      {"damped_oscillation", 4, {1, -0.5, 1.0 / 3, -0.25}},
+      {"zigzag", 8, {0, 7, 1, 6, 2, 5, 3, 4}},
+      {"organ_pipe", 8, {0, 1, 2, 3, 4, 3, 2, 1}},
+      {"inverted_organ_pipe", 8, {4, 3, 2, 1, 0, 1, 2, 3}},
+      {"interleaved_ascending_2", 8, {0, 4, 1, 5, 2, 6, 3, 7}},
+      {"interleaved_descending_2", 8, {3, 7, 2, 6, 1, 5, 0, 4}},
+      {"sawtooth_10",
+       12,
+       {0, 1000003, 2000006, 3000009, 4000012, 5000015, 6000018, 7000021, 8000024, 9000027, 1,
+        1000004}},
+      {"alternating_sides", 5, {0, -1, 2, -3, 4}},
+      {"bit_reversal", 8, {0, 4, 2, 6, 1, 5, 3, 7}},
+      // Runs of 3: 0 < 1 < 2; then 3, 4, 5 between 1 and 2; then 6, 7, 8
+      // between 4 and 5.
+      {"gap_of_last_two_3", 9, {0, 1, 8, 2, 3, 7, 4, 5, 6}},
+      {"below_maximum", 4, {4, 0, 1, 2}},
+      {"above_minimum", 4, {-1, 3, 2, 1}},
+  };
+  const std::vector<Order> all = AllOrders();
+  for (const SmallCase& c : cases) {
+    const auto order =
+        std::find_if(all.begin(), all.end(), [&](const Order& o) { return o.name == c.order; });
+    ASSERT_NE(order, all.end()) << c.order;
+    EXPECT_EQ(order->values(c.n), c.values) << c.order << " n=" << c.n;
+  }
+}
+
+// The orders built in rank space give each of 0 ... n-1 once, each batch
+// where its definition puts it relative to the batch before.
+TEST(OrderValuesTest, RankSpaceOrdersNestAsDefined) {
+  // With batches of 8, each batch lies strictly between the previous
+  // batch's values of slots `low` and `high` (from 0, in rank order).
+  struct Nesting {
+    const char* name;
+    std::vector<double> (*make)(std::int64_t n, std::int64_t batch);
+    std::size_t low;
+    std::size_t high;
+  };
+  const Nesting nestings[] = {
+      {"above_lower_half", [](std::int64_t n, std::int64_t b) { return AboveLowerHalf(n, b, 7); },
+       3, 4},
+      {"nested_intervals", [](std::int64_t n, std::int64_t b) { return NestedIntervals(n, b, 7); },
+       2, 6},
+  };
+  constexpr std::int64_t kBatch = 8;
+  constexpr std::int64_t kBatches = 6;
+  for (const Nesting& nesting : nestings) {
+    const std::vector<double> values = nesting.make(kBatch * kBatches, kBatch);
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ(sorted[i], static_cast<double>(i)) << nesting.name;
+    }
+    for (std::int64_t b = 1; b < kBatches; ++b) {
+      std::vector<double> previous(values.begin() + (b - 1) * kBatch, values.begin() + b * kBatch);
+      std::sort(previous.begin(), previous.end());
+      const auto [least, most] =
+          std::minmax_element(values.begin() + b * kBatch, values.begin() + (b + 1) * kBatch);
+      EXPECT_GT(*least, previous[nesting.low]) << nesting.name << " batch " << b;
+      EXPECT_LT(*most, previous[nesting.high]) << nesting.name << " batch " << b;
+    }
+  }
+}
+
+// The check itself: a stream that keeps a looser bound than the one it is
+// measured against is caught, on answers and on none of its intervals;
+// measured against its own bound it passes.
+TEST(OrderCheckTest, CatchesAStreamLooserThanItsPromise) {
+  const std::vector<double> values = NamedOrders().front().values(100'000);
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const StreamCase honest{
+      "low(0.1)", [] { return NewLowBiased(0.1); }, BoundKind::kLowBiased, 0.1, {}};
+  StreamCase claimed = honest;
+  claimed.epsilon = 0.001;
+
+  const Measurement loose = Measure(claimed, values, sorted, 0);
+  EXPECT_FALSE(loose.promiseMisses.empty());
+  EXPECT_GT(loose.worstRatio, 1);
+  EXPECT_TRUE(loose.intervalMisses.empty());
+
+  const Measurement kept = Measure(honest, values, sorted, 0);
+  EXPECT_TRUE(kept.promiseMisses.empty());
+  EXPECT_GT(kept.promisesChecked, 900);
+  EXPECT_LE(kept.worstRatio, 1);
+}
+
+// One failure for a list of misses: how many, and the worst.
+void ReportMisses(const std::string& where, std::string_view what,
+                  const std::vector<Miss>& misses) {
+  if (misses.empty()) return;
+  const Miss& worst = *std::max_element(
+      misses.begin(), misses.end(), [](const Miss& a, const Miss& b) { return a.ratio < b.ratio; });
+  ADD_FAILURE() << where << ": " << misses.size() << " answers " << what << "; worst "
+                << Describe(worst);
+}
+
+class OrdersTest : public testing::TestWithParam<Order> {};
+
+TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
+  const Order& order = GetParam();
+  const SizeLimit* limit = FindLimit(order.name);
+  ASSERT_NE(limit, nullptr) << "no size limit for order " << order.name;
+
+  const std::vector<double> values = order.values(kN);
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kN));
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+
+  Row row{order.name, {}};
+  for (std::size_t i = 0; i < Streams().size(); ++i) {
+    const StreamCase& stream = Streams()[i];
+    const std::size_t maxEntries = limit->entries[i];
+    const Measurement m = Measure(stream, values, sorted, kAbortFactor * maxEntries);
+    const std::string where = order.name + " " + stream.name;
+    if (m.aborted) {
+      ADD_FAILURE() << where << ": " << m.entries << " entries after " << m.inserted << " of "
+                    << m.n << " values, over " << kAbortFactor << " x the limit " << maxEntries
+                    << " (stopped)";
+    } else {
+      EXPECT_LE(m.entries, maxEntries) << where << ": entries after " << m.n << " values";
+    }
+    ReportMisses(where, "beyond the promise", m.promiseMisses);
+    ReportMisses(where, "off rank k where the bound is under one rank", m.exactMisses);
+    ReportMisses(where, "whose [MinRank, MaxRank] holds no true rank", m.intervalMisses);
+    row.cells.push_back(m);
+  }
+  Rows().push_back(std::move(row));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, testing::ValuesIn(AllOrders()),
+                         [](const testing::TestParamInfo<Order>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quantile::orders
