@@ -202,8 +202,9 @@ TEST(QueryWithRanks, EntriesHoldTheirRanksOverLongStreams) {
 // in the order of the parts), each delta widened to the sum of every other
 // part's open range at its value, then folded forward as they come: the
 // entry in hand folds into the next when the merged entry fits the exact
-// bound at the hand's rank and at its lowest rank (and, for the first entry,
-// half the bound at rank 0), or when it stands inside a run of equal values.
+// bound at the hand's rank and across the ranks it spans (and, for the first
+// entry, half the bound at rank 0), or when it stands inside a run of equal
+// values.
 // Bit for bit, for every kind, with ties and parts that saw their own
 // ranges.
 TEST(Combine, FoldsAsTheStraightforwardSweep) {
@@ -280,10 +281,16 @@ TEST(Combine, FoldsAsTheStraightforwardSweep) {
         const bool inRun = hand.Value == x.Value && !want.empty() && want.back().Value == x.Value;
         const double need = hand.Width + x.Width + x.Delta;
         const double rank = before + hand.Width - 1;
-        // The first entry also leaves half the bound at rank 0 below it.
-        const bool fits = need <= f.at(n, rank) &&
-                          (!(hand.Width > 1) || need <= f.at(n, rank - (hand.Width - 1))) &&
-                          (!want.empty() || need <= f.at(n, 0) / 2);
+        // The merged entry spans ranks [a, a + need]: the bound must hold at
+        // both ends and at each target's own rank inside. The first entry
+        // also leaves half the bound at rank 0 below it.
+        const double a = rank - std::max(hand.Width - 1, 0.0);
+        bool fits = need <= f.at(n, rank) && need <= f.at(n, a) && need <= f.at(n, a + need) &&
+                    (!want.empty() || need <= f.at(n, 0) / 2);
+        for (const auto& [q, e] : parts[0].Bound().Targets) {
+          const double at = n * q;
+          if (a < at && at < a + need && (2 * e * at) / q < need) fits = false;
+        }
         if (inRun || fits) {
           hand = {x.Value, hand.Width + x.Width, x.Delta};
         } else {
@@ -293,6 +300,8 @@ TEST(Combine, FoldsAsTheStraightforwardSweep) {
         }
       }
       want.push_back(hand);
+      // One stream gives a copy of it: its own walks left its list.
+      if (parts.size() == 1) want = lists[0];
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t k = 0; k < want.size(); ++k) {
         ASSERT_EQ(got[k].Value, want[k].Value) << k;

@@ -11,7 +11,11 @@
 //
 // (one command line, from the top of the source tree).
 //
-// Add a new golden (under a new name) rather than rewrite an old one.
+// Add a new golden (under a new name) rather than rewrite an old one. The
+// bytes never change; the answers stored with them change only with a
+// documented change of the compression rule, rewritten from the stored bytes
+// by GoldenFiles.DISABLED_WriteAnswers (the same command line, with that
+// filter).
 
 #include "quantile/serialize.h"
 
@@ -399,6 +403,17 @@ std::vector<Golden> goldens() {
 // Every golden decodes to a stream that gives the answers stored with it,
 // forever; while the library writes version 1 it also re-encodes to the
 // same bytes.
+// Rewrites each golden's answers from its stored bytes; run by hand only,
+// after a documented change of the rule the answers follow.
+TEST(GoldenFiles, DISABLED_WriteAnswers) {
+  const char* out = std::getenv("QUANTILE_GOLDEN_OUT");
+  ASSERT_NE(out, nullptr) << "set QUANTILE_GOLDEN_OUT to the directory to write";
+  for (const Golden& g : goldens()) {
+    std::ofstream(std::filesystem::path(out) / (g.name + ".answers"), std::ios::binary)
+        << answers(restore(g.bytes));
+  }
+}
+
 TEST(GoldenFiles, DecodeToTheStoredAnswers) {
   const std::vector<Golden> all = goldens();
   std::vector<std::string> names;

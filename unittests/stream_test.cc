@@ -107,13 +107,16 @@ TEST(StreamTest, WorkedResults) {
     std::size_t entries;
     std::vector<double> answers;
   } cases[] = {
+      // Inserted values take only the delta that reaches the entry above,
+      // and a fold fits the bound across its whole span: the high-biased
+      // and targeted lists differ from a fold test at one rank.
       {"low-biased 0.01", NewLowBiased(0.01), 192, {0, 5, 50, 252, 454, 499, 499}},
-      {"high-biased 0.01", NewHighBiased(0.01), 190, {2, 2, 47, 251, 450, 495, 499}},
-      {"targeted", NewTargeted(kTargets), 55, {0, 5, 52, 263, 447, 495, 499}},
+      {"high-biased 0.01", NewHighBiased(0.01), 193, {0, 7, 51, 250, 450, 495, 499}},
+      {"targeted", NewTargeted(kTargets), 59, {0, 5, 48, 238, 454, 495, 499}},
       {"targeted small epsilon",
        NewTargeted(kTargetsSmallEpsilon),
-       308,
-       {0, 5, 50, 250, 450, 495, 499}},
+       310,
+       {0, 5, 50, 249, 450, 495, 499}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
