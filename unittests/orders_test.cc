@@ -232,6 +232,55 @@ void ReportMisses(const std::string& where, std::string_view what,
                 << Describe(worst);
 }
 
+// The small streams where a fold test at one rank went past the promise:
+// a high-biased stream fed 500, 499, ..., 1 (its bound falls with the rank,
+// so a fold fitting it at the merged entry's lowest rank could be too wide
+// at its highest); a median table fed 781 values rising to the middle and
+// falling; and a median table whose error is so large that one fold could
+// span the whole list. Every answer within the promise, every interval true.
+TEST(OrdersTest, SmallCounterexamplesHoldThePromise) {
+  const auto descending = [](int n) {
+    std::vector<double> v;
+    for (int i = n; i >= 1; --i) v.push_back(i);
+    return v;
+  };
+  const auto risingThenFalling = [](int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(i < n / 2 ? 2 * i + 1 : 2 * (n - i));
+    return v;
+  };
+  const auto ascending = [](int n) {
+    std::vector<double> v;
+    for (int i = 1; i <= n; ++i) v.push_back(i);
+    return v;
+  };
+  const std::map<double, double> median{{0.5, 0.05}};
+  const std::map<double, double> wide{{0.5, 0.3}};
+  const struct {
+    StreamCase stream;
+    std::vector<double> values;
+  } cases[] = {
+      {{"high(0.1)", [] { return NewHighBiased(0.1); }, BoundKind::kHighBiased, 0.1, {}},
+       descending(500)},
+      {{"high(0.05)", [] { return NewHighBiased(0.05); }, BoundKind::kHighBiased, 0.05, {}},
+       descending(5000)},
+      {{"median(0.05)", [median] { return NewTargeted(median); }, BoundKind::kTargeted, 0, median},
+       risingThenFalling(781)},
+      {{"median(0.3)", [wide] { return NewTargeted(wide); }, BoundKind::kTargeted, 0, wide},
+       ascending(500)},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> sorted = c.values;
+    std::sort(sorted.begin(), sorted.end());
+    const Measurement m = Measure(c.stream, c.values, sorted, 0);
+    const std::string where = c.stream.name + " over " + std::to_string(c.values.size());
+    ReportMisses(where, "beyond the promise", m.promiseMisses);
+    ReportMisses(where, "off rank k where the bound is under one rank", m.exactMisses);
+    ReportMisses(where, "whose [MinRank, MaxRank] holds no true rank", m.intervalMisses);
+    EXPECT_GT(m.promisesChecked, 0) << where;
+  }
+}
+
 class OrdersTest : public testing::TestWithParam<Order> {};
 
 TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
