@@ -90,69 +90,97 @@ std::string ToString(const BoundParameters& bound) {
   return out + "})";
 }
 
-std::optional<BoundParameters> ParseBound(std::string_view text, std::string* error) {
-  Reader in(text);
-  const auto failed = [&]() -> std::optional<BoundParameters> {
-    if (error != nullptr) *error = in.error();
-    return std::nullopt;
-  };
+namespace {
+
+// The names of every kind of bound, comma-separated in the order of
+// internal::kKinds, for the message about an unknown kind.
+std::string kindNames() {
+  std::string names;
+  for (const internal::KindInfo& k : internal::kKinds) {
+    names += (names.empty() ? "" : ", ") + std::string(k.name);
+  }
+  return names;
+}
+
+// Reads the name of a kind of bound at the reader's position. Returns the
+// kind, or nothing (with the failure recorded at the name's first
+// character) when the name is not one of internal::kKinds.
+std::optional<BoundKind> readKind(Reader& in) {
   in.skipSpace();
   const std::size_t nameAt = in.position();
   const std::string_view name = in.name();
   const std::optional<BoundKind> kind = internal::kindOfName(name);
   if (!kind) {
-    std::string names;
-    for (const internal::KindInfo& k : internal::kKinds) {
-      names += (names.empty() ? "" : ", ") + std::string(k.name);
-    }
-    in.failAt(nameAt, "unknown kind of bound '" + std::string(name) + "' (" + names + ")");
-    return failed();
+    in.failAt(nameAt, "unknown kind of bound '" + std::string(name) + "' (" + kindNames() + ")");
   }
-  if (!in.expect('(')) return failed();
+  return kind;
+}
+
+// Reads the epsilon of a biased kind (after its '(') and sets `out` to the
+// parameters ErrorBound::of normalises it to. Returns false, with the
+// failure recorded, when it is not a number or is below 0.
+bool readEpsilon(Reader& in, BoundKind kind, BoundParameters& out) {
+  double epsilon = 0;
+  if (!in.number(epsilon, "epsilon")) return false;
+  if (!(epsilon >= 0)) return in.fail("epsilon must be 0 or more");
+  out = internal::ErrorBound::of({kind, epsilon, {}}).parameters();
+  return true;
+}
+
+// Reads one `quantile: error` pair into `targets`. Range failures are
+// recorded where the pair's text ends; a quantile already in `targets` is
+// recorded at the pair's first character. Returns false on any failure.
+bool readTarget(Reader& in, std::map<double, double>& targets) {
+  double q = 0;
+  double e = 0;
+  in.skipSpace();
+  const std::size_t at = in.position();
+  if (!in.number(q, "quantile") || !in.expect(':') || !in.number(e, "error")) return false;
+  if (!(q >= 0 && q <= 1)) return in.fail("quantile must lie in [0, 1]");
+  if (!(e >= 0)) return in.fail("error must be 0 or more");
+  if (!targets.emplace(q, e).second) return in.failAt(at, "quantile " + shortest(q) + " given twice");
+  return true;
+}
+
+// Reads the braced, comma-separated table of a targeted kind (after its '(')
+// and sets `out` to the parameters ErrorBound::of normalises it to. Returns
+// false, with the first failure recorded, when the table is malformed.
+bool readTargets(Reader& in, BoundKind kind, BoundParameters& out) {
+  if (!in.expect('{')) return false;
+  std::map<double, double> targets;
+  while (!in.peek('}')) {
+    if (!targets.empty() && !in.expect(',')) return false;
+    if (!readTarget(in, targets)) return false;
+  }
+  if (!in.expect('}')) return false;
+  out = internal::ErrorBound::of({kind, 0, std::move(targets)}).parameters();
+  return true;
+}
+
+// Reads the parenthesised parameters of `kind` into `out`; false, with the
+// first failure recorded, when they are malformed.
+bool readParameters(Reader& in, BoundKind kind, BoundParameters& out) {
+  if (!in.expect('(')) return false;
+  switch (internal::kindInfo(kind).parameters) {
+    case internal::KindParameters::kEpsilon:
+      if (!readEpsilon(in, kind, out)) return false;
+      break;
+    case internal::KindParameters::kTargets:
+      if (!readTargets(in, kind, out)) return false;
+      break;
+  }
+  return in.expect(')');
+}
+
+}  // namespace
+
+std::optional<BoundParameters> ParseBound(std::string_view text, std::string* error) {
+  Reader in(text);
   BoundParameters out;
-  switch (internal::kindInfo(*kind).parameters) {
-    case internal::KindParameters::kEpsilon: {
-      double epsilon = 0;
-      if (!in.number(epsilon, "epsilon")) return failed();
-      if (!(epsilon >= 0)) {
-        in.fail("epsilon must be 0 or more");
-        return failed();
-      }
-      out = internal::ErrorBound::of({*kind, epsilon, {}}).parameters();
-      break;
-    }
-    case internal::KindParameters::kTargets: {
-      if (!in.expect('{')) return failed();
-      std::map<double, double> targets;
-      while (!in.peek('}')) {
-        if (!targets.empty() && !in.expect(',')) return failed();
-        double q = 0;
-        double e = 0;
-        in.skipSpace();
-        const std::size_t at = in.position();
-        if (!in.number(q, "quantile") || !in.expect(':') || !in.number(e, "error")) {
-          return failed();
-        }
-        if (!(q >= 0 && q <= 1)) {
-          in.fail("quantile must lie in [0, 1]");
-          return failed();
-        }
-        if (!(e >= 0)) {
-          in.fail("error must be 0 or more");
-          return failed();
-        }
-        if (!targets.emplace(q, e).second) {
-          in.failAt(at, "quantile " + shortest(q) + " given twice");
-          return failed();
-        }
-      }
-      if (!in.expect('}')) return failed();
-      out = internal::ErrorBound::of({*kind, 0, std::move(targets)}).parameters();
-      break;
-    }
-  }
-  if (!in.expect(')') || !in.atEnd()) return failed();
-  return out;
+  const std::optional<BoundKind> kind = readKind(in);
+  if (kind && readParameters(in, *kind, out) && in.atEnd()) return out;
+  if (error != nullptr) *error = in.error();
+  return std::nullopt;
 }
 
 }  // namespace quantile

@@ -171,7 +171,18 @@ class Decoder {
     return true;
   }
 
+  // The parts of the input in their order, each read at the reader's
+  // position: true when it read, else false with `message` set.
+  // The magic bytes and the format version.
+  bool header();
+  // The kind, flags (into flagBits) and parameters of the bound.
   bool bound(BoundParameters& b);
+  // The total, the entry count and the entries.
+  bool summary(StreamState& state);
+  // The clean prefix, at most the entries read before it.
+  bool cleanPrefix(StreamState& state);
+  // The pending count and values.
+  bool pendingValues(StreamState& state);
 
   std::string_view bytes;
   internal::wire::Reader in;
@@ -231,7 +242,7 @@ bool Decoder::bound(BoundParameters& b) {
   return false;  // not reached: every kind is handled above
 }
 
-bool Decoder::parse(StreamState& state) {
+bool Decoder::header() {
   for (std::size_t i = 0; i < sizeof magic; ++i) {
     std::uint8_t b = 0;
     if (!u8(b, "magic")) return false;
@@ -247,11 +258,10 @@ bool Decoder::parse(StreamState& state) {
                                (version > formatVersion ? " (newer than" : " (not one of") +
                                " the versions this library reads: 1)");
   }
-  if (!bound(state.bound)) return false;
-  state.wholeWidths = (flagBits & flagWholeWidths) != 0;
-  state.compressed = (flagBits & flagCompressed) != 0;
-  state.pendingSorted = (flagBits & flagPendingSorted) != 0;
+  return true;
+}
 
+bool Decoder::summary(StreamState& state) {
   at.total = in.offset();
   if (!f64(state.total, "total")) return false;
 
@@ -268,7 +278,11 @@ bool Decoder::parse(StreamState& state) {
       return false;
     }
   }
+  return true;
+}
 
+bool Decoder::cleanPrefix(StreamState& state) {
+  const std::uint64_t entries = state.entries.size();
   at.cleanPrefix = in.offset();
   std::uint64_t clean = 0;
   if (!varint(clean, "clean prefix")) return false;
@@ -278,7 +292,10 @@ bool Decoder::parse(StreamState& state) {
                                     " entries");
   }
   state.cleanPrefix = static_cast<std::size_t>(clean);
+  return true;
+}
 
+bool Decoder::pendingValues(StreamState& state) {
   at.pendingCount = in.offset();
   std::uint64_t pending = 0;
   if (!count(pending, pendingBytes, "pending count")) return false;
@@ -291,7 +308,15 @@ bool Decoder::parse(StreamState& state) {
   for (std::uint64_t i = 0; i < pending; ++i) {
     if (!f64(state.pending[i], {"pending value", static_cast<std::size_t>(i)})) return false;
   }
+  return true;
+}
 
+bool Decoder::parse(StreamState& state) {
+  if (!header() || !bound(state.bound)) return false;
+  state.wholeWidths = (flagBits & flagWholeWidths) != 0;
+  state.compressed = (flagBits & flagCompressed) != 0;
+  state.pendingSorted = (flagBits & flagPendingSorted) != 0;
+  if (!summary(state) || !cleanPrefix(state) || !pendingValues(state)) return false;
   if (in.left() != 0) {
     return fail(in.offset(), std::to_string(in.left()) + " trailing bytes after the stream");
   }

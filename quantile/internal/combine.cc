@@ -227,67 +227,99 @@ StreamState sweep(const ErrorBound& f, const BoundParameters& bound, std::vector
   });
 }
 
-}  // namespace
-
-Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
-                      bool compress) {
+// The streams of `streams` that hold values, in their order; `count` is set
+// to their counts added up, saturating.
+std::vector<Stream*> liveStreams(std::span<Stream* const> streams, std::int64_t& count) {
   std::vector<Stream*> live;
-  std::int64_t count = 0;
+  count = 0;
   for (Stream* s : streams) {
     if (const std::int64_t c = s->Count(); c != 0) {
       live.push_back(s);
       count = saturatingAdd(count, c);
     }
   }
+  return live;
+}
+
+// Whether the `count` values of `live` are fewer than a buffer and all still
+// pending (no stream has an entry), so that inserting them as they are gives
+// a combination that answers exactly.
+bool allPendingAndFew(const std::vector<Stream*>& live, std::int64_t count) {
+  if (count >= static_cast<std::int64_t>(Buffer::capacity)) return false;
+  bool anyEntries = false;
+  for (const Stream* s : live) anyEntries = anyEntries || s->Size() != 0;
+  return !anyEntries;
+}
+
+// Inserts into `out` the pending values of `live`, stream by stream, each in
+// its buffer's order.
+void insertPending(const std::vector<Stream*>& live, Stream& out) {
+  for (const Stream* s : live) {
+    for (double v : viewState(*s).pending) out.Insert(v);
+  }
+}
+
+// The settled lists of the streams, read in place, as the sweep takes them.
+struct SettledLists {
+  std::vector<Cursor> cursors;
+  // The pending values, sorted, as unit entries, of the streams that have not
+  // flushed yet; never reallocated once filled: the cursors point into it.
+  std::vector<quantile::Samples> units;
+  // How many entries all the lists hold, and their totals added up.
+  std::size_t entries = 0;
+  double grand = 0;
+  // Whether every stream's widths are whole (known to be: below 2^53).
+  bool whole = true;
+};
+
+// Adds to `lists` one stream's entries, its pending values merged in (a
+// flush), or, for a stream that has not flushed yet, its pending values,
+// sorted, as unit entries. Its total is the stream's own when its widths are
+// exact, else the sum of its list's widths in order.
+// REQUIRES: `s` holds values; `lists.units` has room for one more list.
+void addSettled(Stream& s, SettledLists& lists) {
+  const SettledEntries settled = settleEntries(s);
+  lists.whole = lists.whole && settled.exactWidths;
+  std::span<const Sample> list = settled.entries;
+  if (list.empty()) {
+    lists.units.emplace_back();
+    for (double v : settled.pending) lists.units.back().push_back({v, 1, 0});
+    list = lists.units.back();
+  }
+  double total = 0;
+  if (settled.exactWidths && !settled.entries.empty()) {
+    total = viewState(s).total;
+  } else {
+    for (const Sample& e : list) total += e.Width;
+  }
+  lists.cursors.push_back(
+      {list.data(), list.data() + list.size(), 0, list[0].Width + list[0].Delta - 1, total});
+  lists.entries += list.size();
+  lists.grand += total;
+}
+
+}  // namespace
+
+Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
+                      bool compress) {
+  std::int64_t count = 0;
+  const std::vector<Stream*> live = liveStreams(streams, count);
   if (live.size() == 1) return *live[0];
   Stream out = NewStream(bound);
   if (live.empty()) return out;
 
   // All values still pending, fewer than a buffer: inserted as they are, the
   // combination answers exactly.
-  if (count < static_cast<std::int64_t>(Buffer::capacity)) {
-    bool anyEntries = false;
-    for (const Stream* s : live) anyEntries = anyEntries || s->Size() != 0;
-    if (!anyEntries) {
-      for (const Stream* s : live) {
-        for (double v : viewState(*s).pending) out.Insert(v);
-      }
-      return out;
-    }
+  if (allPendingAndFew(live, count)) {
+    insertPending(live, out);
+    return out;
   }
 
-  // Each stream's entries, its pending values merged in (a flush), read in
-  // place; a stream that has not flushed yet gives its pending values, sorted,
-  // as unit entries.
-  std::vector<Cursor> cursors;
-  std::vector<quantile::Samples> units;
-  units.reserve(live.size());  // never reallocated: the cursors point into it
-  std::size_t entries = 0;
-  double grand = 0;
-  // Whether every stream's widths are whole (known to be: below 2^53).
-  bool whole = true;
-  for (Stream* s : live) {
-    const SettledEntries settled = settleEntries(*s);
-    whole = whole && settled.exactWidths;
-    std::span<const Sample> list = settled.entries;
-    if (list.empty()) {
-      units.emplace_back();
-      for (double v : settled.pending) units.back().push_back({v, 1, 0});
-      list = units.back();
-    }
-    double total = 0;
-    if (settled.exactWidths && !settled.entries.empty()) {
-      total = viewState(*s).total;
-    } else {
-      for (const Sample& e : list) total += e.Width;
-    }
-    cursors.push_back(
-        {list.data(), list.data() + list.size(), 0, list[0].Width + list[0].Delta - 1, total});
-    entries += list.size();
-    grand += total;
-  }
-  const StreamState state =
-      sweep(errorBoundOf(out), bound, cursors, entries, grand, whole, compress);
+  SettledLists lists;
+  lists.units.reserve(live.size());  // never reallocated: the cursors point into it
+  for (Stream* s : live) addSettled(*s, lists);
+  const StreamState state = sweep(errorBoundOf(out), bound, lists.cursors, lists.entries,
+                                  lists.grand, lists.whole, compress);
   assert(!checkState(state));
   return importState(state);
 }

@@ -55,6 +55,69 @@ void prepareEstimates(ErrorBound::TargetTable& t) {
   }
 }
 
+// fill brackets its ranks a stretch of this many at a time, each stretch
+// with its own set of targets.
+constexpr std::size_t kFillStretch = 64;
+// The most targets a stretch prunes; a larger table takes every target.
+constexpr std::size_t kMostPruned = 64;
+
+// Sets skip[j], for each of the table's targets, to whether its least
+// estimate over ranks [a, b] (total n) lies above the lowest of the targets'
+// largest estimates there: such a target is never the least at those ranks.
+// REQUIRES: q.estimable(), a <= b, q.targets.size() <= kMostPruned.
+inline void markSkipped(const ErrorBound::TargetTable& q, double n, double a, double b,
+                        bool* skip) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::size_t size = q.targets.size();
+  double floor[kMostPruned];
+  double lowestLargest = inf;
+  for (std::size_t j = 0; j < size; ++j) {
+    // The upper branch holds only where r >= n * quantile, the lower one
+    // where r < n * quantile; each estimate is monotone in r on its
+    // branch, and rounding is monotone, so the ends of the range bound it
+    // from both sides.
+    const double threshold = n * q.quantiles[j];
+    const bool upper = b >= threshold;
+    const bool lower = a < threshold;
+    const double upperLeast = upper ? std::max(a, threshold) * q.upperRate[j] : inf;
+    const double lowerLeast = lower ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
+    floor[j] = upperLeast < lowerLeast ? upperLeast : lowerLeast;
+    const double upperMost = upper ? b * q.upperRate[j] : -inf;
+    const double lowerMost = lower ? (n - a) * q.lowerRate[j] : -inf;
+    const double most = upperMost > lowerMost ? upperMost : lowerMost;
+    lowestLargest = most < lowestLargest ? most : lowestLargest;
+  }
+  for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
+}
+
+// Room for the rates of the targets a pruned stretch keeps.
+struct KeptRates {
+  double quantiles[kMostPruned];
+  double upperRates[kMostPruned];
+  double lowerRates[kMostPruned];
+};
+
+// The targets a stretch of monotone ranks from `first` to `last` (total n)
+// takes its least estimate over: over ranks in [a, b], a target whose
+// estimate stays above another target's largest estimate there is never the
+// least, and is skipped (most targets, away from their quantiles). The
+// others are copied into `room`, in table order; the result points into it.
+// REQUIRES: q.estimable(), q.targets.size() <= kMostPruned.
+inline TargetRates keptTargets(const ErrorBound::TargetTable& q, double n, double first,
+                               double last, KeptRates& room) {
+  bool skip[kMostPruned];
+  markSkipped(q, n, std::min(first, last), std::max(first, last), skip);
+  TargetRates live{room.quantiles, room.upperRates, room.lowerRates, 0};
+  for (std::size_t j = 0; j < q.targets.size(); ++j) {
+    if (skip[j]) continue;
+    room.quantiles[live.count] = q.quantiles[j];
+    room.upperRates[live.count] = q.upperRate[j];
+    room.lowerRates[live.count] = q.lowerRate[j];
+    ++live.count;
+  }
+  return live;
+}
+
 }  // namespace
 
 // Each target's term is at most 2 epsilon n / min(q, 1 - q) on [0, n], and
@@ -189,55 +252,16 @@ void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, 
     std::fill(hi, hi + count, inf);
     return;
   }
-  constexpr std::size_t stretch = 64;
   const std::size_t size = q.targets.size();
-  for (std::size_t from = 0; from < count; from += stretch) {
-    const std::size_t c = std::min(stretch, count - from);
+  const TargetRates every{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
+  KeptRates room;
+  for (std::size_t from = 0; from < count; from += kFillStretch) {
+    const std::size_t c = std::min(kFillStretch, count - from);
     const double* const rs = ranks + from;
-    // Over a stretch with ranks in [a, b], a target whose estimate stays
-    // above another target's largest estimate there is never the least, and
-    // is skipped (most targets, away from their quantiles).
-    constexpr std::size_t largest = 64;
-    bool skip[largest] = {};
-    const bool pruned = monotone && size <= largest && c > 8;
-    if (pruned) {
-      const double a = std::min(rs[0], rs[c - 1]);
-      const double b = std::max(rs[0], rs[c - 1]);
-      double floor[largest];
-      double lowestLargest = inf;
-      for (std::size_t j = 0; j < size; ++j) {
-        // The upper branch holds only where r >= n * quantile, the lower one
-        // where r < n * quantile; each estimate is monotone in r on its
-        // branch, and rounding is monotone, so the ends of the range bound it
-        // from both sides.
-        const double threshold = n * q.quantiles[j];
-        const bool upper = b >= threshold;
-        const bool lower = a < threshold;
-        const double upperLeast = upper ? std::max(a, threshold) * q.upperRate[j] : inf;
-        const double lowerLeast = lower ? (n - std::min(b, threshold)) * q.lowerRate[j] : inf;
-        floor[j] = upperLeast < lowerLeast ? upperLeast : lowerLeast;
-        const double upperMost = upper ? b * q.upperRate[j] : -inf;
-        const double lowerMost = lower ? (n - a) * q.lowerRate[j] : -inf;
-        const double most = upperMost > lowerMost ? upperMost : lowerMost;
-        lowestLargest = most < lowestLargest ? most : lowestLargest;
-      }
-      for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
-    }
-    // Every target, or only those not skipped, in table order.
-    TargetRates live{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
-    double quantiles[largest];
-    double upperRates[largest];
-    double lowerRates[largest];
-    if (pruned) {
-      live = {quantiles, upperRates, lowerRates, 0};
-      for (std::size_t j = 0; j < size; ++j) {
-        if (skip[j]) continue;
-        quantiles[live.count] = q.quantiles[j];
-        upperRates[live.count] = q.upperRate[j];
-        lowerRates[live.count] = q.lowerRate[j];
-        ++live.count;
-      }
-    }
+    // Pruning pays only over a stretch of more than a few ranks; it needs
+    // monotone ranks so that the stretch's ends bound them all.
+    const bool pruned = monotone && size <= kMostPruned && c > 8;
+    const TargetRates live = pruned ? keptTargets(q, n, rs[0], rs[c - 1], room) : every;
     bracketStretch(live, n, rs, lo + from, hi + from, c);
   }
 }

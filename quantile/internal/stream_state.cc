@@ -114,21 +114,8 @@ std::optional<StateProblem> checkBound(const BoundParameters& bound) {
   return problem("kind", 0, "unknown kind of bound");
 }
 
-}  // namespace
-
-StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
-
-StreamStateView viewState(const Stream& s) { return StateAccess::viewState(s); }
-
-SettledEntries settleEntries(Stream& s) { return StateAccess::settleEntries(s); }
-
-const ErrorBound& errorBoundOf(const Stream& s) { return StateAccess::errorBound(s); }
-
-Stream importState(StreamState state) { return StateAccess::importState(std::move(state)); }
-
-std::optional<StateProblem> checkState(const StreamState& state) {
-  if (auto p = checkBound(state.bound)) return p;
-
+// The total's sign and its agreement with an empty list.
+std::optional<StateProblem> checkTotal(const StreamState& state) {
   const double total = state.total;
   if (!(total >= 0) || std::signbit(total)) {
     return problem("total", 0, "total must be +0 or positive, not NaN");
@@ -136,7 +123,13 @@ std::optional<StateProblem> checkState(const StreamState& state) {
   if (state.entries.empty() && total != 0) {
     return problem("total", 0, "an empty summary has total 0");
   }
-  double sum = 0;
+  return std::nullopt;
+}
+
+// Every entry in order (value, order, width, wholeness); on success `sum` is
+// the widths added up in list order.
+std::optional<StateProblem> checkEntries(const StreamState& state, double& sum) {
+  sum = 0;
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
     const Sample& e = state.entries[i];
     if (std::isnan(e.Value)) return problem("entries", i, "value is NaN");
@@ -153,6 +146,13 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     }
     sum += e.Width;
   }
+  return std::nullopt;
+}
+
+// The total against `sum`, the widths' sum from checkEntries, then the flags
+// and the clean prefix that depend on them.
+std::optional<StateProblem> checkSumAndFlags(const StreamState& state, double sum) {
+  const double total = state.total;
   // With whole widths the total is their exact sum while it stays below
   // 2^53; the fast paths count on it.
   // (When their sum is below 2^53, so is every partial sum, and the running
@@ -171,7 +171,12 @@ std::optional<StateProblem> checkState(const StreamState& state) {
   if (state.cleanPrefix > state.entries.size()) {
     return problem("cleanPrefix", 0, "clean prefix longer than the summary");
   }
+  return std::nullopt;
+}
 
+// The pending values: fewer than a buffer, none NaN, and in the buffer's
+// order when the sorted flag is set.
+std::optional<StateProblem> checkPending(const StreamState& state) {
   if (state.pending.size() >= Buffer::capacity) {
     return problem("pending", 0, "at most 499 pending values");
   }
@@ -183,6 +188,27 @@ std::optional<StateProblem> checkState(const StreamState& state) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
+
+StreamStateView viewState(const Stream& s) { return StateAccess::viewState(s); }
+
+SettledEntries settleEntries(Stream& s) { return StateAccess::settleEntries(s); }
+
+const ErrorBound& errorBoundOf(const Stream& s) { return StateAccess::errorBound(s); }
+
+Stream importState(StreamState state) { return StateAccess::importState(std::move(state)); }
+
+std::optional<StateProblem> checkState(const StreamState& state) {
+  if (auto p = checkBound(state.bound)) return p;
+  if (auto p = checkTotal(state)) return p;
+  double sum = 0;
+  if (auto p = checkEntries(state, sum)) return p;
+  if (auto p = checkSumAndFlags(state, sum)) return p;
+  return checkPending(state);
 }
 
 }  // namespace quantile::internal

@@ -60,32 +60,17 @@ std::size_t countBelow(const Source& in, std::size_t count, double x) {
 // reaches c.Width + c.Delta - 1.
 double reachBelow(const Sample& c) { return (c.Width + c.Delta) - 1; }
 
-// The first position in [from, m) whose entry's value exceeds v (m when
-// none): a galloping search from `from`, O(log distance).
-std::size_t gallopAbove(const Sample* e, std::size_t from, std::size_t m, double v) {
-  std::size_t lo = from;
-  std::size_t step = 1;
-  while (lo + step <= m && !(v < e[lo + step - 1].Value)) {
-    lo += step;
-    step *= 2;
-  }
-  const std::size_t hi = std::min(m, lo + step);
-  return static_cast<std::size_t>(
-      std::upper_bound(e + lo, e + hi, v, [](double x, const Sample& c) { return x < c.Value; }) -
-      e);
-}
-
-// The number of incoming samples [from, count), ascending, whose value is
-// below x: galloping from `from`.
+// The number of incoming samples [0, i), ascending, whose value is below x:
+// galloping down from i, since the answer is usually close to it.
 template <typename Source>
-std::size_t countBelowFrom(const Source& in, std::size_t from, std::size_t count, double x) {
-  std::size_t lo = from;
+std::size_t countBelowBefore(const Source& in, std::size_t i, double x) {
+  std::size_t hi = i;  // samples [hi, i) are known not to be below x
   std::size_t step = 1;
-  while (lo + step <= count && in.value(lo + step - 1) < x) {
-    lo += step;
+  while (hi >= step && !(in.value(hi - step) < x)) {
+    hi -= step;
     step *= 2;
   }
-  std::size_t hi = std::min(count, lo + step);
+  std::size_t lo = hi >= step ? hi - step : 0;  // sample lo - 1, if any, is below x
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (in.value(mid) < x) {
@@ -94,51 +79,10 @@ std::size_t countBelowFrom(const Source& in, std::size_t from, std::size_t count
       hi = mid;
     }
   }
-  return lo - from;
+  return lo;
 }
 
 }  // namespace
-
-// The entry a compression walk carries, and where it stores the entries it
-// finishes: from the back of the list, one slot down at a time.
-struct Summary::WalkCarry {
-  Sample* entries;
-  std::size_t slot;
-  double value = 0;
-  double width = 0;
-  double delta = 0;
-  bool crowded = false;
-  std::size_t lowestCrowdedSlot = kNoSlot;
-
-  void start(double v, double w, double d, bool c) {
-    value = v;
-    width = w;
-    delta = d;
-    crowded = c;
-  }
-  // The carried entry takes the width of the entry below it.
-  void fold(double w, bool c) {
-    width = width + w;
-    crowded = crowded || c;
-  }
-  // The carried entry is finished, and this one is carried. Its fields are
-  // read (as arguments) before the store, which may land on the slot it
-  // came from.
-  void keep(double v, double w, double d, bool c) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    // Keeps the carried fields scalars: GCC would otherwise carry value
-    // and width packed in one vector register, for this store, and unpack
-    // the width at every fold.
-    asm("" : "+x"(value), "+x"(width));
-#endif
-    if (crowded) lowestCrowdedSlot = slot;
-    entries[slot--] = Sample{value, width, delta};
-    start(v, w, d, c);
-  }
-  WalkEnd end(std::optional<std::size_t> stoppedAt = std::nullopt) const {
-    return {{value, width, delta}, slot, stoppedAt, crowded, lowestCrowdedSlot};
-  }
-};
 
 namespace {
 
@@ -352,16 +296,6 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
     return;
   }
   const SortedMerge in{k, p, countBelow(src, k, l[m - 1].Value), total, incomingWidth};
-  // Which inserted values crowd into their gaps, decided on the list as it
-  // stands before the merge.
-  std::uint8_t marks[kMarksOnStack];
-  std::vector<std::uint8_t> moreMarks;
-  std::uint8_t* crowded = nullptr;
-  if constexpr (Source::kInserted) {
-    if (k > kMarksOnStack) moreMarks.resize(k);
-    crowded = k > kMarksOnStack ? moreMarks.data() : marks;
-    markCrowded(src, k, p, crowded);
-  }
   state_.total = total + incomingWidth;
   // As compressPass decides it: the total may have reached 2^53, where
   // widths no longer count as exactly summed.
@@ -375,44 +309,15 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
   // list's first entry and of values below it among the samples; elsewhere
   // the first entry is an old one, and a walk without those tests runs.
   const WalkEnd end = bound_.withBracket([&](const auto& bracket) {
-    return p == 0 ? mergeWalk<true>(bracket, src, in, stopBelow, crowded)
-                  : mergeWalk<false>(bracket, src, in, stopBelow, crowded);
+    return p == 0 ? mergeWalk<true>(bracket, src, in, stopBelow)
+                  : mergeWalk<false>(bracket, src, in, stopBelow);
   });
   keepSurvivors(end);
 }
 
-template <typename Source>
-void Summary::markCrowded(const Source& src, std::size_t k, std::size_t first,
-                          std::uint8_t* crowded) const {
-  const Entries& l = state_.entries;
-  const std::size_t m = l.size();
-  const double total = state_.total;
-  // A share of the flush kCrowdedShare times the gap's share of the ranks.
-  const double share = kCrowdedShare * asDouble(k);
-  std::size_t pos = first;
-  for (std::size_t s = 0; s < k;) {
-    // The old entry the group of sample s lands before (m: after every one),
-    // found by galloping from the last group's.
-    pos = gallopAbove(l.data(), pos, m, src.value(s));
-    // The group: samples [s, t), all below l[pos]. Values appended after
-    // every entry take delta 0 and inherit nothing: they never crowd.
-    std::uint8_t mark = 0;
-    std::size_t t = k;
-    if (pos < m) {
-      t = s + countBelowFrom(src, s, k, l[pos].Value);
-      const std::size_t size = t - s;
-      const double gap = l[pos].Width;
-      mark = size >= 2 && asDouble(size) * total > share * gap ? 1 : 0;
-    }
-    for (std::size_t i = s; i < t; ++i) crowded[i] = mark;
-    s = t;
-  }
-}
-
 template <bool kBelowFirst, typename Bracket, typename Source>
 Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
-                                    const SortedMerge& in, std::size_t stopBelow,
-                                    const std::uint8_t* crowded) {
+                                    const SortedMerge& in, std::size_t stopBelow) {
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
@@ -428,12 +333,28 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     taken += width;
     return below;
   };
-  // Whether incoming sample s is crowded.
-  const auto crowdedIn = [&](std::size_t s) { return crowded != nullptr && crowded[s] != 0; };
-  // Whether the old entry just taken, e[j], stands right above a crowded
-  // group: the next incoming sample lands just below it.
-  const auto aboveCrowded = [&]() {
-    return i > 0 && crowdedIn(i - 1) && (j == 0 || !(src.value(i - 1) < e[j - 1].Value));
+  // Whether incoming sample i, just taken, lies in a crowded group (see
+  // merge): decided once per group, at its topmost sample, from the group's
+  // size and the width of the old entry it lands before, e[j]. A group of
+  // one (the next sample lands below e[j - 1]) never is.
+  std::size_t groupAbove = kNoSlot;
+  bool groupCrowded = false;
+  const double share = kCrowdedShare * asDouble(in.count);
+  const auto crowdedIn = [&]() {
+    if constexpr (!Source::kInserted) {
+      return false;
+    } else {
+      if (i >= in.landing) return false;  // appended: never crowded
+      if (j == groupAbove) return groupCrowded;
+      groupAbove = j;
+      const double floorValue = j > 0 ? e[j - 1].Value : -std::numeric_limits<double>::infinity();
+      groupCrowded = false;
+      if (i > 0 && !(src.value(i - 1) < floorValue)) {
+        const std::size_t size = i + 1 - countBelowBefore(src, i, floorValue);
+        groupCrowded = asDouble(size) * in.totalBefore > share * e[j].Width;
+      }
+      return groupCrowded;
+    }
   };
   // The delta of incoming sample s that lands before old entry `above`, at
   // rank `rank` of a summary of total `n`: an inserted value takes the reach
@@ -449,7 +370,40 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       return nanMax(src.delta(s), floorOfBound(bound_, bracket, n, rank) - 1);
     }
   };
-  WalkCarry carry{e, len - 1};
+  // The carried entry, in locals (a store into the list could otherwise
+  // alias it), and where the walk stores the entries it finishes: from the
+  // back of the list, one slot down at a time.
+  double curValue = 0;
+  double curWidth = 0;
+  double curDelta = 0;
+  bool curCrowded = false;
+  std::size_t slot = len - 1;
+  std::size_t lowestCrowdedSlot = kNoSlot;
+  // The carried entry takes the width of the entry below it.
+  const auto carryFold = [&](double w, bool c) {
+    curWidth = curWidth + w;
+    curCrowded = curCrowded || c;
+  };
+  // The carried entry is finished, and this one is carried. Its fields are
+  // read (as arguments) before the store, which may land on the slot it
+  // came from.
+  const auto carryKeep = [&](double v, double w, double d, bool c) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Keeps the carried fields scalars: GCC would otherwise carry value
+    // and width packed in one vector register, for this store, and unpack
+    // the width at every fold.
+    asm("" : "+x"(curValue), "+x"(curWidth));
+#endif
+    if (curCrowded) lowestCrowdedSlot = slot;
+    e[slot--] = Sample{curValue, curWidth, curDelta};
+    curValue = v;
+    curWidth = w;
+    curDelta = d;
+    curCrowded = c;
+  };
+  const auto carryEnd = [&](std::optional<std::size_t> stoppedAt = std::nullopt) {
+    return WalkEnd{{curValue, curWidth, curDelta}, slot, stoppedAt, curCrowded, lowestCrowdedSlot};
+  };
   // One chunk of the merged order: each entry's fields and, for an incoming
   // sample that lands before an old entry, a nonzero mark, the total before
   // it, the rank it lands at and its delta.
@@ -469,7 +423,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       values[at] = old.Value;
       widths[at] = old.Width;
       deltas[at] = old.Delta;
-      crowdedAt[at] = aboveCrowded();
+      crowdedAt[at] = false;
       after += old.Width;
     } else if (i > 0) {
       --i;
@@ -477,7 +431,7 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       const double below = widthBelow(width);
       values[at] = src.value(i);
       widths[at] = width;
-      crowdedAt[at] = crowdedIn(i);
+      crowdedAt[at] = crowdedIn();
       // One that lands after every old entry gets delta 0.
       deltas[at] = i < in.landing ? landingDelta(i, e[j], in.totalBefore + below,
                                                  (in.totalBefore - after) + below, j == 0)
@@ -491,8 +445,11 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     }
   };
   take(0);
-  carry.start(values[0], widths[0], deltas[0], crowdedAt[0]);
-  double r = total - 1 - carry.width;
+  curValue = values[0];
+  curWidth = widths[0];
+  curDelta = deltas[0];
+  curCrowded = crowdedAt[0];
+  double r = total - 1 - curWidth;
   if constexpr (Bracket::kIsBound) {
     // The bracket is the bound: each entry is decided as it is taken, in
     // runs: the old entries above the next incoming value (compared with
@@ -508,12 +465,12 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     const auto folds = [&](double width, bool crowdedTaken, bool first) {
       const double rank = r;
       r -= width;
-      const double need = width + carry.width + carry.delta;
-      const double test = carry.crowded ? need + need : need;
+      const double need = width + curWidth + curDelta;
+      const double test = curCrowded ? need + need : need;
       if (test <= bound.at(total, rank).lo) [[unlikely]] {
         if ((!first || firstMayFold(bound_, test, total)) &&
             fitsAcrossSpan(bound_, bound, test, need, total, rank, width)) {
-          carry.fold(width, crowdedTaken);
+          carryFold(width, crowdedTaken);
           return true;
         }
       }
@@ -526,26 +483,28 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       while (j > in.first && x < e[j - 1].Value) {
         --j;
         const double width = e[j].Width;
-        const bool mark = aboveCrowded();
-        if (folds(width, mark, false)) continue;
-        if (e[j].Value == carry.value && j > 0 && e[j - 1].Value == carry.value) {
-          carry.fold(width, mark);
+        if (folds(width, false, false)) continue;
+        if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
+          carryFold(width, false);
           continue;
         }
-        carry.keep(e[j].Value, width, e[j].Delta, mark);
+        carryKeep(e[j].Value, width, e[j].Delta, false);
         // The entry just taken stands at merged position j + i.
         if (j + i < stopBelow) [[unlikely]] {
-          return carry.end(j + i);
+          return carryEnd(j + i);
         }
       }
       --i;
       const double width = src.width(i);
       const double below = widthBelow(width);
-      const bool mark = crowdedIn(i);
+      // The entry carried stands right above this sample's group, or is of
+      // it: crowded with it.
+      const bool mark = crowdedIn();
+      if (mark) curCrowded = true;
       if (folds(width, mark, kBelowFirst && i == 0 && j == 0)) continue;
-      if (x == carry.value &&
+      if (x == curValue &&
           ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
-        carry.fold(width, mark);
+        carryFold(width, mark);
         continue;
       }
       if (i < in.landing) {
@@ -556,25 +515,25 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
         const double oldAbove = (total - 1 - r) - taken;
         const double delta = landingDelta(i, e[j], in.totalBefore + below,
                                           (in.totalBefore - oldAbove) + below, j == 0);
-        carry.keep(x, width, delta, mark);
+        carryKeep(x, width, delta, mark);
       } else {
-        carry.keep(x, width, 0, mark);
+        carryKeep(x, width, 0, mark);
       }
       if (j + i < stopBelow) [[unlikely]] {
-        return carry.end(j + i);
+        return carryEnd(j + i);
       }
     }
     while (j > 1) {
       --j;
       const double width = e[j].Width;
       if (folds(width, false, false)) continue;
-      if (e[j].Value == carry.value && e[j - 1].Value == carry.value) {
-        carry.fold(width, false);
+      if (e[j].Value == curValue && e[j - 1].Value == curValue) {
+        carryFold(width, false);
         continue;
       }
-      carry.keep(e[j].Value, width, e[j].Delta, false);
+      carryKeep(e[j].Value, width, e[j].Delta, false);
       if (j < stopBelow) [[unlikely]] {
-        return carry.end(j);
+        return carryEnd(j);
       }
     }
     // The first entry of the list, which no run of equal values holds
@@ -582,9 +541,9 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
     if (j == 1) {
       j = 0;
       if (!folds(e[0].Width, false, true)) {
-        carry.keep(e[0].Value, e[0].Width, e[0].Delta, false);
+        carryKeep(e[0].Value, e[0].Width, e[0].Delta, false);
         if (0 < stopBelow) [[unlikely]] {
-          return carry.end(0);
+          return carryEnd(0);
         }
       }
     }
@@ -606,28 +565,29 @@ Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
       bracket.fill(total, ranks, lows, highs, count, true);
       for (std::size_t c = 0; c < count; ++c) {
         const double width = widths[c];
-        const double need = width + carry.width + carry.delta;
-        const double test = carry.crowded ? need + need : need;
+        if (crowdedAt[c]) curCrowded = true;
+        const double need = width + curWidth + curDelta;
+        const double test = curCrowded ? need + need : need;
         const std::size_t at = pos - 1 - c;
         if ((at != 0 || firstMayFold(bound_, test, total)) &&
             foldFits(bound_, bracket, test, need, total, ranks[c], width, lows[c], highs[c])) {
-          carry.fold(width, crowdedAt[c]);
+          carryFold(width, crowdedAt[c]);
           continue;
         }
-        if (values[c] == carry.value &&
-            (c + 1 < count ? values[c + 1] == carry.value : lastInRun)) {
-          carry.fold(width, crowdedAt[c]);
+        if (values[c] == curValue &&
+            (c + 1 < count ? values[c + 1] == curValue : lastInRun)) {
+          carryFold(width, crowdedAt[c]);
           continue;
         }
-        carry.keep(values[c], width, deltas[c], crowdedAt[c]);
+        carryKeep(values[c], width, deltas[c], crowdedAt[c]);
         if (at < stopBelow) [[unlikely]] {
-          return carry.end(at);
+          return carryEnd(at);
         }
       }
       pos = lo;
     }
   }
-  return carry.end();
+  return carryEnd();
 }
 
 std::size_t Summary::landingOf(double v) const {
@@ -775,13 +735,48 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone, st
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
-  WalkCarry carry{e, len - 1};
-  carry.start(e[len - 1].Value, e[len - 1].Width, e[len - 1].Delta, false);
-  double r = total - 1 - carry.width;
+  // The carried entry, in locals (a store into the list could otherwise
+  // alias it), and where the walk stores the entries it finishes: from the
+  // back of the list, one slot down at a time.
+  double curValue = 0;
+  double curWidth = 0;
+  double curDelta = 0;
+  bool curCrowded = false;
+  std::size_t slot = len - 1;
+  std::size_t lowestCrowdedSlot = kNoSlot;
+  // The carried entry takes the width of the entry below it.
+  const auto carryFold = [&](double w, bool c) {
+    curWidth = curWidth + w;
+    curCrowded = curCrowded || c;
+  };
+  // The carried entry is finished, and this one is carried. Its fields are
+  // read (as arguments) before the store, which may land on the slot it
+  // came from.
+  const auto carryKeep = [&](double v, double w, double d, bool c) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // Keeps the carried fields scalars: GCC would otherwise carry value
+    // and width packed in one vector register, for this store, and unpack
+    // the width at every fold.
+    asm("" : "+x"(curValue), "+x"(curWidth));
+#endif
+    if (curCrowded) lowestCrowdedSlot = slot;
+    e[slot--] = Sample{curValue, curWidth, curDelta};
+    curValue = v;
+    curWidth = w;
+    curDelta = d;
+    curCrowded = c;
+  };
+  const auto carryEnd = [&](std::optional<std::size_t> stoppedAt = std::nullopt) {
+    return WalkEnd{{curValue, curWidth, curDelta}, slot, stoppedAt, curCrowded, lowestCrowdedSlot};
+  };
+  curValue = e[len - 1].Value;
+  curWidth = e[len - 1].Width;
+  curDelta = e[len - 1].Delta;
+  double r = total - 1 - curWidth;
   // Whether e[j] stands inside a run of equal values, between the carried
   // entry and e[j - 1]: it then folds whatever the bound says.
   const auto inRun = [&](std::size_t j) {
-    return e[j].Value == carry.value && j > 0 && e[j - 1].Value == carry.value;
+    return e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue;
   };
   if constexpr (Bracket::kIsBound) {
     // The bracket is the bound: each entry is decided as its rank falls.
@@ -791,20 +786,20 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone, st
       const double width = e[j].Width;
       const double rank = r;
       r -= width;
-      const double need = width + carry.width + carry.delta;
+      const double need = width + curWidth + curDelta;
       const double test = need * scale;
       if (((j != 0 || firstMayFold(bound_, test, total)) && test <= bound.at(total, rank).lo &&
            fitsAcrossSpan(bound_, bound, test, need, total, rank, width)) ||
           inRun(j)) {
-        carry.fold(width, false);
+        carryFold(width, false);
         continue;
       }
-      carry.keep(e[j].Value, width, e[j].Delta, false);
+      carryKeep(e[j].Value, width, e[j].Delta, false);
       if (j < stopBelow) [[unlikely]] {
-        return carry.end(j);
+        return carryEnd(j);
       }
     }
-    return carry.end();
+    return carryEnd();
   }
   double ranks[kChunk];
   double lows[kChunk];
@@ -816,23 +811,23 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone, st
     for (std::size_t j = i; j-- > lo;) {
       // Most entries fold: that path reads one width and one bound.
       const double width = e[j].Width;
-      const double need = width + carry.width + carry.delta;
+      const double need = width + curWidth + curDelta;
       const double test = need * scale;
       const std::size_t at = j - lo;
       if (((j != 0 || firstMayFold(bound_, test, total)) &&
            foldFits(bound_, bracket, test, need, total, ranks[at], width, lows[at], highs[at])) ||
           inRun(j)) {
-        carry.fold(width, false);
+        carryFold(width, false);
         continue;
       }
-      carry.keep(e[j].Value, width, e[j].Delta, false);
+      carryKeep(e[j].Value, width, e[j].Delta, false);
       if (j < stopBelow) [[unlikely]] {
-        return carry.end(j);
+        return carryEnd(j);
       }
     }
     i = lo;
   }
-  return carry.end();
+  return carryEnd();
 }
 
 // Walks from the back, carrying the current entry x. An entry c folds into x

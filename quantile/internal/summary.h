@@ -308,7 +308,6 @@ class Summary {
     std::size_t lowestCrowdedSlot = kNoSlot;
   };
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-  struct WalkCarry;
   // A group of inserted values is crowded when its share of the flush is
   // more than this many times the share of the ranks its gap spans.
   static constexpr double kCrowdedShare = 4;
@@ -351,15 +350,9 @@ class Summary {
   // The merge of `src` and the compression pass after it in one backward
   // walk (see mergeWhole). `kBelowFirst`: samples land before the first old
   // entry.
-  // `crowded[i]`: incoming sample i lies in a crowded group (null: none
-  // does).
   template <bool kBelowFirst, typename Bracket, typename Source>
   WalkEnd mergeWalk(const Bracket& bracket, const Source& src, const SortedMerge& in,
-                    std::size_t stopBelow, const std::uint8_t* crowded);
-  // Marks which of the k sorted incoming samples lie in crowded groups.
-  template <typename Source>
-  void markCrowded(const Source& src, std::size_t k, std::size_t first,
-                   std::uint8_t* crowded) const;
+                    std::size_t stopBelow);
   // Leaves the survivors of a walk as the list, and records how many of the
   // first entries were decided without the crowded rule (cleanPrefix).
   void keepSurvivors(const WalkEnd& end);
