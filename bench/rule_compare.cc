@@ -42,7 +42,8 @@ const Case kCases[] = {
     {"low_0.001", [] { return quantile::NewLowBiased(0.001); }},
     {"high_0.01", [] { return quantile::NewHighBiased(0.01); }},
     {"high_0.001", [] { return quantile::NewHighBiased(0.001); }},
-    {"targeted", [] {
+    {"targeted",
+     [] {
        return quantile::NewTargeted(
            {{0.01, 0.001}, {0.1, 0.005}, {0.5, 0.005}, {0.9, 0.001}, {0.99, 0.0001}});
      }},

@@ -315,279 +315,334 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
   keepSurvivors(end);
 }
 
-template <bool kBelowFirst, typename Bracket, typename Source>
-Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
-                                    const SortedMerge& in, std::size_t stopBelow) {
-  Sample* const e = state_.entries.data();
-  const std::size_t len = state_.entries.size();
-  const double total = state_.total;
-  // The merged order from the back: old entries [first, j) with incoming
-  // samples [0, i) interleaved, then the old prefix [0, first).
-  std::size_t j = len - in.count;
-  std::size_t i = in.count;
-  double after = 0;  // the width of the old entries already taken
-  double taken = 0;  // the width of the incoming samples already taken
-  // The width of the incoming samples before sample i, once it is taken.
-  const auto widthBelow = [&](double width) {
-    const double below = (in.incomingWidth - taken) - width;
-    taken += width;
-    return below;
+// A merge walk: the merge of sorted incoming samples and the compression
+// pass after it, in one walk from the back (see mergeWhole). It carries the
+// entry being built in members that the compiler keeps in registers once the
+// walk is inlined into Summary::mergeWalk, which is all that calls it.
+template <typename Bracket, typename Source>
+class Summary::MergeWalk {
+ public:
+  MergeWalk(const Summary& summary, const Bracket& bracket, Sample* entries, std::size_t len,
+            const Source& src, const SortedMerge& in, std::size_t stopBelow)
+      : bound_(summary.bound_),
+        bracket_(bracket),
+        e_(entries),
+        total_(summary.state_.total),
+        src_(src),
+        in_(in),
+        stopBelow_(stopBelow),
+        share_(kCrowdedShare * asDouble(in.count)),
+        j_(len - in.count),
+        i_(in.count),
+        slot_(len - 1) {}
+
+  // The walk for a biased bracket, which is the bound: each entry decided
+  // as it is taken.
+  template <bool kBelowFirst>
+  [[gnu::always_inline]] WalkEnd runBiased() {
+    startWith(0);
+    while (i_ > 0) {
+      if (walkOldAbove(src_.value(i_ - 1))) return end(j_ + i_);
+      if (takeIncoming<kBelowFirst>()) return end(j_ + i_);
+    }
+    return walkPrefix();
+  }
+
+  // The walk for a targeted bracket: kChunk entries at a time, their
+  // brackets filled in one vectorised pass.
+  [[gnu::always_inline]] WalkEnd runChunked(std::size_t len) {
+    startWith(0);
+    for (std::size_t pos = len - 1; pos > 0;) {
+      const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
+      if (decideChunk(pos, lo)) return end(stoppedAt_);
+      pos = lo;
+    }
+    return end();
+  }
+
+ private:
+  // One entry of the merged order: its fields, and whether it is an
+  // incoming value of a crowded group.
+  struct Taken {
+    double value;
+    double width;
+    double delta;
+    bool crowded;
   };
+
+  // The width of the incoming samples before sample i, once it is taken.
+  [[gnu::always_inline]] double widthBelow(double width) {
+    const double below = (in_.incomingWidth - taken_) - width;
+    taken_ += width;
+    return below;
+  }
+
   // Whether incoming sample i, just taken, lies in a crowded group (see
   // merge): decided once per group, at its topmost sample, from the group's
   // size and the width of the old entry it lands before, e[j]. A group of
   // one (the next sample lands below e[j - 1]) never is.
-  std::size_t groupAbove = kNoSlot;
-  bool groupCrowded = false;
-  const double share = kCrowdedShare * asDouble(in.count);
-  const auto crowdedIn = [&]() {
+  [[gnu::always_inline]] bool crowdedIn() {
     if constexpr (!Source::kInserted) {
       return false;
     } else {
-      if (i >= in.landing) return false;  // appended: never crowded
-      if (j == groupAbove) return groupCrowded;
-      groupAbove = j;
-      const double floorValue = j > 0 ? e[j - 1].Value : -std::numeric_limits<double>::infinity();
-      groupCrowded = false;
-      if (i > 0 && !(src.value(i - 1) < floorValue)) {
-        const std::size_t size = i + 1 - countBelowBefore(src, i, floorValue);
-        groupCrowded = asDouble(size) * in.totalBefore > share * e[j].Width;
+      if (i_ >= in_.landing) return false;  // appended: never crowded
+      if (j_ == groupAbove_) return groupCrowded_;
+      groupAbove_ = j_;
+      groupCrowded_ = false;
+      const double floorValue =
+          j_ > 0 ? e_[j_ - 1].Value : -std::numeric_limits<double>::infinity();
+      if (i_ > 0 && !(src_.value(i_ - 1) < floorValue)) {
+        const std::size_t size = i_ + 1 - countBelowBefore(src_, i_, floorValue);
+        groupCrowded_ = asDouble(size) * in_.totalBefore > share_ * e_[j_].Width;
       }
-      return groupCrowded;
+      return groupCrowded_;
     }
-  };
+  }
+
   // The delta of incoming sample s that lands before old entry `above`, at
   // rank `rank` of a summary of total `n`: an inserted value takes the reach
-  // of the entry above; a merged sample at least floor(f) - 1, except below
-  // every old entry, where nothing is added.
-  const auto landingDelta = [&](std::size_t s, const Sample& above, double n, double rank,
-                                bool belowEvery) {
+  // of the entry above; a merged sample at least floor(f) - 1.
+  [[gnu::always_inline]] double landingDelta(std::size_t s, const Sample& above, double n,
+                                             double rank) const {
     if constexpr (Source::kInserted) {
-      (void)n, (void)rank, (void)belowEvery;
-      return nanMax(src.delta(s), reachBelow(above));
+      (void)n, (void)rank;
+      return nanMax(src_.delta(s), reachBelow(above));
     } else {
-      (void)belowEvery;
-      return nanMax(src.delta(s), floorOfBound(bound_, bracket, n, rank) - 1);
+      return nanMax(src_.delta(s), floorOfBound(bound_, bracket_, n, rank) - 1);
     }
-  };
-  // The carried entry, in locals (a store into the list could otherwise
-  // alias it), and where the walk stores the entries it finishes: from the
-  // back of the list, one slot down at a time.
-  double curValue = 0;
-  double curWidth = 0;
-  double curDelta = 0;
-  bool curCrowded = false;
-  std::size_t slot = len - 1;
-  std::size_t lowestCrowdedSlot = kNoSlot;
+  }
+
+  // The next entry of the merged order, from the back.
+  [[gnu::always_inline]] Taken take() {
+    if (j_ > in_.first && !(i_ > 0 && !(src_.value(i_ - 1) < e_[j_ - 1].Value))) {
+      const Sample& old = e_[--j_];
+      after_ += old.Width;
+      return {old.Value, old.Width, old.Delta, false};
+    }
+    if (i_ > 0) {
+      --i_;
+      const double width = src_.width(i_);
+      const double below = widthBelow(width);
+      const bool crowded = crowdedIn();
+      // One that lands after every old entry gets delta 0.
+      const double delta =
+          i_ < in_.landing
+              ? landingDelta(i_, e_[j_], in_.totalBefore + below, (in_.totalBefore - after_) + below)
+              : 0;
+      return {src_.value(i_), width, delta, crowded};
+    }
+    const Sample& old = e_[--j_];
+    return {old.Value, old.Width, old.Delta, false};
+  }
+
+  // Whether the entry after the one just taken (the next the walk takes)
+  // has the value v: then the one taken sits inside a run of equal values.
+  [[gnu::always_inline]] bool nextTakenEquals(double v) const {
+    return (j_ > 0 && e_[j_ - 1].Value == v) || (i_ > 0 && src_.value(i_ - 1) == v);
+  }
+
+  // Starts the walk carrying the last entry of the merged order.
+  [[gnu::always_inline]] void startWith(int) {
+    const Taken t = take();
+    value_ = t.value;
+    width_ = t.width;
+    delta_ = t.delta;
+    crowded_ = t.crowded;
+    r_ = total_ - 1 - width_;
+  }
+
   // The carried entry takes the width of the entry below it.
-  const auto carryFold = [&](double w, bool c) {
-    curWidth = curWidth + w;
-    curCrowded = curCrowded || c;
-  };
+  [[gnu::always_inline]] void fold(double w, bool c) {
+    width_ = width_ + w;
+    crowded_ = crowded_ || c;
+  }
+
   // The carried entry is finished, and this one is carried. Its fields are
   // read (as arguments) before the store, which may land on the slot it
   // came from.
-  const auto carryKeep = [&](double v, double w, double d, bool c) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    // Keeps the carried fields scalars: GCC would otherwise carry value
-    // and width packed in one vector register, for this store, and unpack
-    // the width at every fold.
-    asm("" : "+x"(curValue), "+x"(curWidth));
-#endif
-    if (curCrowded) lowestCrowdedSlot = slot;
-    e[slot--] = Sample{curValue, curWidth, curDelta};
-    curValue = v;
-    curWidth = w;
-    curDelta = d;
-    curCrowded = c;
-  };
-  const auto carryEnd = [&](std::optional<std::size_t> stoppedAt = std::nullopt) {
-    return WalkEnd{{curValue, curWidth, curDelta}, slot, stoppedAt, curCrowded, lowestCrowdedSlot};
-  };
-  // One chunk of the merged order: each entry's fields and, for an incoming
-  // sample that lands before an old entry, a nonzero mark, the total before
-  // it, the rank it lands at and its delta.
-  double values[kChunk];
-  double widths[kChunk];
-  double deltas[kChunk];
-  bool crowdedAt[kChunk];
-  // Whether the entry after position `at` of the merged order (the next one
-  // the walk takes) has the value v: then the entry at `at` sits inside a
-  // run of equal values.
-  const auto nextTakenEquals = [&](double v) {
-    return (j > 0 && e[j - 1].Value == v) || (i > 0 && src.value(i - 1) == v);
-  };
-  const auto take = [&](std::size_t at) {
-    if (j > in.first && !(i > 0 && !(src.value(i - 1) < e[j - 1].Value))) {
-      const Sample& old = e[--j];
-      values[at] = old.Value;
-      widths[at] = old.Width;
-      deltas[at] = old.Delta;
-      crowdedAt[at] = false;
-      after += old.Width;
-    } else if (i > 0) {
-      --i;
-      const double width = src.width(i);
-      const double below = widthBelow(width);
-      values[at] = src.value(i);
-      widths[at] = width;
-      crowdedAt[at] = crowdedIn();
-      // One that lands after every old entry gets delta 0.
-      deltas[at] = i < in.landing ? landingDelta(i, e[j], in.totalBefore + below,
-                                                 (in.totalBefore - after) + below, j == 0)
-                                  : 0;
-    } else {
-      const Sample& old = e[--j];
-      values[at] = old.Value;
-      widths[at] = old.Width;
-      deltas[at] = old.Delta;
-      crowdedAt[at] = false;
-    }
-  };
-  take(0);
-  curValue = values[0];
-  curWidth = widths[0];
-  curDelta = deltas[0];
-  curCrowded = crowdedAt[0];
-  double r = total - 1 - curWidth;
-  if constexpr (Bracket::kIsBound) {
-    // The bracket is the bound: each entry is decided as it is taken, in
-    // runs: the old entries above the next incoming value (compared with
-    // that one value only), the value itself, and after the last value the
-    // old prefix. The same entries in the same order as take() gives, each
-    // decided by the same rule as the chunked walk below; an entry's value
-    // and delta are read only if it is kept. A copy of the bound in
-    // registers, which the stores into the list cannot alias.
-    const Bracket bound = bracket;
-    // True when an entry of this width at the walk's rank folds into the
-    // carried one, which takes its width; the rank falls by it either way.
-    // `first`: the entry is the list's first (see firstMayFold).
-    const auto folds = [&](double width, bool crowdedTaken, bool first) {
-      const double rank = r;
-      r -= width;
-      const double need = width + curWidth + curDelta;
-      const double test = curCrowded ? need + need : need;
-      if (test <= bound.at(total, rank).lo) [[unlikely]] {
-        if ((!first || firstMayFold(bound_, test, total)) &&
-            fitsAcrossSpan(bound_, bound, test, need, total, rank, width)) {
-          carryFold(width, crowdedTaken);
-          return true;
-        }
+  [[gnu::always_inline]] void keep(double v, double w, double d, bool c) {
+    if (crowded_) lowestCrowdedSlot_ = slot_;
+    e_[slot_--] = Sample{value_, width_, delta_};
+    value_ = v;
+    width_ = w;
+    delta_ = d;
+    crowded_ = c;
+  }
+
+  [[gnu::always_inline]] WalkEnd end(std::optional<std::size_t> stoppedAt = std::nullopt) const {
+    return {{value_, width_, delta_}, slot_, stoppedAt, crowded_, lowestCrowdedSlot_};
+  }
+
+  // True when an entry of this width at the walk's rank folds into the
+  // carried one under a biased bound, which takes its width; the rank falls
+  // by it either way. `first`: the entry is the list's first.
+  [[gnu::always_inline]] bool foldsBiased(double width, bool crowdedTaken, bool first) {
+    const double rank = r_;
+    r_ -= width;
+    const double need = width + width_ + delta_;
+    const double test = crowded_ ? need + need : need;
+    if (test <= bracket_.at(total_, rank).lo) [[unlikely]] {
+      if ((!first || firstMayFold(bound_, test, total_)) &&
+          fitsAcrossSpan(bound_, bracket_, test, need, total_, rank, width)) {
+        fold(width, crowdedTaken);
+        return true;
       }
+    }
+    return false;
+  }
+
+  // The old entries above incoming value x (equal values land after the old
+  // ones, so come first from the back). True when the walk stops.
+  [[gnu::always_inline]] bool walkOldAbove(double x) {
+    while (j_ > in_.first && x < e_[j_ - 1].Value) {
+      --j_;
+      const double width = e_[j_].Width;
+      if (foldsBiased(width, false, false)) continue;
+      if (e_[j_].Value == value_ && j_ > 0 && e_[j_ - 1].Value == value_) {
+        fold(width, false);
+        continue;
+      }
+      keep(e_[j_].Value, width, e_[j_].Delta, false);
+      // The entry just taken stands at merged position j + i.
+      if (j_ + i_ < stopBelow_) [[unlikely]] return true;
+    }
+    return false;
+  }
+
+  // The next incoming value. True when the walk stops.
+  template <bool kBelowFirst>
+  [[gnu::always_inline]] bool takeIncoming() {
+    --i_;
+    const double x = src_.value(i_);
+    const double width = src_.width(i_);
+    const double below = widthBelow(width);
+    // The entry carried stands right above this sample's group, or is of
+    // it: crowded with it.
+    const bool mark = crowdedIn();
+    if (mark) crowded_ = true;
+    if (foldsBiased(width, mark, kBelowFirst && i_ == 0 && j_ == 0)) return false;
+    if (x == value_ &&
+        ((i_ > 0 && src_.value(i_ - 1) == x) || (j_ > 0 && e_[j_ - 1].Value == x))) {
+      fold(width, mark);
       return false;
-    };
-    while (i > 0) {
-      const double x = src.value(i - 1);
-      // Old entries above x come first (equal values land after the old
-      // ones, so come first from the back).
-      while (j > in.first && x < e[j - 1].Value) {
-        --j;
-        const double width = e[j].Width;
-        if (folds(width, false, false)) continue;
-        if (e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue) {
-          carryFold(width, false);
-          continue;
-        }
-        carryKeep(e[j].Value, width, e[j].Delta, false);
-        // The entry just taken stands at merged position j + i.
-        if (j + i < stopBelow) [[unlikely]] {
-          return carryEnd(j + i);
-        }
-      }
-      --i;
-      const double width = src.width(i);
-      const double below = widthBelow(width);
-      // The entry carried stands right above this sample's group, or is of
-      // it: crowded with it.
-      const bool mark = crowdedIn();
-      if (mark) curCrowded = true;
-      if (folds(width, mark, kBelowFirst && i == 0 && j == 0)) continue;
-      if (x == curValue &&
-          ((i > 0 && src.value(i - 1) == x) || (j > 0 && e[j - 1].Value == x))) {
-        carryFold(width, mark);
-        continue;
-      }
-      if (i < in.landing) {
-        // It lands before an old entry: its delta is settled now, read
-        // before the store below may overwrite that entry.
-        // Every width taken so far, old or incoming, has left the rank:
-        // r = total - 1 - (old widths taken) - (incoming widths taken).
-        const double oldAbove = (total - 1 - r) - taken;
-        const double delta = landingDelta(i, e[j], in.totalBefore + below,
-                                          (in.totalBefore - oldAbove) + below, j == 0);
-        carryKeep(x, width, delta, mark);
-      } else {
-        carryKeep(x, width, 0, mark);
-      }
-      if (j + i < stopBelow) [[unlikely]] {
-        return carryEnd(j + i);
-      }
     }
-    while (j > 1) {
-      --j;
-      const double width = e[j].Width;
-      if (folds(width, false, false)) continue;
-      if (e[j].Value == curValue && e[j - 1].Value == curValue) {
-        carryFold(width, false);
+    double delta = 0;
+    if (i_ < in_.landing) {
+      // It lands before an old entry: its delta is settled now, read before
+      // the store below may overwrite that entry. Every width taken so far,
+      // old or incoming, has left the rank: r = total - 1 - (old widths
+      // taken) - (incoming widths taken).
+      const double oldAbove = (total_ - 1 - r_) - taken_;
+      delta = landingDelta(i_, e_[j_], in_.totalBefore + below, (in_.totalBefore - oldAbove) + below);
+    }
+    keep(x, width, delta, mark);
+    return j_ + i_ < stopBelow_;
+  }
+
+  // The old entries below every incoming value, the list's first last.
+  [[gnu::always_inline]] WalkEnd walkPrefix() {
+    while (j_ > 1) {
+      --j_;
+      const double width = e_[j_].Width;
+      if (foldsBiased(width, false, false)) continue;
+      if (e_[j_].Value == value_ && e_[j_ - 1].Value == value_) {
+        fold(width, false);
         continue;
       }
-      carryKeep(e[j].Value, width, e[j].Delta, false);
-      if (j < stopBelow) [[unlikely]] {
-        return carryEnd(j);
-      }
+      keep(e_[j_].Value, width, e_[j_].Delta, false);
+      if (j_ < stopBelow_) [[unlikely]] return end(j_);
     }
     // The first entry of the list, which no run of equal values holds
     // inside.
-    if (j == 1) {
-      j = 0;
-      if (!folds(e[0].Width, false, true)) {
-        carryKeep(e[0].Value, e[0].Width, e[0].Delta, false);
-        if (0 < stopBelow) [[unlikely]] {
-          return carryEnd(0);
-        }
+    if (j_ == 1) {
+      j_ = 0;
+      if (!foldsBiased(e_[0].Width, false, true)) {
+        keep(e_[0].Value, e_[0].Width, e_[0].Delta, false);
+        if (0 < stopBelow_) [[unlikely]] return end(0);
       }
     }
-  } else {
+    return end();
+  }
+
+  // Merged positions [lo, pos) as one chunk. True when the walk stops (at
+  // stoppedAt_).
+  [[gnu::always_inline]] bool decideChunk(std::size_t pos, std::size_t lo) {
+    const std::size_t count = pos - lo;
+    Taken chunk[kChunk];
     double ranks[kChunk];
     double lows[kChunk];
     double highs[kChunk];
-    for (std::size_t pos = len - 1; pos > 0;) {
-      const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
-      const std::size_t count = pos - lo;
-      // Position pos - 1 - c of the merged list goes to chunk slot c.
-      for (std::size_t c = 0; c < count; ++c) {
-        take(c);
-        ranks[c] = r;
-        r -= widths[c];
-      }
-      // Whether the chunk's last entry is followed by one of its value.
-      const bool lastInRun = nextTakenEquals(values[count - 1]);
-      bracket.fill(total, ranks, lows, highs, count, true);
-      for (std::size_t c = 0; c < count; ++c) {
-        const double width = widths[c];
-        if (crowdedAt[c]) curCrowded = true;
-        const double need = width + curWidth + curDelta;
-        const double test = curCrowded ? need + need : need;
-        const std::size_t at = pos - 1 - c;
-        if ((at != 0 || firstMayFold(bound_, test, total)) &&
-            foldFits(bound_, bracket, test, need, total, ranks[c], width, lows[c], highs[c])) {
-          carryFold(width, crowdedAt[c]);
-          continue;
-        }
-        if (values[c] == curValue &&
-            (c + 1 < count ? values[c + 1] == curValue : lastInRun)) {
-          carryFold(width, crowdedAt[c]);
-          continue;
-        }
-        carryKeep(values[c], width, deltas[c], crowdedAt[c]);
-        if (at < stopBelow) [[unlikely]] {
-          return carryEnd(at);
-        }
-      }
-      pos = lo;
+    // Position pos - 1 - c of the merged list goes to chunk slot c.
+    for (std::size_t c = 0; c < count; ++c) {
+      chunk[c] = take();
+      ranks[c] = r_;
+      r_ -= chunk[c].width;
     }
+    // Whether the chunk's last entry is followed by one of its value.
+    const bool lastInRun = nextTakenEquals(chunk[count - 1].value);
+    bracket_.fill(total_, ranks, lows, highs, count, true);
+    for (std::size_t c = 0; c < count; ++c) {
+      const Taken& t = chunk[c];
+      if (t.crowded) crowded_ = true;
+      const double need = t.width + width_ + delta_;
+      const double test = crowded_ ? need + need : need;
+      const std::size_t at = pos - 1 - c;
+      const bool inRun =
+          t.value == value_ && (c + 1 < count ? chunk[c + 1].value == value_ : lastInRun);
+      if (((at != 0 || firstMayFold(bound_, test, total_)) &&
+           foldFits(bound_, bracket_, test, need, total_, ranks[c], t.width, lows[c], highs[c])) ||
+          inRun) {
+        fold(t.width, t.crowded);
+        continue;
+      }
+      keep(t.value, t.width, t.delta, t.crowded);
+      if (at < stopBelow_) [[unlikely]] {
+        stoppedAt_ = at;
+        return true;
+      }
+    }
+    return false;
   }
-  return carryEnd();
+
+  const ErrorBound& bound_;
+  const Bracket bracket_;
+  Sample* const e_;
+  const double total_;
+  const Source& src_;
+  const SortedMerge& in_;
+  const std::size_t stopBelow_;
+  const double share_;
+  // The merged order from the back: old entries [first, j) with incoming
+  // samples [0, i) interleaved, then the old prefix [0, first).
+  std::size_t j_;
+  std::size_t i_;
+  double after_ = 0;  // the width of the old entries already taken
+  double taken_ = 0;  // the width of the incoming samples already taken
+  // The group crowdedIn last decided, by the old entry it lands before.
+  std::size_t groupAbove_ = kNoSlot;
+  bool groupCrowded_ = false;
+  // The carried entry, the walk's rank, and where it stores the entries it
+  // finishes: from the back of the list, one slot down at a time.
+  double value_ = 0;
+  double width_ = 0;
+  double delta_ = 0;
+  bool crowded_ = false;
+  double r_ = 0;
+  std::size_t slot_;
+  std::size_t lowestCrowdedSlot_ = kNoSlot;
+  std::size_t stoppedAt_ = 0;
+};
+
+template <bool kBelowFirst, typename Bracket, typename Source>
+Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
+                                    const SortedMerge& in, std::size_t stopBelow) {
+  MergeWalk<Bracket, Source> walk(*this, bracket, state_.entries.data(), state_.entries.size(),
+                                  src, in, stopBelow);
+  if constexpr (Bracket::kIsBound) {
+    return walk.template runBiased<kBelowFirst>();
+  } else {
+    return walk.runChunked(state_.entries.size());
+  }
 }
 
 std::size_t Summary::landingOf(double v) const {
@@ -731,76 +786,76 @@ double Summary::layOutRanks(std::size_t lo, std::size_t i, double r, bool monoto
 template <typename Bracket>
 Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow,
                                        double scale) {
-  // Locals throughout: a store into the list could otherwise alias the total.
+  if constexpr (Bracket::kIsBound) {
+    return compressBiased(bracket, stopBelow, scale);
+  } else {
+    return compressChunked(bracket, monotone, stopBelow, scale);
+  }
+}
+
+// The carried entry of a compression walk, in locals of the walk (a store
+// into the list could otherwise alias it), with where the walk stores the
+// entries it finishes: from the back of the list, one slot down at a time.
+// keep() finishes the carried entry and carries the one given, whose fields
+// are read (as arguments) before the store, which may land on its slot.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Keeps the carried fields scalars: GCC would otherwise carry value and
+// width packed in one vector register, for the store, and unpack the width
+// at every fold.
+#define QUANTILE_KEEP_SCALARS(value, width) asm("" : "+x"(value), "+x"(width))
+#else
+#define QUANTILE_KEEP_SCALARS(value, width) (void)0
+#endif
+
+// The bracket is the bound: each entry is decided as its rank falls.
+// (Subtracting one width at a time gives the ranks layOutRanks gives.)
+template <typename Bracket>
+Summary::WalkEnd Summary::compressBiased(const Bracket& bracket, std::size_t stopBelow,
+                                         double scale) {
   Sample* const e = state_.entries.data();
   const std::size_t len = state_.entries.size();
   const double total = state_.total;
-  // The carried entry, in locals (a store into the list could otherwise
-  // alias it), and where the walk stores the entries it finishes: from the
-  // back of the list, one slot down at a time.
-  double curValue = 0;
-  double curWidth = 0;
-  double curDelta = 0;
-  bool curCrowded = false;
+  const Bracket bound = bracket;
+  double value = e[len - 1].Value;
+  double width = e[len - 1].Width;
+  double delta = e[len - 1].Delta;
   std::size_t slot = len - 1;
-  std::size_t lowestCrowdedSlot = kNoSlot;
-  // The carried entry takes the width of the entry below it.
-  const auto carryFold = [&](double w, bool c) {
-    curWidth = curWidth + w;
-    curCrowded = curCrowded || c;
-  };
-  // The carried entry is finished, and this one is carried. Its fields are
-  // read (as arguments) before the store, which may land on the slot it
-  // came from.
-  const auto carryKeep = [&](double v, double w, double d, bool c) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    // Keeps the carried fields scalars: GCC would otherwise carry value
-    // and width packed in one vector register, for this store, and unpack
-    // the width at every fold.
-    asm("" : "+x"(curValue), "+x"(curWidth));
-#endif
-    if (curCrowded) lowestCrowdedSlot = slot;
-    e[slot--] = Sample{curValue, curWidth, curDelta};
-    curValue = v;
-    curWidth = w;
-    curDelta = d;
-    curCrowded = c;
-  };
-  const auto carryEnd = [&](std::optional<std::size_t> stoppedAt = std::nullopt) {
-    return WalkEnd{{curValue, curWidth, curDelta}, slot, stoppedAt, curCrowded, lowestCrowdedSlot};
-  };
-  curValue = e[len - 1].Value;
-  curWidth = e[len - 1].Width;
-  curDelta = e[len - 1].Delta;
-  double r = total - 1 - curWidth;
-  // Whether e[j] stands inside a run of equal values, between the carried
-  // entry and e[j - 1]: it then folds whatever the bound says.
-  const auto inRun = [&](std::size_t j) {
-    return e[j].Value == curValue && j > 0 && e[j - 1].Value == curValue;
-  };
-  if constexpr (Bracket::kIsBound) {
-    // The bracket is the bound: each entry is decided as its rank falls.
-    // (Subtracting one width at a time gives the ranks layOutRanks gives.)
-    const Bracket bound = bracket;
-    for (std::size_t j = len - 1; j-- > 0;) {
-      const double width = e[j].Width;
-      const double rank = r;
-      r -= width;
-      const double need = width + curWidth + curDelta;
-      const double test = need * scale;
-      if (((j != 0 || firstMayFold(bound_, test, total)) && test <= bound.at(total, rank).lo &&
-           fitsAcrossSpan(bound_, bound, test, need, total, rank, width)) ||
-          inRun(j)) {
-        carryFold(width, false);
-        continue;
-      }
-      carryKeep(e[j].Value, width, e[j].Delta, false);
-      if (j < stopBelow) [[unlikely]] {
-        return carryEnd(j);
-      }
+  double r = total - 1 - width;
+  for (std::size_t j = len - 1; j-- > 0;) {
+    const double w = e[j].Width;
+    const double rank = r;
+    r -= w;
+    const double need = w + width + delta;
+    const double test = need * scale;
+    // An entry between two of its own value folds whatever the bound says.
+    const bool inRun = e[j].Value == value && j > 0 && e[j - 1].Value == value;
+    if (((j != 0 || firstMayFold(bound_, test, total)) && test <= bound.at(total, rank).lo &&
+         fitsAcrossSpan(bound_, bound, test, need, total, rank, w)) ||
+        inRun) {
+      width = width + w;
+      continue;
     }
-    return carryEnd();
+    QUANTILE_KEEP_SCALARS(value, width);
+    e[slot--] = Sample{value, width, delta};
+    value = e[j].Value;
+    width = w;
+    delta = e[j].Delta;
+    if (j < stopBelow) [[unlikely]] return {{value, width, delta}, slot, j};
   }
+  return {{value, width, delta}, slot, std::nullopt};
+}
+
+template <typename Bracket>
+Summary::WalkEnd Summary::compressChunked(const Bracket& bracket, bool monotone,
+                                          std::size_t stopBelow, double scale) {
+  Sample* const e = state_.entries.data();
+  const std::size_t len = state_.entries.size();
+  const double total = state_.total;
+  double value = e[len - 1].Value;
+  double width = e[len - 1].Width;
+  double delta = e[len - 1].Delta;
+  std::size_t slot = len - 1;
+  double r = total - 1 - width;
   double ranks[kChunk];
   double lows[kChunk];
   double highs[kChunk];
@@ -810,25 +865,30 @@ Summary::WalkEnd Summary::compressWalk(const Bracket& bracket, bool monotone, st
     bracket.fill(total, ranks, lows, highs, i - lo, monotone);
     for (std::size_t j = i; j-- > lo;) {
       // Most entries fold: that path reads one width and one bound.
-      const double width = e[j].Width;
-      const double need = width + curWidth + curDelta;
+      const double w = e[j].Width;
+      const double need = w + width + delta;
       const double test = need * scale;
       const std::size_t at = j - lo;
+      const bool inRun = e[j].Value == value && j > 0 && e[j - 1].Value == value;
       if (((j != 0 || firstMayFold(bound_, test, total)) &&
-           foldFits(bound_, bracket, test, need, total, ranks[at], width, lows[at], highs[at])) ||
-          inRun(j)) {
-        carryFold(width, false);
+           foldFits(bound_, bracket, test, need, total, ranks[at], w, lows[at], highs[at])) ||
+          inRun) {
+        width = width + w;
         continue;
       }
-      carryKeep(e[j].Value, width, e[j].Delta, false);
-      if (j < stopBelow) [[unlikely]] {
-        return carryEnd(j);
-      }
+      QUANTILE_KEEP_SCALARS(value, width);
+      e[slot--] = Sample{value, width, delta};
+      value = e[j].Value;
+      width = w;
+      delta = e[j].Delta;
+      if (j < stopBelow) [[unlikely]] return {{value, width, delta}, slot, j};
     }
     i = lo;
   }
-  return carryEnd();
+  return {{value, width, delta}, slot, std::nullopt};
 }
+
+#undef QUANTILE_KEEP_SCALARS
 
 // Walks from the back, carrying the current entry x. An entry c folds into x
 // when c.Width + x.Width + x.Delta <= f(n, r); x keeps its value and delta.

@@ -308,6 +308,8 @@ class Summary {
     std::size_t lowestCrowdedSlot = kNoSlot;
   };
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  template <typename Bracket, typename Source>
+  class MergeWalk;
   // A group of inserted values is crowded when its share of the flush is
   // more than this many times the share of the ranks its gap spans.
   static constexpr double kCrowdedShare = 4;
@@ -343,6 +345,12 @@ class Summary {
   // the bound decides it (1 for the rule itself, below 1 to widen it).
   template <typename Bracket>
   WalkEnd compressWalk(const Bracket& bracket, bool monotone, std::size_t stopBelow, double scale);
+  // compressWalk for a biased bracket (the bound) and for a targeted one.
+  template <typename Bracket>
+  WalkEnd compressBiased(const Bracket& bracket, std::size_t stopBelow, double scale);
+  template <typename Bracket>
+  WalkEnd compressChunked(const Bracket& bracket, bool monotone, std::size_t stopBelow,
+                          double scale);
   // Folds with the bound widened until the list fits the size limit.
   void enforceSizeLimit();
   // Whether the list holds more entries than the size limit allows.
