@@ -65,7 +65,7 @@ constexpr std::size_t kMostPruned = 64;
 // estimate over ranks [a, b] (total n) lies above the lowest of the targets'
 // largest estimates there: such a target is never the least at those ranks.
 // REQUIRES: q.estimable(), a <= b, q.targets.size() <= kMostPruned.
-inline void markSkipped(const ErrorBound::TargetTable& q, double n, double a, double b,
+[[gnu::always_inline]] inline void markSkipped(const ErrorBound::TargetTable& q, double n, double a, double b,
                         bool* skip) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::size_t size = q.targets.size();
@@ -90,29 +90,21 @@ inline void markSkipped(const ErrorBound::TargetTable& q, double n, double a, do
   for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
 }
 
-// Room for the rates of the targets a pruned stretch keeps.
-struct KeptRates {
-  double quantiles[kMostPruned];
-  double upperRates[kMostPruned];
-  double lowerRates[kMostPruned];
-};
-
-// The targets a stretch of monotone ranks from `first` to `last` (total n)
-// takes its least estimate over: over ranks in [a, b], a target whose
-// estimate stays above another target's largest estimate there is never the
-// least, and is skipped (most targets, away from their quantiles). The
-// others are copied into `room`, in table order; the result points into it.
-// REQUIRES: q.estimable(), q.targets.size() <= kMostPruned.
-inline TargetRates keptTargets(const ErrorBound::TargetTable& q, double n, double first,
-                               double last, KeptRates& room) {
-  bool skip[kMostPruned];
-  markSkipped(q, n, std::min(first, last), std::max(first, last), skip);
-  TargetRates live{room.quantiles, room.upperRates, room.lowerRates, 0};
+// Copies the rates of the targets that `skip` (from markSkipped) keeps, in
+// table order, into the arrays `quantiles`, `upperRates` and `lowerRates`
+// (of kMostPruned each), and returns those targets, pointing into them.
+// Inlined into fill, its one caller, so that the arrays stay the caller's
+// own and the loop compiles as if written there.
+// REQUIRES: q.targets.size() <= kMostPruned.
+[[gnu::always_inline]] inline TargetRates keptTargets(const ErrorBound::TargetTable& q,
+                                                      const bool* skip, double* quantiles,
+                                                      double* upperRates, double* lowerRates) {
+  TargetRates live{quantiles, upperRates, lowerRates, 0};
   for (std::size_t j = 0; j < q.targets.size(); ++j) {
     if (skip[j]) continue;
-    room.quantiles[live.count] = q.quantiles[j];
-    room.upperRates[live.count] = q.upperRate[j];
-    room.lowerRates[live.count] = q.lowerRate[j];
+    quantiles[live.count] = q.quantiles[j];
+    upperRates[live.count] = q.upperRate[j];
+    lowerRates[live.count] = q.lowerRate[j];
     ++live.count;
   }
   return live;
@@ -253,15 +245,20 @@ void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, 
     return;
   }
   const std::size_t size = q.targets.size();
-  const TargetRates every{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
-  KeptRates room;
   for (std::size_t from = 0; from < count; from += kFillStretch) {
     const std::size_t c = std::min(kFillStretch, count - from);
     const double* const rs = ranks + from;
-    // Pruning pays only over a stretch of more than a few ranks; it needs
-    // monotone ranks so that the stretch's ends bound them all.
+    // Over a stretch of more than a few monotone ranks (whose ends then bound
+    // them all), targets that are never the least there are skipped.
+    bool skip[kMostPruned] = {};
     const bool pruned = monotone && size <= kMostPruned && c > 8;
-    const TargetRates live = pruned ? keptTargets(q, n, rs[0], rs[c - 1], room) : every;
+    if (pruned) markSkipped(q, n, std::min(rs[0], rs[c - 1]), std::max(rs[0], rs[c - 1]), skip);
+    // Every target, or only those not skipped, in table order.
+    TargetRates live{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
+    double quantiles[kMostPruned];
+    double upperRates[kMostPruned];
+    double lowerRates[kMostPruned];
+    if (pruned) live = keptTargets(q, skip, quantiles, upperRates, lowerRates);
     bracketStretch(live, n, rs, lo + from, hi + from, c);
   }
 }

@@ -425,10 +425,9 @@ class Summary::MergeWalk {
       const double below = widthBelow(width);
       const bool crowded = crowdedIn();
       // One that lands after every old entry gets delta 0.
-      const double delta =
-          i_ < in_.landing
-              ? landingDelta(i_, e_[j_], in_.totalBefore + below, (in_.totalBefore - after_) + below)
-              : 0;
+      const double delta = i_ < in_.landing ? landingDelta(i_, e_[j_], in_.totalBefore + below,
+                                                           (in_.totalBefore - after_) + below)
+                                            : 0;
       return {src_.value(i_), width, delta, crowded};
     }
     const Sample& old = e_[--j_];
@@ -476,11 +475,13 @@ class Summary::MergeWalk {
   // True when an entry of this width at the walk's rank folds into the
   // carried one under a biased bound, which takes its width; the rank falls
   // by it either way. `first`: the entry is the list's first.
+  // `kMayBeCrowded`: false where the carried entry is known not to be.
+  template <bool kMayBeCrowded = true>
   [[gnu::always_inline]] bool foldsBiased(double width, bool crowdedTaken, bool first) {
     const double rank = r_;
     r_ -= width;
     const double need = width + width_ + delta_;
-    const double test = crowded_ ? need + need : need;
+    const double test = kMayBeCrowded && crowded_ ? need + need : need;
     if (test <= bracket_.at(total_, rank).lo) [[unlikely]] {
       if ((!first || firstMayFold(bound_, test, total_)) &&
           fitsAcrossSpan(bound_, bracket_, test, need, total_, rank, width)) {
@@ -491,20 +492,43 @@ class Summary::MergeWalk {
     return false;
   }
 
+  // The next old entry, e[j - 1]; the carried entry and the list's first
+  // entry are not taken here. True when the walk stops. `kMayBeCrowded`:
+  // false once the carried entry is known not to be crowded, which then
+  // stays so (old entries never are).
+  template <bool kMayBeCrowded>
+  [[gnu::always_inline]] bool stepOld() {
+    --j_;
+    const double width = e_[j_].Width;
+    if (foldsBiased<kMayBeCrowded>(width, false, false)) return false;
+    if (e_[j_].Value == value_ && j_ > 0 && e_[j_ - 1].Value == value_) {
+      fold(width, false);
+      return false;
+    }
+    if constexpr (kMayBeCrowded) {
+      keep(e_[j_].Value, width, e_[j_].Delta, false);
+    } else {
+      e_[slot_--] = Sample{value_, width_, delta_};
+      value_ = e_[j_].Value;
+      width_ = width;
+      delta_ = e_[j_].Delta;
+    }
+    return false;
+  }
+
   // The old entries above incoming value x (equal values land after the old
   // ones, so come first from the back). True when the walk stops.
   [[gnu::always_inline]] bool walkOldAbove(double x) {
-    while (j_ > in_.first && x < e_[j_ - 1].Value) {
-      --j_;
-      const double width = e_[j_].Width;
-      if (foldsBiased(width, false, false)) continue;
-      if (e_[j_].Value == value_ && j_ > 0 && e_[j_ - 1].Value == value_) {
-        fold(width, false);
-        continue;
-      }
-      keep(e_[j_].Value, width, e_[j_].Delta, false);
+    while (crowded_ && j_ > in_.first && x < e_[j_ - 1].Value) {
+      stepOld<true>();
       // The entry just taken stands at merged position j + i.
-      if (j_ + i_ < stopBelow_) [[unlikely]] return true;
+      if (j_ + i_ < stopBelow_) [[unlikely]]
+        return true;
+    }
+    while (j_ > in_.first && x < e_[j_ - 1].Value) {
+      stepOld<false>();
+      if (j_ + i_ < stopBelow_) [[unlikely]]
+        return true;
     }
     return false;
   }
@@ -521,8 +545,7 @@ class Summary::MergeWalk {
     const bool mark = crowdedIn();
     if (mark) crowded_ = true;
     if (foldsBiased(width, mark, kBelowFirst && i_ == 0 && j_ == 0)) return false;
-    if (x == value_ &&
-        ((i_ > 0 && src_.value(i_ - 1) == x) || (j_ > 0 && e_[j_ - 1].Value == x))) {
+    if (x == value_ && ((i_ > 0 && src_.value(i_ - 1) == x) || (j_ > 0 && e_[j_ - 1].Value == x))) {
       fold(width, mark);
       return false;
     }
@@ -533,7 +556,8 @@ class Summary::MergeWalk {
       // old or incoming, has left the rank: r = total - 1 - (old widths
       // taken) - (incoming widths taken).
       const double oldAbove = (total_ - 1 - r_) - taken_;
-      delta = landingDelta(i_, e_[j_], in_.totalBefore + below, (in_.totalBefore - oldAbove) + below);
+      delta =
+          landingDelta(i_, e_[j_], in_.totalBefore + below, (in_.totalBefore - oldAbove) + below);
     }
     keep(x, width, delta, mark);
     return j_ + i_ < stopBelow_;
@@ -541,16 +565,15 @@ class Summary::MergeWalk {
 
   // The old entries below every incoming value, the list's first last.
   [[gnu::always_inline]] WalkEnd walkPrefix() {
+    while (crowded_ && j_ > 1) {
+      stepOld<true>();
+      if (j_ < stopBelow_) [[unlikely]]
+        return end(j_);
+    }
     while (j_ > 1) {
-      --j_;
-      const double width = e_[j_].Width;
-      if (foldsBiased(width, false, false)) continue;
-      if (e_[j_].Value == value_ && e_[j_ - 1].Value == value_) {
-        fold(width, false);
-        continue;
-      }
-      keep(e_[j_].Value, width, e_[j_].Delta, false);
-      if (j_ < stopBelow_) [[unlikely]] return end(j_);
+      stepOld<false>();
+      if (j_ < stopBelow_) [[unlikely]]
+        return end(j_);
     }
     // The first entry of the list, which no run of equal values holds
     // inside.
@@ -558,7 +581,8 @@ class Summary::MergeWalk {
       j_ = 0;
       if (!foldsBiased(e_[0].Width, false, true)) {
         keep(e_[0].Value, e_[0].Width, e_[0].Delta, false);
-        if (0 < stopBelow_) [[unlikely]] return end(0);
+        if (0 < stopBelow_) [[unlikely]]
+          return end(0);
       }
     }
     return end();
@@ -636,8 +660,8 @@ class Summary::MergeWalk {
 template <bool kBelowFirst, typename Bracket, typename Source>
 Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
                                     const SortedMerge& in, std::size_t stopBelow) {
-  MergeWalk<Bracket, Source> walk(*this, bracket, state_.entries.data(), state_.entries.size(),
-                                  src, in, stopBelow);
+  MergeWalk<Bracket, Source> walk(*this, bracket, state_.entries.data(), state_.entries.size(), src,
+                                  in, stopBelow);
   if constexpr (Bracket::kIsBound) {
     return walk.template runBiased<kBelowFirst>();
   } else {
@@ -840,7 +864,8 @@ Summary::WalkEnd Summary::compressBiased(const Bracket& bracket, std::size_t sto
     value = e[j].Value;
     width = w;
     delta = e[j].Delta;
-    if (j < stopBelow) [[unlikely]] return {{value, width, delta}, slot, j};
+    if (j < stopBelow) [[unlikely]]
+      return {{value, width, delta}, slot, j};
   }
   return {{value, width, delta}, slot, std::nullopt};
 }
@@ -881,7 +906,8 @@ Summary::WalkEnd Summary::compressChunked(const Bracket& bracket, bool monotone,
       value = e[j].Value;
       width = w;
       delta = e[j].Delta;
-      if (j < stopBelow) [[unlikely]] return {{value, width, delta}, slot, j};
+      if (j < stopBelow) [[unlikely]]
+        return {{value, width, delta}, slot, j};
     }
     i = lo;
   }
