@@ -90,15 +90,21 @@ constexpr std::size_t kMostPruned = 64;
   for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
 }
 
-// Copies the rates of the targets that `skip` (from markSkipped) keeps, in
-// table order, into the arrays `quantiles`, `upperRates` and `lowerRates`
-// (of kMostPruned each), and returns those targets, pointing into them.
-// Inlined into fill, its one caller, so that the arrays stay the caller's
-// own and the loop compiles as if written there.
-// REQUIRES: q.targets.size() <= kMostPruned.
-[[gnu::always_inline]] inline TargetRates keptTargets(const ErrorBound::TargetTable& q,
-                                                      const bool* skip, double* quantiles,
-                                                      double* upperRates, double* lowerRates) {
+// The targets a stretch of monotone ranks from `first` to `last` (total n)
+// takes its least estimate over: over ranks in [a, b], a target whose
+// estimate stays above another target's largest estimate there is never the
+// least, and is skipped (most targets, away from their quantiles). The
+// others' rates are copied, in table order, into the arrays `quantiles`,
+// `upperRates` and `lowerRates` (of kMostPruned each), which the result
+// points into. Inlined into fill, its one caller, so that the arrays stay
+// the caller's own and the loops compile as if written there.
+// REQUIRES: q.estimable(), q.targets.size() <= kMostPruned, no rank NaN.
+[[gnu::always_inline]] inline TargetRates keptTargets(const ErrorBound::TargetTable& q, double n,
+                                                      double first, double last,
+                                                      double* quantiles, double* upperRates,
+                                                      double* lowerRates) {
+  bool skip[kMostPruned];
+  markSkipped(q, n, std::min(first, last), std::max(first, last), skip);
   TargetRates live{quantiles, upperRates, lowerRates, 0};
   for (std::size_t j = 0; j < q.targets.size(); ++j) {
     if (skip[j]) continue;
@@ -248,17 +254,15 @@ void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, 
   for (std::size_t from = 0; from < count; from += kFillStretch) {
     const std::size_t c = std::min(kFillStretch, count - from);
     const double* const rs = ranks + from;
-    // Over a stretch of more than a few monotone ranks (whose ends then bound
-    // them all), targets that are never the least there are skipped.
-    bool skip[kMostPruned] = {};
-    const bool pruned = monotone && size <= kMostPruned && c > 8;
-    if (pruned) markSkipped(q, n, std::min(rs[0], rs[c - 1]), std::max(rs[0], rs[c - 1]), skip);
-    // Every target, or only those not skipped, in table order.
+    // Every target, or, over a stretch of more than a few monotone ranks
+    // (whose ends then bound them all), only those keptTargets keeps.
     TargetRates live{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
     double quantiles[kMostPruned];
     double upperRates[kMostPruned];
     double lowerRates[kMostPruned];
-    if (pruned) live = keptTargets(q, skip, quantiles, upperRates, lowerRates);
+    if (monotone && size <= kMostPruned && c > 8) {
+      live = keptTargets(q, n, rs[0], rs[c - 1], quantiles, upperRates, lowerRates);
+    }
     bracketStretch(live, n, rs, lo + from, hi + from, c);
   }
 }

@@ -60,28 +60,6 @@ std::size_t countBelow(const Source& in, std::size_t count, double x) {
 // reaches c.Width + c.Delta - 1.
 double reachBelow(const Sample& c) { return (c.Width + c.Delta) - 1; }
 
-// The number of incoming samples [0, i), ascending, whose value is below x:
-// galloping down from i, since the answer is usually close to it.
-template <typename Source>
-std::size_t countBelowBefore(const Source& in, std::size_t i, double x) {
-  std::size_t hi = i;  // samples [hi, i) are known not to be below x
-  std::size_t step = 1;
-  while (hi >= step && !(in.value(hi - step) < x)) {
-    hi -= step;
-    step *= 2;
-  }
-  std::size_t lo = hi >= step ? hi - step : 0;  // sample lo - 1, if any, is below x
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (in.value(mid) < x) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
 }  // namespace
 
 namespace {
@@ -388,13 +366,18 @@ class Summary::MergeWalk {
       if (i_ >= in_.landing) return false;  // appended: never crowded
       if (j_ == groupAbove_) return groupCrowded_;
       groupAbove_ = j_;
-      groupCrowded_ = false;
       const double floorValue =
           j_ > 0 ? e_[j_ - 1].Value : -std::numeric_limits<double>::infinity();
-      if (i_ > 0 && !(src_.value(i_ - 1) < floorValue)) {
-        const std::size_t size = i_ + 1 - countBelowBefore(src_, i_, floorValue);
-        groupCrowded_ = asDouble(size) * in_.totalBefore > share_ * e_[j_].Width;
+      // Counts the group's samples from the top, [i - size + 1, i], only as
+      // far as the answer needs: past two, and past the size that makes it
+      // crowded.
+      const double limit = share_ * e_[j_].Width;
+      std::size_t size = 1;
+      while ((size < 2 || !(asDouble(size) * in_.totalBefore > limit)) && size <= i_ &&
+             !(src_.value(i_ - size) < floorValue)) {
+        ++size;
       }
+      groupCrowded_ = size >= 2 && asDouble(size) * in_.totalBefore > limit;
       return groupCrowded_;
     }
   }
