@@ -61,18 +61,26 @@ struct Estimate {
 // Guarantee: until 500 values have been inserted (and no non-empty `Merge`
 // has happened) answers are exact order statistics of the values inserted.
 // From then on values go through a compressed summary whose entries each
-// carry a width (observations) and a delta (rank uncertainty) kept within the
-// stream's error bound: for a low-biased stream built with epsilon, the
-// answer for quantile q lies within about epsilon * q * n ranks of the exact
-// answer; for a high-biased one within about epsilon * (1 - q) * n, at the
-// very bottom too, because the lowest entry folds into its neighbour only
-// while it takes at most half the bound at rank 0 (the maximum is always
-// kept); for a targeted one within about epsilon * n at each listed quantile
-// q (with that target's epsilon), rarely a little more, and more loosely
-// between them. The largest value merged is always kept. Every entry's rank
-// range is a proof: `QueryWithRanks` answers with the ranks its value is
-// guaranteed to stand at, after any inserts, combinations and serialized
-// round trips.
+// carry a width (observations) and a delta (rank uncertainty). Every gap
+// between neighbouring entries spans at most the stream's error bound at
+// each of its ranks, on any input order, so `QueryWithRanks` answers rank
+// k = ceil(q * n) within half the bound there: for a low-biased stream built
+// with epsilon, within epsilon * k ranks; for a high-biased one within
+// epsilon * (n - k), at the very bottom too; for a targeted one within
+// epsilon * n at each listed quantile (with that target's epsilon), and more
+// loosely between them; exactly wherever the bound is under one rank. The
+// largest value merged is always kept. Every entry's rank range is a proof:
+// `QueryWithRanks` answers with the ranks its value is guaranteed to stand
+// at, after any inserts, merges, combinations and serialized round trips.
+//
+// Size: the summary keeps a few times the entries its bound needs, on any
+// input order: after every flush of inserted values it holds at most 8 N +
+// 1000 entries, N the entries the bound needs at the largest power of two
+// not above the count (each standing for as many ranks as the bound allows:
+// about (1 + ln(2 epsilon n)) / (2 epsilon) for the biased kinds). Orders
+// that would need more (none of the usual ones; docs/accuracy.md has the
+// measured sizes by input order) are folded past the bound to fit, which
+// keeps every rank range true and widens the answers there.
 //
 // Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
 // sorts the buffer, then merges it into the summary and compresses the result
@@ -188,23 +196,27 @@ class Stream {
   void ShrinkToFit();
 
   // Merges a list of samples, typically another stream's `Samples()`, into
-  // this stream's summary. Each sample keeps its `Width`; its `Delta` is the
-  // lowest delta it may get when it lands before an existing entry, and a
-  // sample landing after every entry gets delta 0. The pending buffer is left
-  // alone. O(m + k log k) for k samples.
+  // this stream's summary. The samples are taken as another summary's
+  // entries: each stands for `Width` observations at or below its `Value`,
+  // whose rank within the list may lie up to `Delta` above the widths
+  // through it (a `Delta` that is NaN or negative counts as 0). They are
+  // combined with this stream's entries as `Combine` combines streams: each
+  // entry keeps its width, and its delta widens by the rank range the other
+  // list leaves open at its value, so every rank range `QueryWithRanks`
+  // reports afterwards stays true; then the list is folded where the bound
+  // allows. The pending buffer is left alone. O(m + k log k) for k samples:
+  // one linear sweep after the sort.
   //
-  // Accuracy: merged samples keep their widths, so `Count` stays exact, but
-  // a sample that lands after every entry gets delta 0 and one that lands
-  // before an entry gets this stream's bound there, not its own uncertainty,
-  // so the error grows with every merge (docs/accuracy.md has it measured).
-  // To combine streams, use `Merge(const Stream&)` or `Combine`, which keep
-  // the bound.
+  // Accuracy: merged samples keep their widths, so `Count` stays exact, and
+  // their deltas count, so an answer is as accurate as the ranges both lists
+  // carry allow. To combine streams, `Merge(const Stream&)` or `Combine` do
+  // the same from the streams themselves.
   //
   // Sorts `samples` ascending by `Value` in place (not stably). Samples
   // whose `Value` is NaN, or whose `Width` is NaN, infinite or negative, are
   // moved to the end of the list and not merged: such a sample has no place
-  // in the ranks. Other widths (non-whole ones included) and every delta are
-  // taken as they are.
+  // in the ranks. Other widths (non-whole ones included) are taken as they
+  // are.
   void Merge(quantile::Samples& samples);
 
   // Makes this stream stand for everything it and `other` hold, as
