@@ -41,6 +41,11 @@ struct StateAccess {
 
   static const ErrorBound& errorBound(const Stream& s) { return s.summary_.bound(); }
 
+  static void foldWidened(Stream& s, double scale) {
+    s.flush();
+    s.summary_.foldWidened(scale);
+  }
+
   static StreamState exportState(const Stream& s) {
     const StreamStateView view = viewState(s);
     StreamState state;
@@ -197,6 +202,8 @@ StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 StreamStateView viewState(const Stream& s) { return StateAccess::viewState(s); }
 
 SettledEntries settleEntries(Stream& s) { return StateAccess::settleEntries(s); }
+
+void foldWidened(Stream& s, double scale) { StateAccess::foldWidened(s, scale); }
 
 const ErrorBound& errorBoundOf(const Stream& s) { return StateAccess::errorBound(s); }
 

@@ -80,6 +80,12 @@ struct SettledEntries {
 };
 SettledEntries settleEntries(Stream& s);
 
+// One compression pass over `s`'s summary with the bound widened: each
+// fold's need is multiplied by `scale` (at most 1) before the bound decides
+// it, by the fold rule of the summary's own walks. Every rank range stays
+// true. For size limits that fold past the bound.
+void foldWidened(Stream& s, double scale);
+
 // What is wrong with `state`, if anything: a one-line reason naming the field
 // (and the entry's or value's index), or nullopt for a state that the
 // library's public operations can reach, or one that is as safe for every

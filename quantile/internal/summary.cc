@@ -232,18 +232,24 @@ bool Summary::overSizeLimit() const {
   return size > sizeLimit(n);
 }
 
+void Summary::foldWidened(double scale) {
+  unpack();
+  if (state_.entries.size() < 2) return;
+  const bool exact = exactWidths();
+  state_.compressed = exact;
+  keepSurvivors(bound_.withBracket(
+      [&](const auto& bracket) { return compressWalk(bracket, exact, 0, scale); }));
+  state_.index.invalidate();
+}
+
 void Summary::enforceSizeLimit() {
   if (!overSizeLimit()) return;
   const std::size_t limit = sizeLimit(state_.total);
-  const bool exact = exactWidths();
   double scale = 1;
   for (int pass = 0; pass < 64 && state_.entries.size() > limit / 4 * 3; ++pass) {
     scale *= 0.8;
-    state_.compressed = exact;
-    keepSurvivors(bound_.withBracket(
-        [&](const auto& bracket) { return compressWalk(bracket, exact, 0, scale); }));
+    foldWidened(scale);
   }
-  state_.index.invalidate();
 }
 
 // The same merge and the compression pass after it, in one walk from the
@@ -476,7 +482,7 @@ class Summary::MergeWalk {
   }
 
   // The next old entry, e[j - 1]; the carried entry and the list's first
-  // entry are not taken here. True when the walk stops. `kMayBeCrowded`:
+  // entry are not taken here. True when it is kept. `kMayBeCrowded`:
   // false once the carried entry is known not to be crowded, which then
   // stays so (old entries never are).
   template <bool kMayBeCrowded>
@@ -491,27 +497,31 @@ class Summary::MergeWalk {
     if constexpr (kMayBeCrowded) {
       keep(e_[j_].Value, width, e_[j_].Delta, false);
     } else {
+      // Read before the store, which may land on the slot it came from.
+      const double value = e_[j_].Value;
+      const double delta = e_[j_].Delta;
       e_[slot_--] = Sample{value_, width_, delta_};
-      value_ = e_[j_].Value;
+      value_ = value;
       width_ = width;
-      delta_ = e_[j_].Delta;
+      delta_ = delta;
     }
-    return false;
+    return true;
   }
 
   // The old entries above incoming value x (equal values land after the old
   // ones, so come first from the back). True when the walk stops.
   [[gnu::always_inline]] bool walkOldAbove(double x) {
+    // A kept entry stands at merged position j + i; the walk stops after
+    // keeping one below stopBelow.
     while (crowded_ && j_ > in_.first && x < e_[j_ - 1].Value) {
-      stepOld<true>();
-      // The entry just taken stands at merged position j + i.
-      if (j_ + i_ < stopBelow_) [[unlikely]]
+      if (stepOld<true>() && j_ + i_ < stopBelow_) [[unlikely]] {
         return true;
+      }
     }
     while (j_ > in_.first && x < e_[j_ - 1].Value) {
-      stepOld<false>();
-      if (j_ + i_ < stopBelow_) [[unlikely]]
+      if (stepOld<false>() && j_ + i_ < stopBelow_) [[unlikely]] {
         return true;
+      }
     }
     return false;
   }
@@ -549,14 +559,14 @@ class Summary::MergeWalk {
   // The old entries below every incoming value, the list's first last.
   [[gnu::always_inline]] WalkEnd walkPrefix() {
     while (crowded_ && j_ > 1) {
-      stepOld<true>();
-      if (j_ < stopBelow_) [[unlikely]]
+      if (stepOld<true>() && j_ < stopBelow_) [[unlikely]] {
         return end(j_);
+      }
     }
     while (j_ > 1) {
-      stepOld<false>();
-      if (j_ < stopBelow_) [[unlikely]]
+      if (stepOld<false>() && j_ < stopBelow_) [[unlikely]] {
         return end(j_);
+      }
     }
     // The first entry of the list, which no run of equal values holds
     // inside.

@@ -220,6 +220,10 @@ class Summary {
   // most the widening's factor over two. The crowded rule keeps the orders
   // that it knows far below the limit; the limit holds on any order.
   void merge(std::span<const double> values);
+  // One compression pass with each fold's need multiplied by `scale` (at
+  // most 1) before the bound decides it: the fold rule widened by 1 /
+  // scale. Every rank range stays true.
+  void foldWidened(double scale);
   // The most entries a list of total n keeps after a merge of inserted
   // values (the size limit above), less the entries a merge adds.
   std::size_t sizeLimit(double n) const;
