@@ -227,6 +227,39 @@ TEST(DifferentialTest, LongSummaries) {
 
 // Widths that add up past 2^53, where the total is rounded and no longer
 // their exact sum (a case the fuzz target found).
+// Orders that crowd gaps, long enough that the low-biased walk stops inside
+// the prefix its last pass left (and must stop only after keeping an entry)
+// and that crowded entries lie below where the next flush lands: every
+// flush's list compared.
+TEST(DifferentialTest, CrowdedOrdersFlushByFlush) {
+  const struct {
+    const char* name;
+    double (*value)(int i);
+  } orders[] = {
+      {"damped oscillation", [](int i) { return (i % 2 == 0 ? 1.0 : -1.0) / (i + 1); }},
+      {"eight ascending runs", [](int i) { return (i % 8) * 1e6 + i / 8.0; }},
+      {"saw-tooth", [](int i) { return (i % 100) * 1e4 + i / 100.0; }},
+      {"trend with noise",
+       [](int i) { return i + 1000 * std::sin(i * 12.9898) * std::cos(i * 78.233); }},
+  };
+  const int kValues = static_cast<int>(envOr("QUANTILE_DIFF_CROWDED", 60000));
+  for (const auto& order : orders) {
+    for (const double eps : {0.01, 0.001}) {
+      Stream fast = NewLowBiased(eps);
+      reference::Stream slow(reference::lowBiased(eps));
+      for (int i = 0; i < kValues; ++i) {
+        fast.Insert(order.value(i));
+        slow.Insert(order.value(i));
+        if (i % 500 == 499) {
+          expectSameSamples(fast.Samples(), slow.Samples(),
+                            std::string(order.name) + " after " + std::to_string(i + 1));
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(DifferentialTest, TotalsPastTwoToThe53) {
   Stream fast = NewHighBiased(0.25);
   reference::Stream slow(reference::highBiased(0.25));
