@@ -150,9 +150,8 @@ class Summary {
   Summary& operator=(const Summary&) = default;
   // A moved-from summary is empty and keeps its bound (a copy of the bound
   // shares its table; it never allocates).
-  // NOLINTNEXTLINE(performance-move-constructor-init)
   Summary(Summary&& o) noexcept
-      : bound_(o.bound_),
+      : bound_(o.bound_),  // NOLINT(performance-move-constructor-init)
         limitFrom_(o.limitFrom_),
         limit_(o.limit_),
         state_(std::exchange(o.state_, {})) {}
