@@ -138,7 +138,9 @@ bool readTarget(Reader& in, std::map<double, double>& targets) {
   if (!in.number(q, "quantile") || !in.expect(':') || !in.number(e, "error")) return false;
   if (!(q >= 0 && q <= 1)) return in.fail("quantile must lie in [0, 1]");
   if (!(e >= 0)) return in.fail("error must be 0 or more");
-  if (!targets.emplace(q, e).second) return in.failAt(at, "quantile " + shortest(q) + " given twice");
+  if (!targets.emplace(q, e).second) {
+    return in.failAt(at, "quantile " + shortest(q) + " given twice");
+  }
   return true;
 }
 

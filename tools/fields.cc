@@ -64,55 +64,69 @@ std::string_view trimBlanks(std::string_view field) {
 
 FieldCursor::Status FieldCursor::Next(std::string_view& out) {
   if (done_) return Status::end;
-  const std::size_t n = line_.size();
-  if (split_ == Split::whitespace) {
-    while (pos_ < n && isSpace(static_cast<unsigned char>(line_[pos_]))) ++pos_;
-    if (pos_ == n) {
-      done_ = true;
-      return Status::end;
-    }
-    const std::size_t start = pos_;
-    while (pos_ < n && !isSpace(static_cast<unsigned char>(line_[pos_]))) ++pos_;
-    out = line_.substr(start, pos_ - start);
-    ++count_;
-    return Status::field;
-  }
+  if (split_ == Split::whitespace) return nextSpaced(out);
   // Delimited: a line of k delimiters has k + 1 fields, empty ones included.
-  if (split_ == Split::csv && pos_ < n && line_[pos_] == '"') {
-    // A quoted field: up to the quote that is not doubled, which must be
-    // followed by the delimiter or the end of the line.
-    std::size_t i = pos_ + 1;
-    unquoted_.clear();
-    bool copied = false;
-    while (true) {
-      const void* q = std::memchr(line_.data() + i, '"', n - i);
-      if (q == nullptr) return Status::openQuote;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - line_.data());
-      if (at + 1 < n && line_[at + 1] == '"') {
-        unquoted_.append(line_.data() + i, at + 1 - i);  // one quote of the two
-        copied = true;
-        i = at + 2;
-        continue;
-      }
-      if (copied) {
-        unquoted_.append(line_.data() + i, at - i);
-        out = unquoted_;
-      } else {
-        out = line_.substr(pos_ + 1, at - pos_ - 1);
-      }
-      i = at + 1;
-      break;
-    }
-    ++count_;
-    if (i == n) {
-      done_ = true;
-    } else if (line_[i] != delimiter_) {
-      return Status::badQuote;
-    } else {
-      pos_ = i + 1;
-    }
-    return Status::field;
+  if (split_ == Split::csv && pos_ < line_.size() && line_[pos_] == '"') return nextQuoted(out);
+  return nextDelimited(out);
+}
+
+FieldCursor::Status FieldCursor::nextSpaced(std::string_view& out) {
+  const std::size_t n = line_.size();
+  while (pos_ < n && isSpace(static_cast<unsigned char>(line_[pos_]))) ++pos_;
+  if (pos_ == n) {
+    done_ = true;
+    return Status::end;
   }
+  const std::size_t start = pos_;
+  while (pos_ < n && !isSpace(static_cast<unsigned char>(line_[pos_]))) ++pos_;
+  out = line_.substr(start, pos_ - start);
+  ++count_;
+  return Status::field;
+}
+
+FieldCursor::Status FieldCursor::nextQuoted(std::string_view& out) {
+  const std::size_t n = line_.size();
+  std::size_t i = 0;
+  if (!unquote(out, i)) return Status::openQuote;
+  ++count_;
+  if (i == n) {
+    done_ = true;
+  } else if (line_[i] != delimiter_) {
+    return Status::badQuote;
+  } else {
+    pos_ = i + 1;
+  }
+  return Status::field;
+}
+
+bool FieldCursor::unquote(std::string_view& out, std::size_t& end) {
+  const std::size_t n = line_.size();
+  std::size_t i = pos_ + 1;
+  unquoted_.clear();
+  bool copied = false;
+  while (true) {
+    const void* q = std::memchr(line_.data() + i, '"', n - i);
+    if (q == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - line_.data());
+    if (at + 1 < n && line_[at + 1] == '"') {
+      unquoted_.append(line_.data() + i, at + 1 - i);  // one quote of the two
+      copied = true;
+      i = at + 2;
+      continue;
+    }
+    if (copied) {
+      unquoted_.append(line_.data() + i, at - i);
+      out = unquoted_;
+    } else {
+      out = line_.substr(pos_ + 1, at - pos_ - 1);
+    }
+    end = at + 1;
+    return true;
+  }
+}
+
+FieldCursor::Status FieldCursor::nextDelimited(std::string_view& out) {
+  const std::size_t n = line_.size();
   const void* d = std::memchr(line_.data() + pos_, delimiter_, n - pos_);
   const std::size_t stop =
       d == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(d) - line_.data());

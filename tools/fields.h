@@ -63,6 +63,19 @@ class FieldCursor {
   std::size_t Count() const { return count_; }
 
  private:
+  // Next for each kind of field, from pos_ with the line not done.
+  // Split::whitespace: the next run of non-space characters, or the end.
+  Status nextSpaced(std::string_view& out);
+  // Split::csv, at an opening quote: the unquoted field, which the
+  // delimiter or the end of the line must follow.
+  Status nextQuoted(std::string_view& out);
+  // Split::delimiter, or csv not at a quote: up to the next delimiter.
+  Status nextDelimited(std::string_view& out);
+  // The quoted field opening at pos_, up to the quote that is not doubled,
+  // each doubled quote read as one: sets `out` to it and `end` past its
+  // closing quote. False when the line ends before the closing quote.
+  bool unquote(std::string_view& out, std::size_t& end);
+
   std::string_view line_;
   std::size_t pos_ = 0;
   bool done_ = false;

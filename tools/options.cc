@@ -394,10 +394,52 @@ std::string_view usage() {
   return text;
 }
 
-std::string parseCommandLine(int argc, char** argv, Options& o) {
-  Given g;
+namespace {
+
+// An option argument split into its name and the value attached to it:
+// "--name=value" or "-qvalue" (nothing attached to "--name" or "-q").
+struct SplitArgument {
+  std::string_view name;
+  std::optional<std::string_view> attached;
+};
+
+SplitArgument splitArgument(std::string_view arg) {
+  SplitArgument out{arg, std::nullopt};
+  if (arg.starts_with("--")) {
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+      out.name = arg.substr(0, eq);
+      out.attached = arg.substr(eq + 1);
+    }
+  } else if (arg.size() > 2) {
+    out.name = arg.substr(0, 2);
+    out.attached = arg.substr(2);
+  }
+  return out;
+}
+
+// Sets `value` to the value of option `row` given as `split`: none for a
+// flag, else the attached one or the next argument (argv[i + 1], taking it:
+// i moves past it). Returns the reason when the value is missing or given
+// to a flag.
+std::string optionValue(const OptionRow& row, const SplitArgument& split, int argc, char** argv,
+                        int& i, std::string_view& value) {
+  if (row.metavar.empty()) {
+    if (split.attached) return "option " + std::string(split.name) + " takes no value";
+  } else if (split.attached) {
+    value = *split.attached;
+  } else if (i + 1 < argc) {
+    value = argv[++i];
+  } else {
+    return "option " + std::string(split.name) + " needs a value";
+  }
+  return {};
+}
+
+// Reads the arguments after the program's name in order: files into
+// o.files, each option through its row of kOptions into `o` and `g`.
+// Returns the first refusal (empty when every argument reads).
+std::string readArguments(int argc, char** argv, Options& o, Given& g) {
   bool onlyFiles = false;
-  o.jobs = defaultJobs();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (onlyFiles || arg == "-" || arg.empty() || arg[0] != '-') {
@@ -408,56 +450,44 @@ std::string parseCommandLine(int argc, char** argv, Options& o) {
       onlyFiles = true;
       continue;
     }
-    // Split "--name=value" and "-qvalue"; note whether a value came attached.
-    std::string_view name = arg;
-    std::optional<std::string_view> attached;
-    if (arg.starts_with("--")) {
-      if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        attached = arg.substr(eq + 1);
-      }
-    } else if (arg.size() > 2) {
-      name = arg.substr(0, 2);
-      attached = arg.substr(2);
-    }
-    const OptionRow* row = findOption(name);
+    const SplitArgument split = splitArgument(arg);
+    const OptionRow* row = findOption(split.name);
     if (row == nullptr) return "unknown option " + std::string(arg);
     std::string_view value;
-    if (row->metavar.empty()) {
-      if (attached) return "option " + std::string(name) + " takes no value";
-    } else if (attached) {
-      value = *attached;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return "option " + std::string(name) + " needs a value";
-    }
-    if (std::string p = row->apply(o, g, name, value); !p.empty()) return p;
+    if (std::string p = optionValue(*row, split, argc, argv, i, value); !p.empty()) return p;
+    if (std::string p = row->apply(o, g, split.name, value); !p.empty()) return p;
   }
-  const std::vector<std::string_view>& kinds = g.kinds;
-  const std::vector<std::string_view>& reading = g.reading;
-  const bool csv = g.csv;
-  const std::optional<char> delimiter = g.delimiter;
-  for (std::string_view k : kinds) {
-    if (k != kinds.front()) {
+  return {};
+}
+
+// Refuses two different kind options; then sets how lines split from --csv
+// and -d, refusing the quote as the CSV delimiter.
+std::string applyKindAndSplit(const Given& g, Options& o) {
+  for (std::string_view k : g.kinds) {
+    if (k != g.kinds.front()) {
       return "choose one of --targeted, --low-biased, --high-biased and --exact";
     }
   }
-  if (csv) {
+  if (g.csv) {
     o.rules.split = Split::csv;
-    o.rules.delimiter = delimiter.value_or(',');
+    o.rules.delimiter = g.delimiter.value_or(',');
     if (o.rules.delimiter == '"') return "--csv: the delimiter cannot be the quote";
-  } else if (delimiter) {
+  } else if (g.delimiter) {
     o.rules.split = Split::delimiter;
-    o.rules.delimiter = *delimiter;
+    o.rules.delimiter = *g.delimiter;
   }
+  return {};
+}
+
+// The combinations of options that are refused, checked in this order.
+std::string checkCombinations(const Given& g, const Options& o) {
   if (o.error && o.kind != Kind::targeted) return "--error applies only to --targeted";
-  if (o.merge && (!kinds.empty() || o.error || o.allowWide)) {
+  if (o.merge && (!g.kinds.empty() || o.error || o.allowWide)) {
     return "--merge takes the error bound from the summaries: --targeted, --error, "
            "--allow-wide, --low-biased, --high-biased and --exact cannot be given";
   }
-  if (o.merge && !reading.empty()) {
-    return "--merge reads summaries, not numbers: " + std::string(reading.front()) +
+  if (o.merge && !g.reading.empty()) {
+    return "--merge reads summaries, not numbers: " + std::string(g.reading.front()) +
            " cannot be given";
   }
   if (o.rules.group != 0 && o.rules.field == 0) {
@@ -467,24 +497,42 @@ std::string parseCommandLine(int argc, char** argv, Options& o) {
   if (o.save && o.rules.group != 0) {
     return "--save with -g: a summary file holds one stream, not one per group";
   }
-  if (o.kind == Kind::targeted && o.error) {
-    for (double q : o.quantiles) {
-      if (q < tinyQuantile || q >= 1) continue;
-      const double room = std::min(q, 1 - q);
-      char roomText[32];
-      std::snprintf(roomText, sizeof roomText, "%.6g", room);
-      if (*o.error < room) continue;
-      const std::string what =
-          "--error=" + shortest(*o.error) + " at q = " + shortest(q) +
-          ": the allowed window reaches past the " + (q < 0.5 ? "start" : "end") +
-          " of the data (min(q, 1 - q) = " + roomText + "), so the answer may be the " +
-          (q < 0.5 ? "minimum" : "maximum") + " whatever the quantile is";
-      if (!o.allowWide) {
-        return what + "; use an --error below " + roomText + ", or give --allow-wide";
-      }
-      o.warnings.push_back("warning: " + what);
+  return {};
+}
+
+// With --targeted and --error: each target whose allowed window reaches past
+// an end of the data (--error >= min(q, 1 - q)) is refused, or with
+// --allow-wide added to o.warnings. Returns the first refusal.
+std::string checkWideTargets(Options& o) {
+  if (o.kind != Kind::targeted || !o.error) return {};
+  for (double q : o.quantiles) {
+    if (q < tinyQuantile || q >= 1) continue;
+    const double room = std::min(q, 1 - q);
+    char roomText[32];
+    std::snprintf(roomText, sizeof roomText, "%.6g", room);
+    if (*o.error < room) continue;
+    const std::string what =
+        "--error=" + shortest(*o.error) + " at q = " + shortest(q) +
+        ": the allowed window reaches past the " + (q < 0.5 ? "start" : "end") +
+        " of the data (min(q, 1 - q) = " + roomText + "), so the answer may be the " +
+        (q < 0.5 ? "minimum" : "maximum") + " whatever the quantile is";
+    if (!o.allowWide) {
+      return what + "; use an --error below " + roomText + ", or give --allow-wide";
     }
+    o.warnings.push_back("warning: " + what);
   }
+  return {};
+}
+
+}  // namespace
+
+std::string parseCommandLine(int argc, char** argv, Options& o) {
+  Given g;
+  o.jobs = defaultJobs();
+  if (std::string p = readArguments(argc, argv, o, g); !p.empty()) return p;
+  if (std::string p = applyKindAndSplit(g, o); !p.empty()) return p;
+  if (std::string p = checkCombinations(g, o); !p.empty()) return p;
+  if (std::string p = checkWideTargets(o); !p.empty()) return p;
   if (o.files.empty()) o.files.emplace_back("-");
   return {};
 }

@@ -60,6 +60,73 @@ bool ChunkReader::openNext(Chunk& c) {
   return true;
 }
 
+bool ChunkReader::readChunk(Chunk& c, std::size_t& fill, bool& eof) {
+  c.kind = Chunk::Kind::data;
+  c.file = next_ - 1;
+  c.fileSize = size_;
+  c.bytes.resize(chunkBytes);
+  fill = carry_.size();
+  std::copy(carry_.begin(), carry_.end(), c.bytes.begin());
+  carry_.clear();
+  eof = false;
+  while (fill < chunkBytes) {
+    const ssize_t got = read(fd_, c.bytes.data() + fill, chunkBytes - fill);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      c.kind = Chunk::Kind::error;
+      c.error = "cannot read " + displayName(files_[c.file]) + ": " + std::strerror(errno);
+      failed_ = true;
+      closeFile();
+      return false;
+    }
+    if (got == 0) {
+      eof = true;
+      break;
+    }
+    fill += static_cast<std::size_t>(got);
+    done_ += got;
+  }
+  c.fileDone = done_;
+  return true;
+}
+
+std::size_t ChunkReader::dataStart(const Chunk& c, std::size_t fill) {
+  std::size_t start = 0;
+  if (!bomChecked_) {
+    // A UTF-8 byte-order mark that some editors write at the start.
+    bomChecked_ = true;
+    if (fill >= 3 && std::memcmp(c.bytes.data(), "\xEF\xBB\xBF", 3) == 0) start = 3;
+  }
+  if (discarding_) {
+    // The rest of an overlong token or line, already handed out.
+    while (start < fill && !boundary(c.bytes[start])) ++start;
+    if (start < fill) discarding_ = false;
+  }
+  return start;
+}
+
+void ChunkReader::handOut(Chunk& c, std::size_t begin, std::size_t end) {
+  c.fileStart = !started_;
+  started_ = true;
+  c.begin = begin;
+  c.end = end;
+}
+
+void ChunkReader::cutAtBoundary(Chunk& c, std::size_t start, std::size_t fill) {
+  std::size_t last = fill;
+  while (last > start && !boundary(c.bytes[last - 1])) --last;
+  if (last == start) {
+    // No boundary in a whole chunk: a token or line that no record needs.
+    c.kind = Chunk::Kind::overlong;
+    handOut(c, start, std::min(fill, start + 64));
+    discarding_ = true;
+    return;
+  }
+  carry_.assign(c.bytes.begin() + static_cast<std::ptrdiff_t>(last),
+                c.bytes.begin() + static_cast<std::ptrdiff_t>(fill));
+  handOut(c, start, last);
+}
+
 bool ChunkReader::Next(Chunk& c) {
   while (true) {
     if (failed_) return false;
@@ -67,69 +134,18 @@ bool ChunkReader::Next(Chunk& c) {
       if (next_ == files_.size()) return false;
       if (!openNext(c)) return true;
     }
-    c.kind = Chunk::Kind::data;
-    c.file = next_ - 1;
-    c.fileSize = size_;
-    c.bytes.resize(chunkBytes);
-    std::size_t fill = carry_.size();
-    std::copy(carry_.begin(), carry_.end(), c.bytes.begin());
-    carry_.clear();
+    std::size_t fill = 0;
     bool eof = false;
-    while (fill < chunkBytes) {
-      const ssize_t got = read(fd_, c.bytes.data() + fill, chunkBytes - fill);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        c.kind = Chunk::Kind::error;
-        c.error = "cannot read " + displayName(files_[c.file]) + ": " + std::strerror(errno);
-        failed_ = true;
-        closeFile();
-        return true;
-      }
-      if (got == 0) {
-        eof = true;
-        break;
-      }
-      fill += static_cast<std::size_t>(got);
-      done_ += got;
-    }
-    c.fileDone = done_;
-    std::size_t start = 0;
-    if (!bomChecked_) {
-      // A UTF-8 byte-order mark that some editors write at the start.
-      bomChecked_ = true;
-      if (fill >= 3 && std::memcmp(c.bytes.data(), "\xEF\xBB\xBF", 3) == 0) start = 3;
-    }
-    if (discarding_) {
-      // The rest of an overlong token or line, already handed out.
-      while (start < fill && !boundary(c.bytes[start])) ++start;
-      if (start < fill) discarding_ = false;
-    }
+    if (!readChunk(c, fill, eof)) return true;
+    const std::size_t start = dataStart(c, fill);
     if (eof) {
       closeFile();
       if (start == fill && started_) continue;  // nothing more in this file
-      c.fileStart = !started_;
-      started_ = true;
-      c.begin = start;
-      c.end = fill;
+      handOut(c, start, fill);
       return true;
     }
     if (discarding_) continue;
-    std::size_t last = fill;
-    while (last > start && !boundary(c.bytes[last - 1])) --last;
-    c.fileStart = !started_;
-    started_ = true;
-    if (last == start) {
-      // No boundary in a whole chunk: a token or line that no record needs.
-      c.kind = Chunk::Kind::overlong;
-      c.begin = start;
-      c.end = std::min(fill, start + 64);
-      discarding_ = true;
-      return true;
-    }
-    carry_.assign(c.bytes.begin() + static_cast<std::ptrdiff_t>(last),
-                  c.bytes.begin() + static_cast<std::ptrdiff_t>(fill));
-    c.begin = start;
-    c.end = last;
+    cutAtBoundary(c, start, fill);
     return true;
   }
 }
@@ -158,18 +174,12 @@ void addValue(std::vector<double>& values, double& min, double& max, double v) {
   values.push_back(v);
 }
 
-void parseTokens(const ParseRules& rules, const char* p, const char* end, bool skipFirstLine,
-                 ParsedChunk& out) {
-  std::int64_t line = 0;
-  if (skipFirstLine) {
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    if (nl == nullptr) {
-      out.lines = 0;
-      return;
-    }
-    p = static_cast<const char*>(nl) + 1;
-    line = 1;
-  }
+// Parses every white-space separated token of [p, end) as a number into
+// out.values (with their least and greatest in out.min and out.max), counting
+// in `line` the line breaks passed; an invalid token is recorded by fail,
+// and parsing stops when fail says so.
+void scanTokens(const ParseRules& rules, const char* p, const char* end, std::int64_t& line,
+                ParsedChunk& out) {
   bool space[256] = {};
   for (unsigned char c : std::string_view(" \t\n\r\v\f")) space[c] = true;
   std::vector<double>& values = out.values;
@@ -197,6 +207,21 @@ void parseTokens(const ParseRules& rules, const char* p, const char* end, bool s
   }
   out.min = min;
   out.max = max;
+}
+
+void parseTokens(const ParseRules& rules, const char* p, const char* end, bool skipFirstLine,
+                 ParsedChunk& out) {
+  std::int64_t line = 0;
+  if (skipFirstLine) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (nl == nullptr) {
+      out.lines = 0;
+      return;
+    }
+    p = static_cast<const char*>(nl) + 1;
+    line = 1;
+  }
+  scanTokens(rules, p, end, line, out);
   if (!out.failure) out.lines = line;
 }
 
@@ -228,89 +253,147 @@ bool blankLine(std::string_view text) {
   return true;
 }
 
-void parseLines(const ParseRules& rules, const char* p, const char* end, bool skipFirstLine,
-                ParsedChunk& out) {
-  std::int64_t line = 0;
-  KeyIndex index;
-  std::string key;
-  const std::size_t last = std::max(rules.field, rules.group);
-  bool go = true;
-  for (; go && p < end; ++line) {
-    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* nl = found == nullptr ? end : static_cast<const char*>(found);
-    std::string_view text(p, static_cast<std::size_t>(nl - p));
-    p = nl == end ? end : nl + 1;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (line == 0 && skipFirstLine) continue;
-    // Empty and blank lines hold no record, in every split.
-    if (text.empty() || ((text[0] == ' ' || text[0] == '\t') && blankLine(text))) continue;
-    FieldCursor cursor(text, rules.split, rules.delimiter);
+// Parses the records of lines in field mode, one line at a time, into a
+// chunk's parse; the group keys seen so far are kept across lines.
+class LineParser {
+ public:
+  LineParser(const ParseRules& rules, ParsedChunk& out)
+      : rules_(rules), out_(out), last_(std::max(rules.field, rules.group)) {}
+
+  // Parses one line that is neither empty nor blank (without its line
+  // break), the chunk's line `line`: every field a value when rules.field
+  // is 0, else one record. Returns false when parsing must stop.
+  bool parse(std::string_view text, std::int64_t line) {
+    FieldCursor cursor(text, rules_.split, rules_.delimiter);
+    return rules_.field == 0 ? everyField(cursor, line) : oneRecord(cursor, line);
+  }
+
+ private:
+  // Every field of the line is a number, added to out.values; an invalid
+  // one is recorded and the rest of the line read on while fail allows.
+  bool everyField(FieldCursor& cursor, std::int64_t line) {
+    std::string_view field;
+    double v = 0;
+    bool go = true;
+    while (go) {
+      const FieldCursor::Status s = cursor.Next(field);
+      if (s == FieldCursor::Status::end) break;
+      if (isQuoteError(s)) return failQuote(s, cursor, line);
+      const std::size_t at = cursor.Count();
+      const std::string_view t = trimBlanks(field);
+      const NumberStatus status = parseNumber(t.data(), t.data() + t.size(), v);
+      if (status != NumberStatus::ok) {
+        go = fail(rules_, out_, line,
+                  "field " + std::to_string(at) + ": " + invalidNumber(t, status));
+        continue;
+      }
+      addValue(out_.values, out_.min, out_.max, v);
+    }
+    return go;
+  }
+
+  // The line's record: the number in field rules.field and, with groups,
+  // the key in field rules.group, read up to the later of the two. The value
+  // goes to out.values or to its key's group; an invalid, missing or
+  // too-long field is recorded instead, skipping the line.
+  bool oneRecord(FieldCursor& cursor, std::int64_t line) {
     std::string_view field;
     double v = 0;
     bool haveValue = false;
     bool haveKey = false;
-    while (go) {
+    while (true) {
       const FieldCursor::Status s = cursor.Next(field);
       if (s == FieldCursor::Status::end) break;
-      if (s == FieldCursor::Status::openQuote) {
-        go = fail(rules, out, line,
-                  "field " + std::to_string(cursor.Count() + 1) +
-                      ": a quoted field that does not end on its line (quoted line breaks are "
-                      "not supported)");
-        haveValue = haveKey = false;
-        goto nextLine;
-      }
-      if (s == FieldCursor::Status::badQuote) {
-        go = fail(rules, out, line,
-                  "field " + std::to_string(cursor.Count()) +
-                      ": text after the closing quote of a quoted field");
-        haveValue = haveKey = false;
-        goto nextLine;
-      }
+      if (isQuoteError(s)) return failQuote(s, cursor, line);
       const std::size_t at = cursor.Count();
-      if (rules.field == 0 || at == rules.field) {
+      if (at == rules_.field) {
         const std::string_view t = trimBlanks(field);
         const NumberStatus status = parseNumber(t.data(), t.data() + t.size(), v);
         if (status != NumberStatus::ok) {
-          go = fail(rules, out, line,
-                    "field " + std::to_string(at) + ": " + invalidNumber(t, status));
-          if (rules.field != 0) goto nextLine;
-          continue;
-        }
-        if (rules.field == 0) {
-          addValue(out.values, out.min, out.max, v);
-          continue;
+          return fail(rules_, out_, line,
+                      "field " + std::to_string(at) + ": " + invalidNumber(t, status));
         }
         haveValue = true;
       }
-      if (at == rules.group) {
+      if (at == rules_.group) {
         if (field.size() > longestKey) {
-          go = fail(rules, out, line,
-                    "field " + std::to_string(at) + ": a group key longer than " +
-                        std::to_string(longestKey) + " bytes");
-          goto nextLine;
+          return fail(rules_, out_, line,
+                      "field " + std::to_string(at) + ": a group key longer than " +
+                          std::to_string(longestKey) + " bytes");
         }
-        key.assign(field);
+        key_.assign(field);
         haveKey = true;
       }
-      if (at == last) break;
+      if (at == last_) break;
     }
-    if (rules.field == 0) continue;
-    if (!haveValue || (rules.group != 0 && !haveKey)) {
-      const std::size_t missing = !haveValue ? rules.field : rules.group;
-      const std::size_t count = cursor.Count();
-      go = fail(rules, out, line,
-                "no field " + std::to_string(missing) + " (the line has " + std::to_string(count) +
-                    (count == 1 ? " field)" : " fields)"));
-      continue;
+    if (!haveValue || (rules_.group != 0 && !haveKey)) {
+      return failMissing(haveValue ? rules_.group : rules_.field, cursor.Count(), line);
     }
-    if (rules.group == 0) {
-      addValue(out.values, out.min, out.max, v);
+    if (rules_.group == 0) {
+      addValue(out_.values, out_.min, out_.max, v);
     } else {
-      ParsedGroup& g = groupFor(out, index, key, line);
+      ParsedGroup& g = groupFor(out_, index_, key_, line);
       addValue(g.values, g.min, g.max, v);
     }
-  nextLine:;
+    return true;
+  }
+
+  static bool isQuoteError(FieldCursor::Status s) {
+    return s == FieldCursor::Status::openQuote || s == FieldCursor::Status::badQuote;
+  }
+
+  // Records the quote error `s` of the cursor's field; false when parsing
+  // must stop.
+  bool failQuote(FieldCursor::Status s, const FieldCursor& cursor, std::int64_t line) {
+    if (s == FieldCursor::Status::openQuote) {
+      return fail(rules_, out_, line,
+                  "field " + std::to_string(cursor.Count() + 1) +
+                      ": a quoted field that does not end on its line (quoted line breaks are "
+                      "not supported)");
+    }
+    return fail(rules_, out_, line,
+                "field " + std::to_string(cursor.Count()) +
+                    ": text after the closing quote of a quoted field");
+  }
+
+  // Records that field `missing` is not on the line of `count` fields; false
+  // when parsing must stop.
+  bool failMissing(std::size_t missing, std::size_t count, std::int64_t line) {
+    return fail(rules_, out_, line,
+                "no field " + std::to_string(missing) + " (the line has " + std::to_string(count) +
+                    (count == 1 ? " field)" : " fields)"));
+  }
+
+  const ParseRules& rules_;
+  ParsedChunk& out_;
+  // The last field a record needs.
+  const std::size_t last_;
+  KeyIndex index_;
+  std::string key_;
+};
+
+// The line starting at p (without its line break or a CR before it);
+// advances p past its line break, or to end.
+std::string_view takeLine(const char*& p, const char* end) {
+  const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  const char* nl = found == nullptr ? end : static_cast<const char*>(found);
+  std::string_view text(p, static_cast<std::size_t>(nl - p));
+  p = nl == end ? end : nl + 1;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return text;
+}
+
+void parseLines(const ParseRules& rules, const char* p, const char* end, bool skipFirstLine,
+                ParsedChunk& out) {
+  std::int64_t line = 0;
+  LineParser parser(rules, out);
+  bool go = true;
+  for (; go && p < end; ++line) {
+    const std::string_view text = takeLine(p, end);
+    if (line == 0 && skipFirstLine) continue;
+    // Empty and blank lines hold no record, in every split.
+    if (text.empty() || ((text[0] == ' ' || text[0] == '\t') && blankLine(text))) continue;
+    go = parser.parse(text, line);
   }
   if (!out.failure) out.lines = line;
 }

@@ -105,6 +105,20 @@ class ChunkReader {
  private:
   bool openNext(Chunk& c);
   void closeFile();
+  // Steps of Next on the open file. readChunk: fills c.bytes with the bytes
+  // carried from the last chunk, then reads up to chunkBytes in all; `fill`
+  // is how many it holds and `eof` whether the file ended. On a read error
+  // makes `c` a Kind::error chunk, closes the file and returns false.
+  bool readChunk(Chunk& c, std::size_t& fill, bool& eof);
+  // Where the chunk's data starts: past a byte-order mark at the file's
+  // start and past the rest of an overlong token or line being discarded.
+  std::size_t dataStart(const Chunk& c, std::size_t fill);
+  // Hands out bytes [begin, end) of `c`, marking the file's first chunk.
+  void handOut(Chunk& c, std::size_t begin, std::size_t end);
+  // Hands out the chunk up to its last boundary after `start`, carrying the
+  // bytes after it into the next chunk; with no boundary, the start of an
+  // overlong token or line (Kind::overlong), whose rest is then discarded.
+  void cutAtBoundary(Chunk& c, std::size_t start, std::size_t fill);
   bool boundary(char c) const {
     return tokens_ ? isSpace(static_cast<unsigned char>(c)) : c == '\n';
   }

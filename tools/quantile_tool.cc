@@ -204,80 +204,140 @@ bool writeSummaryFile(const std::string& path, const std::string& bytes) {
   return true;
 }
 
+// Takes the parsed chunks of the input in input order into `all` (or, with
+// -g, `groups`), keeping the file and line each chunk starts at for the
+// messages, the progress of a large file, and the count of skipped records.
+// Every problem is reported on standard error as it is found.
+class InputConsumer {
+ public:
+  InputConsumer(const Options& o, Accumulator& all, std::map<std::string, Accumulator>& groups,
+                const quantile::Stream& prototype)
+      : o_(o),
+        all_(all),
+        groups_(groups),
+        prototype_(prototype),
+        grouped_(o.rules.group != 0),
+        exact_(o.kind == Kind::exact),
+        regular_(exact_ && !grouped_ ? ChunkReader::RegularSize(o.files) : 0) {}
+
+  // Takes one chunk and its parse; false, after reporting, when the run
+  // must stop.
+  bool consume(const Chunk& c, const ParsedChunk& out) {
+    if (c.file != currentFile_ || c.fileStart) startFile(c);
+    if (c.kind == Chunk::Kind::error) {
+      report(c.error);
+      return false;
+    }
+    progress_->Update(c.fileDone);
+    if (grouped_) {
+      if (!addGroups(out)) return false;
+    } else {
+      addValues(c, out);
+    }
+    noteSkipped(out);
+    if (out.failure) {
+      report(name_ + ":" + std::to_string(line_ + out.failure->line) + ": " + out.failure->what);
+      return false;
+    }
+    line_ += out.lines;
+    return true;
+  }
+
+  // After the whole input: how many records were skipped, and the first.
+  void reportSkipped() const {
+    if (skipped_ == 0) return;
+    const char* noun = o_.rules.tokens() ? "token" : o_.rules.field == 0 ? "field" : "line";
+    std::fprintf(stderr, "quantile: skipped %lld invalid %s%s; the first: %s\n",
+                 static_cast<long long>(skipped_), noun, skipped_ == 1 ? "" : "s",
+                 firstSkipped_.c_str());
+  }
+
+ private:
+  // A chunk of another file, or the first of a file: lines count from 1
+  // again, and a new progress starts unless the file could not be read.
+  void startFile(const Chunk& c) {
+    currentFile_ = c.file;
+    line_ = 1;
+    name_ = displayName(o_.files[c.file]);
+    progress_.reset();
+    if (c.kind != Chunk::Kind::error) progress_.emplace(name_, c.fileSize);
+  }
+
+  // Each group of the chunk into its key's accumulator, made on the key's
+  // first record; false, after reporting, past --max-groups keys.
+  bool addGroups(const ParsedChunk& out) {
+    for (std::size_t i = 0; i < out.groupsUsed; ++i) {
+      const ParsedGroup& g = out.groups[i];
+      auto it = groups_.find(g.key);
+      if (it == groups_.end()) {
+        if (groups_.size() == o_.maxGroups) {
+          report(name_ + ":" + std::to_string(line_ + g.firstLine) + ": more than " +
+                 std::to_string(o_.maxGroups) + " groups (a new key '" + printable(g.key) +
+                 "'); raise --max-groups");
+          return false;
+        }
+        it = groups_.emplace(g.key, Accumulator(exact_, prototype_)).first;
+      }
+      it->second.Add(g.values, g.min, g.max);
+    }
+    return true;
+  }
+
+  // The chunk's numbers into `all`. With --exact, the first chunk with
+  // numbers reserves room for the whole input at its density (plus 2%), so
+  // that the list need not grow by doubling.
+  void addValues(const Chunk& c, const ParsedChunk& out) {
+    if (exact_ && !reserved_ && !out.values.empty()) {
+      reserved_ = true;
+      if (regular_ > 0) {
+        const double perByte =
+            static_cast<double>(out.values.size()) / static_cast<double>(c.end - c.begin);
+        all_.Reserve(static_cast<std::size_t>(perByte * static_cast<double>(regular_) * 1.02) +
+                     out.values.size());
+      }
+    }
+    all_.Add(out.values, out.min, out.max);
+  }
+
+  // Counts the chunk's skipped records, keeping the first of the input.
+  void noteSkipped(const ParsedChunk& out) {
+    if (out.skipped == 0) return;
+    if (skipped_ == 0) {
+      firstSkipped_ = name_ + ":" + std::to_string(line_ + out.firstSkipped->line) + ": " +
+                      out.firstSkipped->what;
+    }
+    skipped_ += out.skipped;
+  }
+
+  void report(const std::string& what) {
+    if (progress_) progress_->Clear();
+    std::fprintf(stderr, "quantile: %s\n", what.c_str());
+  }
+
+  const Options& o_;
+  Accumulator& all_;
+  std::map<std::string, Accumulator>& groups_;
+  const quantile::Stream& prototype_;
+  const bool grouped_;
+  const bool exact_;
+  // The size of the regular files, for --exact without -g (else 0).
+  const off_t regular_;
+  bool reserved_ = false;
+  std::size_t currentFile_ = SIZE_MAX;
+  std::int64_t line_ = 1;  // of the chunk's start, in its file
+  std::string name_;
+  std::optional<Progress> progress_;
+  std::int64_t skipped_ = 0;
+  std::string firstSkipped_;
+};
+
 // Reads every file into `all` (or `groups`), reporting the first problem in
 // input order. Returns false when the run must stop with status 1.
 bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumulator>& groups,
                const quantile::Stream& prototype) {
   const bool grouped = o.rules.group != 0;
   const bool exact = o.kind == Kind::exact;
-  const off_t regular = exact && !grouped ? ChunkReader::RegularSize(o.files) : 0;
-  bool reserved = false;
-  std::size_t currentFile = SIZE_MAX;
-  std::int64_t line = 1;  // of the chunk's start, in its file
-  std::string name;
-  std::optional<Progress> progress;
-  std::int64_t skipped = 0;
-  std::string firstSkipped;
-  const auto report = [&](const std::string& what) {
-    if (progress) progress->Clear();
-    std::fprintf(stderr, "quantile: %s\n", what.c_str());
-  };
-  const auto consume = [&](const Chunk& c, const ParsedChunk& out) -> bool {
-    if (c.file != currentFile || c.fileStart) {
-      currentFile = c.file;
-      line = 1;
-      name = displayName(o.files[c.file]);
-      progress.reset();
-      if (c.kind != Chunk::Kind::error) progress.emplace(name, c.fileSize);
-    }
-    if (c.kind == Chunk::Kind::error) {
-      report(c.error);
-      return false;
-    }
-    progress->Update(c.fileDone);
-    if (grouped) {
-      for (std::size_t i = 0; i < out.groupsUsed; ++i) {
-        const ParsedGroup& g = out.groups[i];
-        auto it = groups.find(g.key);
-        if (it == groups.end()) {
-          if (groups.size() == o.maxGroups) {
-            report(name + ":" + std::to_string(line + g.firstLine) + ": more than " +
-                   std::to_string(o.maxGroups) + " groups (a new key '" + printable(g.key) +
-                   "'); raise --max-groups");
-            return false;
-          }
-          it = groups.emplace(g.key, Accumulator(exact, prototype)).first;
-        }
-        it->second.Add(g.values, g.min, g.max);
-      }
-    } else {
-      if (exact && !reserved && !out.values.empty()) {
-        // Room for the whole input at the first chunk's density (plus 2%),
-        // so that the list need not grow by doubling.
-        reserved = true;
-        if (regular > 0) {
-          const double perByte =
-              static_cast<double>(out.values.size()) / static_cast<double>(c.end - c.begin);
-          all.Reserve(static_cast<std::size_t>(perByte * static_cast<double>(regular) * 1.02) +
-                      out.values.size());
-        }
-      }
-      all.Add(out.values, out.min, out.max);
-    }
-    if (out.skipped > 0) {
-      if (skipped == 0) {
-        firstSkipped = name + ":" + std::to_string(line + out.firstSkipped->line) + ": " +
-                       out.firstSkipped->what;
-      }
-      skipped += out.skipped;
-    }
-    if (out.failure) {
-      report(name + ":" + std::to_string(line + out.failure->line) + ": " + out.failure->what);
-      return false;
-    }
-    line += out.lines;
-    return true;
-  };
+  InputConsumer consumer(o, all, groups, prototype);
   // Ungrouped numbers go through segments of a fixed size (tools/segments.h):
   // with several jobs, about two in five threads parse and the others feed
   // the segments' streams (a number costs about 2/3 as much to parse as to
@@ -291,14 +351,12 @@ bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumul
   } else if (segmented) {
     all.Segment(0);
   }
+  const auto consume = [&consumer](const Chunk& c, const ParsedChunk& out) {
+    return consumer.consume(c, out);
+  };
   if (!runPipeline(o.files, o.rules, parsers, consume)) return false;
   all.Finish();
-  if (skipped > 0) {
-    const char* noun = o.rules.tokens() ? "token" : o.rules.field == 0 ? "field" : "line";
-    std::fprintf(stderr, "quantile: skipped %lld invalid %s%s; the first: %s\n",
-                 static_cast<long long>(skipped), noun, skipped == 1 ? "" : "s",
-                 firstSkipped.c_str());
-  }
+  consumer.reportSkipped();
   return true;
 }
 

@@ -61,14 +61,15 @@ constexpr std::size_t kFillStretch = 64;
 // The most targets a stretch prunes; a larger table takes every target.
 constexpr std::size_t kMostPruned = 64;
 
-// Sets skip[j], for each of the table's targets, to whether its least
-// estimate over ranks [a, b] (total n) lies above the lowest of the targets'
-// largest estimates there: such a target is never the least at those ranks.
-// REQUIRES: q.estimable(), a <= b, q.targets.size() <= kMostPruned.
-[[gnu::always_inline]] inline void markSkipped(const ErrorBound::TargetTable& q, double n, double a, double b,
-                        bool* skip) {
+// Sets skip[j], for each of the first `size` targets of the table (all of
+// them), to whether its least estimate over ranks [a, b] (total n) lies
+// above the lowest of the targets' largest estimates there: such a target
+// is never the least at those ranks (most targets, away from their
+// quantiles). Inlined into fill, its one caller, as if written there.
+// REQUIRES: q.estimable(), size == q.targets.size() <= kMostPruned, a <= b.
+[[gnu::always_inline]] inline void markSkipped(const ErrorBound::TargetTable& q, std::size_t size,
+                                               double n, double a, double b, bool* skip) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const std::size_t size = q.targets.size();
   double floor[kMostPruned];
   double lowestLargest = inf;
   for (std::size_t j = 0; j < size; ++j) {
@@ -90,30 +91,25 @@ constexpr std::size_t kMostPruned = 64;
   for (std::size_t j = 0; j < size; ++j) skip[j] = floor[j] > lowestLargest;
 }
 
-// The targets a stretch of monotone ranks from `first` to `last` (total n)
-// takes its least estimate over: over ranks in [a, b], a target whose
-// estimate stays above another target's largest estimate there is never the
-// least, and is skipped (most targets, away from their quantiles). The
-// others' rates are copied, in table order, into the arrays `quantiles`,
-// `upperRates` and `lowerRates` (of kMostPruned each), which the result
-// points into. Inlined into fill, its one caller, so that the arrays stay
-// the caller's own and the loops compile as if written there.
-// REQUIRES: q.estimable(), q.targets.size() <= kMostPruned, no rank NaN.
-[[gnu::always_inline]] inline TargetRates keptTargets(const ErrorBound::TargetTable& q, double n,
-                                                      double first, double last,
+// Copies the rates of the targets that `skip` (from markSkipped) keeps, in
+// table order, into the arrays `quantiles`, `upperRates` and `lowerRates`
+// (of kMostPruned each), and returns those targets, pointing into them.
+// Inlined into fill, its one caller, so that the arrays stay the caller's
+// own and the loop compiles as if written there.
+// REQUIRES: size == q.targets.size() <= kMostPruned.
+[[gnu::always_inline]] inline TargetRates keptTargets(const ErrorBound::TargetTable& q,
+                                                      std::size_t size, const bool* skip,
                                                       double* quantiles, double* upperRates,
                                                       double* lowerRates) {
-  bool skip[kMostPruned];
-  markSkipped(q, n, std::min(first, last), std::max(first, last), skip);
-  TargetRates live{quantiles, upperRates, lowerRates, 0};
-  for (std::size_t j = 0; j < q.targets.size(); ++j) {
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < size; ++j) {
     if (skip[j]) continue;
-    quantiles[live.count] = q.quantiles[j];
-    upperRates[live.count] = q.upperRate[j];
-    lowerRates[live.count] = q.lowerRate[j];
-    ++live.count;
+    quantiles[kept] = q.quantiles[j];
+    upperRates[kept] = q.upperRate[j];
+    lowerRates[kept] = q.lowerRate[j];
+    ++kept;
   }
-  return live;
+  return {quantiles, upperRates, lowerRates, kept};
 }
 
 }  // namespace
@@ -254,15 +250,20 @@ void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, 
   for (std::size_t from = 0; from < count; from += kFillStretch) {
     const std::size_t c = std::min(kFillStretch, count - from);
     const double* const rs = ranks + from;
-    // Every target, or, over a stretch of more than a few monotone ranks
-    // (whose ends then bound them all), only those keptTargets keeps.
+    // Over a stretch of more than a few monotone ranks (whose ends then bound
+    // them all), the targets that are never the least there are skipped.
+    // `skip` is written and read only then.
+    bool skip[kMostPruned];
+    const bool pruned = monotone && size <= kMostPruned && c > 8;
+    if (pruned) {
+      markSkipped(q, size, n, std::min(rs[0], rs[c - 1]), std::max(rs[0], rs[c - 1]), skip);
+    }
+    // Every target, or only those not skipped, in table order.
     TargetRates live{q.quantiles.data(), q.upperRate.data(), q.lowerRate.data(), size};
     double quantiles[kMostPruned];
     double upperRates[kMostPruned];
     double lowerRates[kMostPruned];
-    if (monotone && size <= kMostPruned && c > 8) {
-      live = keptTargets(q, n, rs[0], rs[c - 1], quantiles, upperRates, lowerRates);
-    }
+    if (pruned) live = keptTargets(q, size, skip, quantiles, upperRates, lowerRates);
     bracketStretch(live, n, rs, lo + from, hi + from, c);
   }
 }
