@@ -64,9 +64,6 @@ double reachBelow(const Sample& c) { return (c.Width + c.Delta) - 1; }
 
 namespace {
 
-// Flushes of up to this many values mark their crowded groups on the stack.
-constexpr std::size_t kMarksOnStack = 512;
-
 // A whole number below 2^63 held in a size_t, as a double.
 double asDouble(std::size_t i) { return static_cast<double>(static_cast<std::int64_t>(i)); }
 
