@@ -277,12 +277,18 @@ void summary::enforceSizeLimit() {
   if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) return;
   int exponent = 0;
   std::frexp(n, &exponent);
+  if (l.size() <= 1000) return;
   summary at(f);
   at.n = std::ldexp(1.0, exponent - 1);
+  // The entries the bound needs (at most 2^26 counted), counted only as far
+  // as the answer needs: once 8 of them per entry past 1000 are found, the
+  // list fits.
+  const std::size_t enough = std::min((l.size() - 1000 + 7) / 8, std::size_t{1} << 26);
   std::size_t needed = 0;
-  for (double r = 0; r < at.n && needed < (std::size_t{1} << 26); ++needed) {
-    r += std::max(1.0, f(at, r));
-  }
+  double r = 0;
+  for (; r < at.n && needed < enough; ++needed) r += std::max(1.0, f(at, r));
+  if (needed >= enough && r < at.n) return;
+  for (; r < at.n && needed < (std::size_t{1} << 26); ++needed) r += std::max(1.0, f(at, r));
   const std::size_t limit = 8 * needed + 1000;
   if (l.size() <= limit) return;
   double scale = 1;
