@@ -349,8 +349,7 @@ StreamState CombineEntries(const BoundParameters& bound, std::span<const Sample>
   bool incomingWhole = true;
   for (const Sample& e : incoming) {
     incomingTotal += e.Width;
-    incomingWhole =
-        incomingWhole && e.Width >= 0 && e.Width <= kExactLimit && std::floor(e.Width) == e.Width;
+    incomingWhole = incomingWhole && isWholeWidth(e.Width);
   }
   add(incoming, incomingTotal, incomingWhole && incomingTotal < kExactLimit);
   return sweep(f, bound, cursors, old.size() + incoming.size(), grand, whole, true);

@@ -16,12 +16,6 @@ double nanMax(double a, double b) {
   return a > b ? a : b;
 }
 
-// In [0, 2^53] the conversion to int64 is exact, and truncation is floor:
-// no library call on the baseline instruction set.
-bool isWholeWidth(double w) {
-  return w >= 0 && w <= kExactLimit && static_cast<double>(static_cast<std::int64_t>(w)) == w;
-}
-
 // Input adaptors for mergeFrom: the i-th incoming sample's fields.
 // `kInserted`: the samples are inserted values (a flush), whose deltas are
 // raised to certify their rank (see Summary::merge).
@@ -196,13 +190,20 @@ void Summary::merge(std::span<const double> values) {
   if (k != 0) enforceSizeLimit();
 }
 
-std::size_t Summary::sizeLimit(double n) const {
-  if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) {
-    return std::numeric_limits<std::size_t>::max();
-  }
+namespace {
+// The largest power of two not above n, the total a size limit is counted
+// at; 0 where no limit applies (n below 1, infinite or NaN).
+double limitBracket(double n) {
+  if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) return 0;
   int exponent = 0;
   std::frexp(n, &exponent);
-  const double from = std::ldexp(1.0, exponent - 1);
+  return std::ldexp(1.0, exponent - 1);
+}
+}  // namespace
+
+std::size_t Summary::sizeLimit(double n) const {
+  const double from = limitBracket(n);
+  if (from == 0) return std::numeric_limits<std::size_t>::max();
   if (from != limitFrom_) {
     limit_ = kSizeLimit * entriesNeeded(bound_, from, kNeededCap) + kSizeSlack;
     limitFrom_ = from;
@@ -216,17 +217,15 @@ std::size_t Summary::sizeLimit(double n) const {
 bool Summary::overSizeLimit() const {
   const std::size_t size = state_.entries.size();
   if (size <= kSizeSlack) return false;
-  const double n = state_.total;
-  if (n >= 1 && n <= std::numeric_limits<double>::max()) {
-    int exponent = 0;
-    std::frexp(n, &exponent);
-    const double from = std::ldexp(1.0, exponent - 1);
+  const double from = limitBracket(state_.total);
+  if (from == 0) return false;
+  if (from != limitFrom_) {
     const double ceiling = std::max(1.0, bound_.ceilingOver(from));
     // At most 2^26 entries are counted, so the floor is at most that too.
     const double floor = std::min(0.99 * (from / ceiling), 0x1p26);
-    if (from != limitFrom_ && asDouble(size - kSizeSlack) <= kSizeLimit * floor) return false;
+    if (asDouble(size - kSizeSlack) <= kSizeLimit * floor) return false;
   }
-  return size > sizeLimit(n);
+  return size > sizeLimit(state_.total);
 }
 
 void Summary::foldWidened(double scale) {
@@ -321,7 +320,7 @@ class Summary::MergeWalk {
   // as it is taken.
   template <bool kBelowFirst>
   [[gnu::always_inline]] WalkEnd runBiased() {
-    startWith(0);
+    startWith();
     while (i_ > 0) {
       if (walkOldAbove(src_.value(i_ - 1))) return end(j_ + i_);
       if (takeIncoming<kBelowFirst>()) return end(j_ + i_);
@@ -332,7 +331,7 @@ class Summary::MergeWalk {
   // The walk for a targeted bracket: kChunk entries at a time, their
   // brackets filled in one vectorised pass.
   [[gnu::always_inline]] WalkEnd runChunked(std::size_t len) {
-    startWith(0);
+    startWith();
     for (std::size_t pos = len - 1; pos > 0;) {
       const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
       if (decideChunk(pos, lo)) return end(stoppedAt_);
@@ -427,7 +426,7 @@ class Summary::MergeWalk {
   }
 
   // Starts the walk carrying the last entry of the merged order.
-  [[gnu::always_inline]] void startWith(int) {
+  [[gnu::always_inline]] void startWith() {
     const Taken t = take();
     value_ = t.value;
     width_ = t.width;

@@ -25,6 +25,13 @@ namespace quantile::internal {
 // A width that can be merged: finite and not negative.
 inline bool isMergeableWidth(double w) { return w >= 0 && w <= 1.7976931348623157e308; }
 
+// A whole width in [0, 2^53], where every sum of such widths below 2^53 is
+// exact. The conversion to int64 is exact there, and truncation is floor: no
+// library call on the baseline instruction set.
+inline bool isWholeWidth(double w) {
+  return w >= 0 && w <= kExactLimit && static_cast<double>(static_cast<std::int64_t>(w)) == w;
+}
+
 // An allocator whose default construction leaves the object uninitialised,
 // so that growing the entry list for a merge, which overwrites every new
 // slot, does not first clear it.
