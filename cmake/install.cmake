@@ -33,6 +33,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/quantile/stream.h
     ${PROJECT_SOURCE_DIR}/quantile/sample.h
     ${PROJECT_SOURCE_DIR}/quantile/bound.h
+    ${PROJECT_SOURCE_DIR}/quantile/options.h
     ${PROJECT_SOURCE_DIR}/quantile/combine.h
     ${PROJECT_SOURCE_DIR}/quantile/concurrent.h
     ${PROJECT_SOURCE_DIR}/quantile/windowed.h

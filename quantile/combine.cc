@@ -26,7 +26,7 @@ std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOpt
   }
   // Compressed as the entries come; the stream's own pass at its next flush
   // may fold a few more.
-  Stream out = internal::CombineStreams(bound, live, /*compress=*/true);
+  Stream out = internal::CombineStreams(bound, live[0]->Options(), live, /*compress=*/true);
   const std::size_t kept = out.Size();
   if (!(options.SizeLimit > 0) || kept == 0) return out;
 

@@ -35,6 +35,7 @@ ConcurrentStream::ConcurrentStream(Stream prototype, std::size_t stripes)
                                                    std::size_t{1} << 16))),
       mask_(count_ - 1),
       bound_(prototype.Bound()),
+      options_(prototype.Options()),
       merged_(prototype) {
   stripes_ = std::make_unique<Stripe[]>(count_);
   Stream empty = prototype;
@@ -85,7 +86,7 @@ void ConcurrentStream::refresh() const {
     s.unlock();
     pointers_[i] = &copies_[i];
   }
-  merged_ = internal::CombineStreams(bound_, pointers_, /*compress=*/false);
+  merged_ = internal::CombineStreams(bound_, options_, pointers_, /*compress=*/false);
   mergedVersion_ = version;
 }
 

@@ -144,6 +144,8 @@ class ConcurrentStream {
   // The error bound (see Stream::Bound). Thread-safe; O(1) apart from the
   // copy of a targeted table.
   BoundParameters Bound() const;
+  // The prototype's options (its batch), which every stripe keeps.
+  StreamOptions Options() const { return options_; }
 
   // How many stripes the stream has.
   std::size_t Stripes() const { return count_; }
@@ -183,6 +185,7 @@ class ConcurrentStream {
   std::size_t count_;
   std::size_t mask_;
   BoundParameters bound_;
+  StreamOptions options_;
   mutable std::mutex readMutex_;
   mutable Stream merged_;
   // The stripes' states as last copied (storage kept for reuse).

@@ -52,7 +52,7 @@ const Stream& ConcurrentWindowedStream::combined(TimePoint now) {
   std::vector<Stream*> pointers;
   pointers.reserve(snapshots.size());
   for (Stream& s : snapshots) pointers.push_back(&s);
-  combined_ = internal::CombineStreams(Bound(), pointers, /*compress=*/false);
+  combined_ = internal::CombineStreams(Bound(), combined_.Options(), pointers, /*compress=*/false);
   return combined_;
 }
 

@@ -18,7 +18,15 @@ using internal::wire::ReadError;
 
 // The layout is documented field by field in docs/format.md.
 constexpr char magic[4] = {'\x89', 'Q', 'S', 'S'};
-constexpr std::uint64_t formatVersion = 1;
+// Version 1: a fixed stream (its bytes as they have always been). Version
+// 2: any stream; an options byte after the flags, and a list of sections
+// after the pending values, for what later versions add.
+constexpr std::uint64_t firstVersion = 1;
+constexpr std::uint64_t formatVersion = 2;
+
+// The options byte of version 2.
+constexpr std::uint8_t optionGrowing = 1;
+constexpr std::uint8_t knownOptions = optionGrowing;
 
 constexpr std::uint8_t flagWholeWidths = 1;
 constexpr std::uint8_t flagCompressed = 2;
@@ -30,7 +38,7 @@ constexpr std::uint8_t knownFlags = flagWholeWidths | flagCompressed | flagPendi
 constexpr std::size_t minTargetBytes = 16;
 constexpr std::size_t minEntryBytes = 10;  // raw value, two one-byte numbers
 constexpr std::size_t pendingBytes = 8;
-constexpr std::size_t maxPending = internal::Buffer::capacity - 1;
+constexpr std::size_t minSectionBytes = 2;  // a tag and a length, no payload
 
 // 2^53, the largest number written in the short form.
 constexpr double shortLimit = internal::kExactLimit;
@@ -61,6 +69,7 @@ std::uint8_t kindCode(BoundKind k) { return internal::kindInfo(k).wireCode; }
 struct Offsets {
   std::size_t kind = 0;
   std::size_t flags = 0;
+  std::size_t options = 0;
   std::size_t epsilon = 0;
   std::size_t targets = 0;  // the first target; each takes 16 bytes
   std::size_t total = 0;
@@ -183,10 +192,14 @@ class Decoder {
   bool cleanPrefix(StreamState& state);
   // The pending count and values.
   bool pendingValues(StreamState& state);
+  // The sections of version 2 (none is defined yet: any is refused).
+  bool sections();
 
   std::string_view bytes;
   internal::wire::Reader in;
+  std::uint64_t version = 0;
   std::uint8_t flagBits = 0;
+  std::uint8_t optionBits = 0;
   Offsets at;
 };
 
@@ -201,6 +214,14 @@ bool Decoder::bound(BoundParameters& b) {
     return fail(at.flags, "flags: unknown flag bits " + std::to_string(flags & ~knownFlags));
   }
   flagBits = flags;
+  if (version >= 2) {
+    at.options = in.offset();
+    if (!u8(optionBits, "options")) return false;
+    if ((optionBits & ~knownOptions) != 0) {
+      return fail(at.options,
+                  "options: unknown option bits " + std::to_string(optionBits & ~knownOptions));
+    }
+  }
   const std::optional<BoundKind> known = internal::kindOfWireCode(kind);
   if (!known) {
     std::string codes;
@@ -251,12 +272,11 @@ bool Decoder::header() {
     }
   }
   const std::size_t versionAt = in.offset();
-  std::uint64_t version = 0;
   if (!varint(version, "format version")) return false;
-  if (version != formatVersion) {
+  if (version < firstVersion || version > formatVersion) {
     return fail(versionAt, "unknown format version " + std::to_string(version) +
                                (version > formatVersion ? " (newer than" : " (not one of") +
-                               " the versions this library reads: 1)");
+                               " the versions this library reads: 1, 2)");
   }
   return true;
 }
@@ -299,9 +319,12 @@ bool Decoder::pendingValues(StreamState& state) {
   at.pendingCount = in.offset();
   std::uint64_t pending = 0;
   if (!count(pending, pendingBytes, "pending count")) return false;
-  if (pending > maxPending) {
-    return fail(at.pendingCount,
-                "pending count: at most 499 pending values, not " + std::to_string(pending));
+  const std::size_t batch = internal::batchLimit(state.options.Batch, !state.entries.empty(),
+                                                 state.entries.size());
+  if (pending >= batch) {
+    return fail(at.pendingCount, "pending count: at most " + std::to_string(batch - 1) +
+                                     " pending values for this stream's batch, not " +
+                                     std::to_string(pending));
   }
   at.pending = in.offset();
   state.pending.resize(pending);
@@ -311,12 +334,25 @@ bool Decoder::pendingValues(StreamState& state) {
   return true;
 }
 
+bool Decoder::sections() {
+  std::uint64_t n = 0;
+  if (!count(n, minSectionBytes, "section count")) return false;
+  if (n == 0) return true;
+  const std::size_t tagAt = in.offset();
+  std::uint64_t tag = 0;
+  if (!varint(tag, {"section", 0, "tag"})) return false;
+  return fail(tagAt, "section 0: tag " + std::to_string(tag) +
+                         " is not one this library reads (written by a newer one)");
+}
+
 bool Decoder::parse(StreamState& state) {
   if (!header() || !bound(state.bound)) return false;
   state.wholeWidths = (flagBits & flagWholeWidths) != 0;
   state.compressed = (flagBits & flagCompressed) != 0;
   state.pendingSorted = (flagBits & flagPendingSorted) != 0;
+  state.options.Batch = (optionBits & optionGrowing) != 0 ? Batch::kGrowing : Batch::kFixed;
   if (!summary(state) || !cleanPrefix(state) || !pendingValues(state)) return false;
+  if (version >= 2 && !sections()) return false;
   if (in.left() != 0) {
     return fail(in.offset(), std::to_string(in.left()) + " trailing bytes after the stream");
   }
@@ -353,6 +389,8 @@ std::string Decoder::locate(const internal::StateProblem& p) const {
     offset = at.total;
   } else if (p.field == "flags") {
     offset = at.flags;
+  } else if (p.field == "options") {
+    offset = at.options;
   } else if (p.field == "cleanPrefix") {
     offset = at.cleanPrefix;
     label = "clean prefix";
@@ -368,17 +406,21 @@ std::string Serialize(const Stream& s) {
   const internal::StreamStateView state = internal::viewState(s);
   using internal::wire::maxVarintBytes;
   // The most every field can take; cut to what was written at the end.
-  std::string out(sizeof magic + 5 * maxVarintBytes + 2 + 8 + 8 + 16 * state.bound.Targets.size() +
+  std::string out(sizeof magic + 6 * maxVarintBytes + 3 + 8 + 8 + 16 * state.bound.Targets.size() +
                       (8 + 2 * (maxVarintBytes + 8)) * state.entries.size() +
                       8 * state.pending.size(),
                   '\0');
   internal::wire::Writer w(out.data());
+  // A fixed stream is written as version 1, byte for byte as before
+  // version 2 existed, so that every reader takes it.
+  const bool growing = state.options.Batch == Batch::kGrowing;
   for (char c : magic) w.u8(static_cast<std::uint8_t>(c));
-  w.varint(formatVersion);
+  w.varint(growing ? formatVersion : firstVersion);
   w.u8(kindCode(state.bound.Kind));
   w.u8(static_cast<std::uint8_t>((state.wholeWidths ? flagWholeWidths : 0) |
                                  (state.compressed ? flagCompressed : 0) |
                                  (state.pendingSorted ? flagPendingSorted : 0)));
+  if (growing) w.u8(optionGrowing);
   switch (internal::kindInfo(state.bound.Kind).parameters) {
     case internal::KindParameters::kEpsilon:
       w.f64(state.bound.Epsilon);
@@ -401,6 +443,7 @@ std::string Serialize(const Stream& s) {
   w.varint(state.cleanPrefix);
   w.varint(state.pending.size());
   for (double v : state.pending) w.f64(v);
+  if (growing) w.varint(0);  // no sections
   out.resize(w.size());
   return out;
 }

@@ -27,20 +27,30 @@ std::int64_t rankWithin(double r, std::int64_t n) {
 
 }  // namespace
 
-Stream NewLowBiased(double epsilon) { return Stream(internal::ErrorBound::lowBiased(epsilon)); }
-
-Stream NewHighBiased(double epsilon) { return Stream(internal::ErrorBound::highBiased(epsilon)); }
-
-Stream NewTargeted(const std::map<double, double>& targets) {
-  return Stream(internal::ErrorBound::targeted(targets));
+Stream NewLowBiased(double epsilon) { return NewLowBiased(epsilon, {}); }
+Stream NewLowBiased(double epsilon, const StreamOptions& options) {
+  return Stream(internal::ErrorBound::lowBiased(epsilon), options);
 }
 
-Stream NewStream(const BoundParameters& bound) { return Stream(internal::ErrorBound::of(bound)); }
+Stream NewHighBiased(double epsilon) { return NewHighBiased(epsilon, {}); }
+Stream NewHighBiased(double epsilon, const StreamOptions& options) {
+  return Stream(internal::ErrorBound::highBiased(epsilon), options);
+}
+
+Stream NewTargeted(const std::map<double, double>& targets) { return NewTargeted(targets, {}); }
+Stream NewTargeted(const std::map<double, double>& targets, const StreamOptions& options) {
+  return Stream(internal::ErrorBound::targeted(targets), options);
+}
+
+Stream NewStream(const BoundParameters& bound) { return NewStream(bound, {}); }
+Stream NewStream(const BoundParameters& bound, const StreamOptions& options) {
+  return Stream(internal::ErrorBound::of(bound), options);
+}
 
 void Stream::maybeSort() {
   if (!sorted_) {
     sorted_ = true;
-    internal::sortValues(buffer_.view(), internal::Buffer::room);
+    internal::sortValues(buffer_.view(), buffer_.room());
   }
 }
 
@@ -51,6 +61,7 @@ void Stream::flush() {
   maybeSort();
   summary_.merge(buffer_.view());
   buffer_.clear();
+  updateBatch();
 }
 
 double Stream::Query(double q) {
@@ -157,7 +168,10 @@ double Stream::CountAtOrBelow(double v) {
   return below;
 }
 
-void Stream::ShrinkToFit() { summary_.shrinkToFit(); }
+void Stream::ShrinkToFit() {
+  summary_.shrinkToFit();
+  buffer_.shrinkToFit();
+}
 
 void Stream::Merge(quantile::Samples& samples) {
   const auto merged = std::partition(samples.begin(), samples.end(), [](const Sample& s) {
@@ -181,6 +195,7 @@ void Stream::Merge(quantile::Samples& samples) {
       Bound(), summary_.entries(), summary_.total(), summary_.exactWholeWidths(), incoming);
   state.pending.assign(buffer_.view().begin(), buffer_.view().end());
   state.pendingSorted = sorted_;
+  state.options = Options();
   *this = internal::importState(std::move(state));
 }
 
@@ -204,6 +219,7 @@ BoundParameters Stream::Bound() const { return summary_.bound().parameters(); }
 void Stream::Reset() {
   summary_.reset();
   buffer_.clear();
+  updateBatch();
 }
 
 quantile::Samples Stream::Samples() {

@@ -38,6 +38,7 @@
 #include "quantile/bound.h"
 #include "quantile/internal/buffer.h"
 #include "quantile/internal/summary.h"
+#include "quantile/options.h"
 #include "quantile/sample.h"
 
 namespace quantile {
@@ -107,10 +108,12 @@ struct Estimate {
 // and is ready for use.
 class Stream {
  public:
-  // Adds the value v. O(1), except every 500th call, which sorts and merges
-  // the pending values into the summary. Allocates only when the summary's
-  // list must grow. A NaN is ignored: it has no rank, so it is neither stored
-  // nor counted. Infinities are ordinary values.
+  // Adds the value v. O(1), except the call that fills the batch (every
+  // 500th for a fixed stream), which sorts and merges the pending values
+  // into the summary. Allocates only when the buffer (which doubles from 16
+  // values up to the batch) or the summary's list must grow. A NaN is
+  // ignored: it has no rank, so it is neither stored nor counted.
+  // Infinities are ordinary values.
   void Insert(double v) {
     if (internal::isNaN(v)) return;
     buffer_.push(v);
@@ -234,6 +237,10 @@ class Stream {
   // streams can be merged with `Merge(const Stream&)` when theirs are equal.
   BoundParameters Bound() const;
 
+  // The options this stream was built with (its batch), kept by copies,
+  // merges, `Reset` and serialized round trips. Not part of the bound.
+  StreamOptions Options() const { return {batch_}; }
+
   // Forgets every value. Keeps the error bound, the buffer and (for reuse)
   // the summary's storage. Afterwards answers are exact again.
   void Reset();
@@ -252,21 +259,29 @@ class Stream {
   // How many entries the summary holds now, and how many inserted values
   // wait in the buffer for the next flush, without flushing: what a
   // description of the stream (its memory, say) reads. Size() is 0 before
-  // the first flush; Pending() is below 500. O(1).
+  // the first flush; Pending() is below the batch (500 for a fixed stream
+  // and before the first flush). O(1).
   std::size_t Size() const { return summary_.size(); }
   std::size_t Pending() const { return buffer_.size(); }
 
  private:
-  friend Stream NewLowBiased(double epsilon);
-  friend Stream NewHighBiased(double epsilon);
-  friend Stream NewTargeted(const std::map<double, double>& targets);
-  friend Stream NewStream(const BoundParameters& bound);
+  friend Stream NewLowBiased(double epsilon, const StreamOptions& options);
+  friend Stream NewHighBiased(double epsilon, const StreamOptions& options);
+  friend Stream NewTargeted(const std::map<double, double>& targets,
+                            const StreamOptions& options);
+  friend Stream NewStream(const BoundParameters& bound, const StreamOptions& options);
   friend struct internal::StateAccess;
 
-  explicit Stream(internal::ErrorBound bound) : summary_(std::move(bound)) {}
+  Stream(internal::ErrorBound bound, const StreamOptions& options)
+      : summary_(std::move(bound)), batch_(options.Batch) {}
 
   // Sorts the pending values and merges them into the summary.
   void flush();
+  // Sets the buffer's flush limit from the batch rule and the summary as it
+  // stands: after anything that changes the summary's size.
+  void updateBatch() {
+    buffer_.setLimit(internal::batchLimit(batch_, flushed(), summary_.size()));
+  }
   // Query's path when a flush may have work to do, or before the first.
   double queryAfterFlush(double q);
   void maybeSort();
@@ -274,6 +289,7 @@ class Stream {
 
   internal::Summary summary_;
   internal::Buffer buffer_;
+  quantile::Batch batch_ = quantile::Batch::kFixed;
   // Whether buffer_ is known to be in sorted order.
   bool sorted_ = true;
 };
@@ -288,12 +304,14 @@ class Stream {
 // them, so an insert costs about m / 500 entry steps for m entries
 // (docs/guide.md has sizes and costs measured by epsilon).
 Stream NewLowBiased(double epsilon);
+Stream NewLowBiased(double epsilon, const StreamOptions& options);
 
 // A stream whose error bound at rank r is 2 * epsilon * (n - r) for a stream
 // of n values: rank error relative to the rank from the high end. epsilon = 0
 // keeps every value; a NaN or negative epsilon is taken as 0. Size and cost
 // grow with 1 / epsilon as for NewLowBiased.
 Stream NewHighBiased(double epsilon);
+Stream NewHighBiased(double epsilon, const StreamOptions& options);
 
 // A stream whose error bound is tightest at the listed quantiles: `targets`
 // maps a quantile (strictly between 0 and 1) to the absolute rank error
@@ -304,6 +322,7 @@ Stream NewHighBiased(double epsilon);
 // or outside [0, 1] are dropped (they name no rank); an error that is NaN or
 // negative is taken as 0, which keeps every value and answers exactly.
 Stream NewTargeted(const std::map<double, double>& targets);
+Stream NewTargeted(const std::map<double, double>& targets, const StreamOptions& options);
 
 // A stream of the bound `bound` describes, of any kind: the stream its kind's
 // constructor makes from those parameters (so NewStream(s.Bound()) is an
@@ -311,6 +330,7 @@ Stream NewTargeted(const std::map<double, double>& targets);
 // is NewLowBiased(0.01)). Parameters out of range are taken as that
 // constructor takes them.
 Stream NewStream(const BoundParameters& bound);
+Stream NewStream(const BoundParameters& bound, const StreamOptions& options);
 
 }  // namespace quantile
 

@@ -14,7 +14,7 @@ namespace {
 
 // Below this many values in the window, queries go through the combined
 // stream, which is exact while every value is pending.
-constexpr auto kExactBelow = static_cast<std::int64_t>(internal::Buffer::capacity);
+constexpr auto kExactBelow = static_cast<std::int64_t>(internal::kFixedBatch);
 
 }  // namespace
 
@@ -48,7 +48,7 @@ void WindowedStream::refreshClosed() {
   if (closed.empty()) {
     closed_.Reset();
   } else {
-    closed_ = internal::CombineStreams(Bound(), closed, /*compress=*/true);
+    closed_ = internal::CombineStreams(Bound(), ring_[0].Options(), closed, /*compress=*/true);
   }
   closedStale_ = false;
   closedListStale_ = true;
@@ -58,7 +58,7 @@ void WindowedStream::refresh() {
   refreshClosed();
   if (queryVersion_ == version_) return;
   Stream* const both[] = {&closed_, &ring_[current_]};
-  query_ = internal::CombineStreams(Bound(), both, /*compress=*/false);
+  query_ = internal::CombineStreams(Bound(), ring_[0].Options(), both, /*compress=*/false);
   queryVersion_ = version_;
 }
 

@@ -180,6 +180,8 @@ class WindowedStream {
   // The bound (see Stream::Bound), the window as used (buckets * slice),
   // and the number of buckets.
   BoundParameters Bound() const { return ring_[0].Bound(); }
+  // The prototype's options (its batch), which every slice keeps.
+  StreamOptions Options() const { return ring_[0].Options(); }
   Duration Window() const { return slice_ * static_cast<Duration::rep>(ring_.size()); }
   std::size_t Buckets() const { return ring_.size(); }
 

@@ -388,9 +388,9 @@ std::vector<Case> cases() {
        "quantile: a.txt: not a summary this program can restore: byte 0: not a serialized "
        "quantile stream (bad magic)\n"},
       {"merge_newer_version", {"--merge", "new.qs"}, "",
-       {{"new.qs", std::string("\x89QSS\x02\x00\x07", 7) + std::string(20, '\0')}}, 1, "",
+       {{"new.qs", std::string("\x89QSS\x03\x00\x07", 7) + std::string(20, '\0')}}, 1, "",
        "quantile: new.qs: not a summary this program can restore: byte 4: unknown format "
-       "version 2 (newer than the versions this library reads: 1)\n"},
+       "version 3 (newer than the versions this library reads: 1, 2)\n"},
       {"merge_empty_stdin", {"--merge"}, "", {}, 1, "", "quantile: <stdin>: not a summary this "
        "program can restore: byte 0: magic: truncated"},
   };

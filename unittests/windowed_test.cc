@@ -414,7 +414,7 @@ TEST(WindowRanksTest, CombinedListIsTheCombination) {
       lb.assign(b.Samples());
       combined.combine(la, lb);
       Stream* const both[] = {&a, &b};
-      const Samples entries = internal::CombineStreams(a.Bound(), both, false).Samples();
+      const Samples entries = internal::CombineStreams(a.Bound(), a.Options(), both, false).Samples();
       ASSERT_EQ(combined.size(), entries.size());
       double low = 0;
       for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -467,7 +467,7 @@ TEST(WindowedStreamTest, AnswersAsTheCombinedBuckets) {
             want = before.Query(q);
           } else if (before.Count() + current.Count() < 500) {
             Stream* const both[] = {&before, &current};
-            want = internal::CombineStreams(before.Bound(), both, false).Query(q);
+            want = internal::CombineStreams(before.Bound(), before.Options(), both, false).Query(q);
           } else {
             internal::RankList a, b, combined;
             a.assign(sortedSamples(before));

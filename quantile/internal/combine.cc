@@ -245,7 +245,7 @@ std::vector<Stream*> liveStreams(std::span<Stream* const> streams, std::int64_t&
 // pending (no stream has an entry), so that inserting them as they are gives
 // a combination that answers exactly.
 bool allPendingAndFew(const std::vector<Stream*>& live, std::int64_t count) {
-  if (count >= static_cast<std::int64_t>(Buffer::capacity)) return false;
+  if (count >= static_cast<std::int64_t>(kFixedBatch)) return false;
   bool anyEntries = false;
   for (const Stream* s : live) anyEntries = anyEntries || s->Size() != 0;
   return !anyEntries;
@@ -300,12 +300,12 @@ void addSettled(Stream& s, SettledLists& lists) {
 
 }  // namespace
 
-Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
-                      bool compress) {
+Stream CombineStreams(const BoundParameters& bound, const StreamOptions& options,
+                      std::span<Stream* const> streams, bool compress) {
   std::int64_t count = 0;
   const std::vector<Stream*> live = liveStreams(streams, count);
-  if (live.size() == 1) return *live[0];
-  Stream out = NewStream(bound);
+  if (live.size() == 1 && live[0]->Options() == options) return *live[0];
+  Stream out = NewStream(bound, options);
   if (live.empty()) return out;
 
   // All values still pending, fewer than a buffer: inserted as they are, the
@@ -315,11 +315,18 @@ Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> str
     return out;
   }
 
+  if (live.size() == 1) {
+    // A copy with other options: the same state under the caller's options.
+    StreamState state = exportState(*live[0]);
+    state.options = options;
+    return importState(std::move(state));
+  }
   SettledLists lists;
   lists.units.reserve(live.size());  // never reallocated: the cursors point into it
   for (Stream* s : live) addSettled(*s, lists);
-  const StreamState state = sweep(errorBoundOf(out), bound, lists.cursors, lists.entries,
-                                  lists.grand, lists.whole, compress);
+  StreamState state = sweep(errorBoundOf(out), bound, lists.cursors, lists.entries, lists.grand,
+                            lists.whole, compress);
+  state.options = options;
   assert(!checkState(state));
   return importState(state);
 }

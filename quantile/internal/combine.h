@@ -27,9 +27,10 @@ namespace internal {
 // M entries in k non-empty streams. With `compress`, each entry folds into
 // the next as it comes where the bound allows (and inside runs of equal
 // values); otherwise every entry is kept until new values are merged in.
+// The result is built with `options`.
 // REQUIRES: every stream has the bound `bound`.
-Stream CombineStreams(const BoundParameters& bound, std::span<Stream* const> streams,
-                      bool compress);
+Stream CombineStreams(const BoundParameters& bound, const StreamOptions& options,
+                      std::span<Stream* const> streams, bool compress);
 
 // The same rule for two entry lists: a summary's (`old`, of total
 // `oldTotal`, `oldExact` when its widths are whole and summed exactly) and

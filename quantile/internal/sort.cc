@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "quantile/internal/buffer.h"
 #include "quantile/internal/sort_network.h"
@@ -29,8 +30,8 @@ double fromKey(std::uint64_t key) {
 // LSD radix sort on the bit patterns, eight bits at a time; for any input.
 void radixSort(std::span<double> values) {
   const std::size_t n = values.size();
-  std::uint64_t a[Buffer::capacity];
-  std::uint64_t b[Buffer::capacity];
+  std::uint64_t a[kFixedBatch];
+  std::uint64_t b[kFixedBatch];
   // All eight digit histograms in one pass.
   std::uint16_t counts[8][256] = {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -71,10 +72,10 @@ constexpr double keyLevels = 65535;
 void keySort(std::span<double> values, double lo, double scale) {
   const std::size_t n = values.size();
   constexpr std::size_t longRun = 24;
-  std::uint16_t keys[Buffer::capacity];
-  std::uint16_t keysByLow[Buffer::capacity];
-  double byLow[Buffer::capacity];
-  double sorted[Buffer::capacity];
+  std::uint16_t keys[kFixedBatch];
+  std::uint16_t keysByLow[kFixedBatch];
+  double byLow[kFixedBatch];
+  double sorted[kFixedBatch];
   std::uint16_t low[256] = {};
   std::uint16_t high[256] = {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -141,7 +142,7 @@ namespace {
 
 void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   const std::size_t n = values.size();
-  assert(n <= Buffer::capacity);
+  assert(n <= kFixedBatch);
   if (n < 2) return;
 
   // Runs that are already in order, the common case for streams of
@@ -186,11 +187,68 @@ void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   }
 }
 
+// Merges the ascending runs [a, aEnd) and [b, bEnd) into `out`, taking from
+// `a` on ties, without a branch on the comparison.
+void mergeRuns(const double* a, const double* aEnd, const double* b, const double* bEnd,
+               double* out) {
+  if (a != aEnd && b != bEnd && !(*b < aEnd[-1])) {
+    // Already in order: the common case for ordered streams.
+    out = std::copy(a, aEnd, out);
+    std::copy(b, bEnd, out);
+    return;
+  }
+  while (a != aEnd && b != bEnd) {
+    const bool takeB = *b < *a;
+    *out++ = takeB ? *b : *a;
+    a += static_cast<std::size_t>(!takeB);
+    b += static_cast<std::size_t>(takeB);
+  }
+  out = std::copy(a, aEnd, out);
+  std::copy(b, bEnd, out);
+}
+
+// Sorts a list longer than a buffer: blocks of kBlock values, each sorted
+// as a buffer is, then merged pairwise, bottom up, through a scratch list.
+// The merges compare with `<`, so the zeros are put in order at the end.
+void sortLong(std::span<double> values) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t n = values.size();
+  std::size_t ascending = 1;
+  while (ascending < n && !(values[ascending] < values[ascending - 1])) ++ascending;
+  if (ascending == n) {
+    orderZeros(values);
+    return;
+  }
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t size = std::min(kBlock, n - i);
+    sortBuffer({values.data() + i, size}, size, true);
+  }
+  std::vector<double> scratch(n);
+  double* from = values.data();
+  double* to = scratch.data();
+  for (std::size_t run = kBlock; run < n; run *= 2) {
+    for (std::size_t i = 0; i < n; i += 2 * run) {
+      const std::size_t mid = std::min(i + run, n);
+      const std::size_t end = std::min(i + 2 * run, n);
+      mergeRuns(from + i, from + mid, from + mid, from + end, to + i);
+    }
+    std::swap(from, to);
+  }
+  if (from != values.data()) std::copy(from, from + n, values.data());
+  orderZeros(values);
+}
+
 }  // namespace
 
-void sortValues(std::span<double> values) { sortBuffer(values, values.size(), true); }
+void sortValues(std::span<double> values) {
+  if (values.size() > kFixedBatch) return sortLong(values);
+  sortBuffer(values, values.size(), true);
+}
 
-void sortValues(std::span<double> values, std::size_t room) { sortBuffer(values, room, true); }
+void sortValues(std::span<double> values, std::size_t room) {
+  if (values.size() > kFixedBatch) return sortLong(values);
+  sortBuffer(values, room, true);
+}
 
 void sortValuesPortably(std::span<double> values) { sortBuffer(values, values.size(), false); }
 

@@ -19,16 +19,19 @@ namespace quantile::internal {
 // for equal while their bits differ), so that the sorted bit patterns are the
 // same whichever path ran and whatever the processor.
 //
-// REQUIRES: no NaN in `values`, and values.size() <= 500 (the scratch space
-// lives on the stack).
+// REQUIRES: no NaN in `values`.
 // Where the processor has AVX2, lists of 32 to 500 values that are not in
 // order go through sortByNetwork (quantile/internal/sort_network.h) instead.
+// Lists of more than 500 values (a growing stream's batch) are sorted in
+// blocks of 256 by the same means and merged pairwise: O(n log(n / 256)),
+// with a scratch list of n values; one pass when they already ascend.
 void sortValues(std::span<double> values);
 // The same, where values.data() is the start of `room` writable doubles:
 // the vectorised sort then works in place, padding into the spare room.
 void sortValues(std::span<double> values, std::size_t room);
 
 // The same sort without the network: what processors without AVX2 run.
+// REQUIRES: values.size() <= 500.
 void sortValuesPortably(std::span<double> values);
 
 }  // namespace quantile::internal

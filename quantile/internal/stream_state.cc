@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "quantile/internal/bound_kinds.h"
@@ -26,6 +27,7 @@ struct StateAccess {
     view.cleanPrefix = summary.cleanPrefix;
     view.pending = s.buffer_.view();
     view.pendingSorted = s.sorted_;
+    view.options = s.Options();
     return view;
   }
 
@@ -57,11 +59,12 @@ struct StateAccess {
     state.cleanPrefix = view.cleanPrefix;
     state.pending.assign(view.pending.begin(), view.pending.end());
     state.pendingSorted = view.pendingSorted;
+    state.options = view.options;
     return state;
   }
 
   static Stream importState(StreamState state) {
-    Stream s = NewStream(state.bound);
+    Stream s = NewStream(state.bound, state.options);
     s.summary_.state_.total = state.total;
     s.summary_.state_.entries = std::move(state.entries);
     s.summary_.state_.wholeWidths = state.wholeWidths;
@@ -69,6 +72,7 @@ struct StateAccess {
     s.summary_.state_.cleanPrefix = state.cleanPrefix;
     for (double v : state.pending) s.buffer_.push(v);
     s.sorted_ = state.pendingSorted;
+    s.updateBatch();
     return s;
   }
 };
@@ -179,11 +183,13 @@ std::optional<StateProblem> checkSumAndFlags(const StreamState& state, double su
   return std::nullopt;
 }
 
-// The pending values: fewer than a buffer, none NaN, and in the buffer's
+// The pending values: fewer than the batch, none NaN, and in the buffer's
 // order when the sorted flag is set.
 std::optional<StateProblem> checkPending(const StreamState& state) {
-  if (state.pending.size() >= Buffer::capacity) {
-    return problem("pending", 0, "at most 499 pending values");
+  const std::size_t batch =
+      batchLimit(state.options.Batch, !state.entries.empty(), state.entries.size());
+  if (state.pending.size() >= batch) {
+    return problem("pending", 0, "at most " + std::to_string(batch - 1) + " pending values");
   }
   for (std::size_t i = 0; i < state.pending.size(); ++i) {
     if (std::isnan(state.pending[i])) return problem("pending", i, "value is NaN");

@@ -31,10 +31,13 @@ struct StreamState {
   // Entries [0, cleanPrefix) were left by the last compression pass and not
   // touched since (0 when not known).
   std::size_t cleanPrefix = 0;
-  // The values inserted and not yet merged, in buffer order; fewer than 500.
+  // The values inserted and not yet merged, in buffer order; fewer than the
+  // batch limit of the state (see internal::batchLimit).
   std::vector<double> pending;
   // Whether `pending` is known to be in sorted order.
   bool pendingSorted = true;
+  // The stream's options (its batch).
+  StreamOptions options;
 
   friend bool operator==(const StreamState&, const StreamState&) = default;
 };
@@ -55,6 +58,7 @@ struct StreamStateView {
   std::size_t cleanPrefix;
   std::span<const double> pending;
   bool pendingSorted;
+  StreamOptions options;
   // The entries unpacked, when they are packed.
   quantile::Samples unpacked;
 

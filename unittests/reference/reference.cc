@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "quantile/internal/buffer.h"
+
 namespace quantile::reference {
 namespace {
 
@@ -355,7 +357,7 @@ double summary::query(double q) const {
   return p.Value;
 }
 
-Stream::Stream(invariant f) : s(std::move(f)) { b.reserve(500); }
+Stream::Stream(invariant f, quantile::Batch batch) : s(std::move(f)), batch(batch) {}
 
 void Stream::Insert(double v) {
   if (std::isnan(v)) return;
@@ -365,7 +367,8 @@ void Stream::Insert(double v) {
 void Stream::insert(const Sample& sample) {
   b.push_back(sample);
   sorted = false;
-  if (b.size() == 500) flush();
+  // The stream's batch rule, read where the stream reads it.
+  if (b.size() >= internal::batchLimit(batch, flushed(), s.l.size())) flush();
 }
 
 void Stream::flush() {

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "quantile/options.h"
 #include "quantile/sample.h"
 
 namespace quantile::reference {
@@ -72,7 +73,8 @@ class summary {
 
 class Stream {
  public:
-  explicit Stream(invariant f);
+  // `batch`: when the buffer flushes, as a stream of that batch flushes.
+  explicit Stream(invariant f, quantile::Batch batch = quantile::Batch::kFixed);
   void Insert(double v);
   double Query(double q);
   void Merge(quantile::Samples& samples);
@@ -89,6 +91,7 @@ class Stream {
   bool flushed() const { return !s.l.empty(); }
 
   quantile::Samples b;
+  quantile::Batch batch;
   bool sorted = true;
 };
 

@@ -44,8 +44,8 @@ SELECT 'qs1:iVF*UwEA'::quantile_stream;
 SELECT 'qs1:iV==UwEA'::quantile_stream;
 SELECT 'qs1:iR=='::quantile_stream;
 SELECT 'qs2:iVFTUwEA'::quantile_stream;
--- Format version 2 is newer than this library reads.
-SELECT ('qs1:' || translate(encode('\x895153530200'::bytea, 'base64'), E'\n', ''))::quantile_stream;
+-- Format version 3 is newer than this library reads.
+SELECT ('qs1:' || translate(encode('\x895153530300'::bytea, 'base64'), E'\n', ''))::quantile_stream;
 -- A trailing byte after a valid value.
 SELECT ('qs1:' || translate(encode(s::bytea || '\x00'::bytea, 'base64'), E'\n', ''))::quantile_stream
   FROM small;

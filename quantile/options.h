@@ -1,0 +1,41 @@
+// How a stream batches the values it is given, chosen when it is built:
+// `quantile::StreamOptions`, taken by the constructors of <quantile/stream.h>.
+//
+// Included by <quantile/stream.h>; users need not include it themselves.
+
+#ifndef QUANTILE_OPTIONS_H_
+#define QUANTILE_OPTIONS_H_
+
+#include <cstdint>
+
+namespace quantile {
+
+// How many inserted values a stream gathers before it merges them into its
+// summary (a flush).
+enum class Batch : std::uint8_t {
+  // 500 values, always: the stream the constructors build by default, whose
+  // every answer, entry and serialized byte stays as it has been. A value
+  // costs about m / 500 entry steps for a summary of m entries, so the cost
+  // of a value grows with the accuracy asked for.
+  kFixed,
+  // 500 values until the first flush (the stream is exact until then), then
+  // about as many values as the summary holds entries (at least 500, at
+  // most 2^20): a value costs O(log batch + 1) entry steps whatever the
+  // accuracy. The buffer starts small and grows as values come, so a stream
+  // of a few dozen values costs a few hundred bytes. The same bound is
+  // promised and held as with kFixed (docs/accuracy.md); the answers differ
+  // from kFixed's only where the summary compresses.
+  kGrowing,
+};
+
+// What a stream is built with besides its error bound. Not part of the
+// bound: streams of one bound and different options merge and combine.
+struct StreamOptions {
+  quantile::Batch Batch = quantile::Batch::kFixed;
+
+  friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
+};
+
+}  // namespace quantile
+
+#endif  // QUANTILE_OPTIONS_H_
