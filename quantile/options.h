@@ -19,7 +19,7 @@ enum class Batch : std::uint8_t {
   // of a value grows with the accuracy asked for.
   kFixed,
   // 500 values until the first flush (the stream is exact until then), then
-  // about as many values as the summary holds entries (at least 500, at
+  // about as many values as the summary holds entries (at least 2,000, at
   // most 2^20): a value costs O(log batch + 1) entry steps whatever the
   // accuracy. The buffer starts small and grows as values come, so a stream
   // of a few dozen values costs a few hundred bytes. The same bound is

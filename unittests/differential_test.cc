@@ -47,7 +47,20 @@ struct Pair {
   reference::Stream slow;
 };
 
+Pair makePairOfBound(std::mt19937_64& rng);
+
+// A pair of random bound, half of them with growing batches.
 Pair makePair(std::mt19937_64& rng) {
+  Pair p = makePairOfBound(rng);
+  if (rng() % 2 == 0) {
+    p.name += ", growing";
+    p.fast = NewStream(p.fast.Bound(), {Batch::kGrowing});
+    p.slow = reference::Stream(p.slow.s.f, Batch::kGrowing);
+  }
+  return p;
+}
+
+Pair makePairOfBound(std::mt19937_64& rng) {
   std::uniform_int_distribution<int> kind(0, 5);
   const double epsilons[] = {0.25, 0.1, 0.01, 0.001, 0.0001};
   const double eps = epsilons[rng() % std::size(epsilons)];
@@ -207,21 +220,24 @@ TEST(DifferentialTest, LibraryMatchesTheStraightforwardImplementation) {
 
 // A summary of thousands of entries, longer than the merge keeps its scratch
 // for on the stack.
+// With a growing batch, flushes of thousands of values, sorted in blocks.
 TEST(DifferentialTest, LongSummaries) {
-  Stream fast = NewLowBiased(0.0001);
-  reference::Stream slow(reference::lowBiased(0.0001));
-  std::mt19937_64 rng(7);
-  std::normal_distribution<double> normal;
-  for (int i = 0; i < 40000; ++i) {
-    const double v = normal(rng);
-    fast.Insert(v);
-    slow.Insert(v);
-  }
-  const Samples samples = fast.Samples();
-  ASSERT_GT(samples.size(), 2500u);
-  expectSameSamples(samples, slow.Samples(), "long");
-  for (int i = 0; i <= 100; ++i) {
-    ASSERT_TRUE(sameBits(fast.Query(i / 100.0), slow.Query(i / 100.0))) << i;
+  for (const Batch batch : {Batch::kFixed, Batch::kGrowing}) {
+    Stream fast = NewLowBiased(0.0001, {batch});
+    reference::Stream slow(reference::lowBiased(0.0001), batch);
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    for (int i = 0; i < 40000; ++i) {
+      const double v = i % 1000 == 0 ? (i % 2000 == 0 ? 0.0 : -0.0) : normal(rng);
+      fast.Insert(v);
+      slow.Insert(v);
+    }
+    const Samples samples = fast.Samples();
+    ASSERT_GT(samples.size(), 2500u);
+    expectSameSamples(samples, slow.Samples(), "long");
+    for (int i = 0; i <= 100; ++i) {
+      ASSERT_TRUE(sameBits(fast.Query(i / 100.0), slow.Query(i / 100.0))) << i;
+    }
   }
 }
 
@@ -243,17 +259,24 @@ TEST(DifferentialTest, CrowdedOrdersFlushByFlush) {
        [](int i) { return i + 1000 * std::sin(i * 12.9898) * std::cos(i * 78.233); }},
   };
   const int kValues = static_cast<int>(envOr("QUANTILE_DIFF_CROWDED", 60000));
+  // A growing stream is compared less often, so that its batches grow.
+  const struct {
+    Batch batch;
+    int every;
+  } batches[] = {{Batch::kFixed, 500}, {Batch::kGrowing, 7919}};
   for (const auto& order : orders) {
     for (const double eps : {0.01, 0.001}) {
-      Stream fast = NewLowBiased(eps);
-      reference::Stream slow(reference::lowBiased(eps));
-      for (int i = 0; i < kValues; ++i) {
-        fast.Insert(order.value(i));
-        slow.Insert(order.value(i));
-        if (i % 500 == 499) {
-          expectSameSamples(fast.Samples(), slow.Samples(),
-                            std::string(order.name) + " after " + std::to_string(i + 1));
-          if (HasFailure()) return;
+      for (const auto& [batch, every] : batches) {
+        Stream fast = NewLowBiased(eps, {batch});
+        reference::Stream slow(reference::lowBiased(eps), batch);
+        for (int i = 0; i < kValues; ++i) {
+          fast.Insert(order.value(i));
+          slow.Insert(order.value(i));
+          if (i % every == every - 1) {
+            expectSameSamples(fast.Samples(), slow.Samples(),
+                              std::string(order.name) + " after " + std::to_string(i + 1));
+            if (HasFailure()) return;
+          }
         }
       }
     }

@@ -128,11 +128,13 @@ inline std::vector<double> QuantileGrid() {
 // `stream`, then checks every answer on the grid. Insertion stops early,
 // with `aborted` set and no answer checked, once Size() passes `maxEntries`
 // (0: never), so that a summary that grows without bound costs little.
+// The stream is built with `batch`.
 inline Measurement Measure(const StreamCase& stream, std::span<const double> values,
-                           std::span<const double> sorted, std::size_t maxEntries) {
+                           std::span<const double> sorted, std::size_t maxEntries,
+                           Batch batch = Batch::kFixed) {
   Measurement m;
   m.n = static_cast<std::int64_t>(values.size());
-  Stream s = stream.make();
+  Stream s = NewStream(stream.make().Bound(), {batch});
   for (double v : values) {
     s.Insert(v);
     ++m.inserted;

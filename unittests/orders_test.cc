@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,12 @@ constexpr SizeLimit kSizeLimits[] = {
     {"below_maximum", kDesigned},
     {"above_minimum", kDesigned},
 };
+
+// The orders on which a growing stream keeps the promise; on the others
+// only its size limit and true intervals are checked.
+constexpr std::string_view kGrowingPromise[] = {"normal", "ascending", "descending",
+                                                "alternating_sides", "bit_reversal"};
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 
 // The size limit a stream keeps after every flush of n inserted values:
 // 8 N + 1000, N the entries its bound needs at the largest power of two m
@@ -281,10 +289,13 @@ TEST(OrdersTest, SmallCounterexamplesHoldThePromise) {
   }
 }
 
-class OrdersTest : public testing::TestWithParam<Order> {};
+// Every order, with both batches: the size limits and the promise hold
+// however many values a flush carries.
+class OrdersTest : public testing::TestWithParam<std::tuple<Order, Batch>> {};
 
 TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
-  const Order& order = GetParam();
+  const Order& order = std::get<0>(GetParam());
+  const Batch batch = std::get<1>(GetParam());
   const SizeLimit* limit = FindLimit(order.name);
   ASSERT_NE(limit, nullptr) << "no size limit for order " << order.name;
 
@@ -296,11 +307,20 @@ TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
   Row row{order.name, {}};
   for (std::size_t i = 0; i < Streams().size(); ++i) {
     const StreamCase& stream = Streams()[i];
-    const std::size_t maxEntries = limit->entries[i] == kFormula
+    // A growing stream is held to the size limit on every order, and to the
+    // promise on the orders of kGrowingPromise; elsewhere its size limit
+    // may fold past the bound (docs/accuracy.md has the widening measured).
+    const bool growing = batch == Batch::kGrowing;
+    const std::size_t maxEntries = limit->entries[i] == kFormula || growing
                                        ? FormulaLimit(stream, static_cast<double>(kN))
                                        : limit->entries[i];
-    const Measurement m = Measure(stream, values, sorted, kAbortFactor * maxEntries);
-    const std::string where = order.name + " " + stream.name;
+    const bool promised =
+        !growing || std::find(std::begin(kGrowingPromise), std::end(kGrowingPromise),
+                              order.name) != std::end(kGrowingPromise);
+    const double widening = promised ? limit->widening[i] : kUnbounded;
+    const Measurement m = Measure(stream, values, sorted, kAbortFactor * maxEntries, batch);
+    const std::string where =
+        order.name + " " + stream.name + (batch == Batch::kGrowing ? " growing" : "");
     if (m.aborted) {
       ADD_FAILURE() << where << ": " << m.entries << " entries after " << m.inserted << " of "
                     << m.n << " values, over " << kAbortFactor << " x the limit " << maxEntries
@@ -312,18 +332,25 @@ TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
     // promise by the factor measured there, and no further.
     std::vector<Miss> beyond;
     for (const Miss& miss : m.promiseMisses) {
-      if (miss.ratio > limit->widening[i]) beyond.push_back(miss);
+      if (miss.ratio > widening) beyond.push_back(miss);
     }
     ReportMisses(where, "beyond the promise", beyond);
     ReportMisses(where, "off rank k where the bound is under one rank", m.exactMisses);
     ReportMisses(where, "whose [MinRank, MaxRank] holds no true rank", m.intervalMisses);
     row.cells.push_back(m);
   }
+  if (batch == Batch::kGrowing) row.order += " (growing)";
   Rows().push_back(std::move(row));
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest, testing::ValuesIn(AllOrders()),
-                         [](const testing::TestParamInfo<Order>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, OrdersTest,
+    testing::Combine(testing::ValuesIn(AllOrders()),
+                     testing::Values(Batch::kFixed, Batch::kGrowing)),
+    [](const testing::TestParamInfo<std::tuple<Order, Batch>>& info) {
+      return std::get<0>(info.param).name +
+             (std::get<1>(info.param) == Batch::kGrowing ? "_growing" : "_fixed");
+    });
 
 }  // namespace
 }  // namespace quantile::orders

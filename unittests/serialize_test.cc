@@ -111,6 +111,12 @@ std::vector<std::pair<std::string, std::function<Stream()>>> constructors() {
          return NewTargeted({{0, 0.1}, {1, 0.01}});
        }},
       {"targeted empty", [] { return NewTargeted({}); }},
+      {"low 0.01 growing", [] { return NewLowBiased(0.01, {Batch::kGrowing}); }},
+      {"low 0 growing", [] { return NewLowBiased(0, {Batch::kGrowing}); }},
+      {"targeted growing",
+       [] {
+         return NewTargeted({{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}, {Batch::kGrowing});
+       }},
   };
 }
 
@@ -537,6 +543,21 @@ Bytes header(int flags = 7, int kind = 0, double epsilon = 0.1) {
   return Bytes().bytes(kMagic).var(1).u8(kind).u8(flags).raw(epsilon);
 }
 
+// A valid empty growing low-biased stream of version 2 but its section
+// count (27 bytes): magic, version, kind, flags, options, epsilon, total,
+// entry count, clean prefix, pending count.
+Bytes growing() {
+  return Bytes().bytes(kMagic).var(2).u8(0).u8(7).u8(1).raw(0.1).raw(0).var(0).var(0).var(0);
+}
+
+// A growing stream with no entries and 500 values pending: one more than
+// its batch holds before its first flush.
+std::string growingPending500() {
+  Bytes b = Bytes().bytes(kMagic).var(2).u8(0).u8(7).u8(1).raw(0.1).raw(0).var(0).var(0).var(500);
+  for (int i = 0; i < 500; ++i) b.raw(i);
+  return b.var(0).s;
+}
+
 // A valid low-biased stream: total at byte 15, the entry count at 23, entry 0
 // at 24, entry 1 at 34, the clean prefix at 44, the pending count at 45, the
 // pending value at 46, 54 bytes in all.
@@ -630,6 +651,12 @@ std::vector<Malformed> malformed() {
       {"target_quantiles_repeat", targeted({{0.5, 0.1}, {0.5, 0.2}}), "byte 24: target 1: quantiles must strictly ascend"},
       {"target_quantiles_descend", targeted({{0.9, 0.1}, {0.5, 0.2}}), "byte 24: target 1: quantiles must strictly ascend"},
       {"target_error_negative", targeted({{0.5, -0.1}}), "byte 8: target 0: error must be +0 or positive"},
+      {"unknown_option", Bytes().bytes(kMagic).var(2).u8(0).u8(7).u8(2).s, "byte 7: options: unknown option bits 2"},
+      {"section_of_a_newer_version", growing().var(1).var(7).var(0).s,
+       "byte 28: section 0: tag 7 is not one this library reads (written by a newer one)"},
+      {"no_section_count", growing().s, "byte 27: section count: truncated"},
+      {"growing_pending_before_first_flush", growingPending500(),
+       "byte 26: pending count: at most 499 pending values for this stream's batch, not 500"},
       {"target_count_beyond_bytes_left", Bytes().bytes(kMagic).var(1).u8(2).u8(7).var(3).raw(0.5).raw(0.1).s,
        "byte 7: target count: 3 items of at least 16 bytes cannot fit in the 16 bytes left"},
   };
@@ -661,6 +688,28 @@ TEST(Malformed, TheFixturesAreValid) {
   EXPECT_EQ(s->Query(1), 5);
   ASSERT_TRUE(Deserialize(targeted({{0, 0.1}, {0.5, 0.1}, {1, 0}}), &error)) << error;
   ASSERT_TRUE(Deserialize(valid(1, 0.5, 2, 2, 2.5, 4), &error)) << error;
+}
+
+// A fixed stream writes version 1, as it always has; a growing one version
+// 2, its batch and its pending values (more than a fixed buffer holds)
+// restored as they were.
+TEST(Versions, GrowingStreamsWriteVersionTwo) {
+  Stream fixed = NewHighBiased(0.001);
+  Stream grown = NewHighBiased(0.001, {Batch::kGrowing});
+  for (int i = 0; i < 40000; ++i) {
+    fixed.Insert(i % 977);
+    grown.Insert(i % 977);
+  }
+  EXPECT_EQ(Serialize(fixed)[4], 1);
+  const std::string bytes = Serialize(grown);
+  EXPECT_EQ(bytes[4], 2);
+  ASSERT_GT(grown.Pending(), 500u);
+  Stream back = restore(bytes);
+  EXPECT_EQ(back.Options(), grown.Options());
+  EXPECT_EQ(back.Pending(), grown.Pending());
+  EXPECT_EQ(Serialize(back), bytes);
+  EXPECT_EQ(back.QueryWithRanks(0.5), grown.QueryWithRanks(0.5));
+  ASSERT_TRUE(Deserialize(growing().var(0).s)) << "the empty growing fixture";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The buffer sort against std::sort under the same order (`<`, with -0
+// The buffer sort (and the sort of longer batches) against std::sort under the same order (`<`, with -0
 // before +0), bit for bit, over the value distributions that take its
 // different paths (runs, buckets, radix fallback, networks), zeros of both
 // signs included.
@@ -118,12 +118,14 @@ TEST(SortTest, MatchesStdSort) {
       {"mostly +0, a few -0", [&](int) { return rng() % 50 ? 0.0 : -0.0; }},
   };
   for (const auto& c : cases) {
-    for (int n : {2, 3, 15, 16, 17, 31, 32, 33, 100, 255, 256, 257, 499, 500}) {
+    // Past 500 values (a growing stream's batches) only sortValues applies.
+    for (int n : {2, 3, 15, 16, 17, 31, 32, 33, 100, 255, 256, 257, 499, 500, 501, 777, 4096,
+                  10007}) {
       std::vector<double> v(n);
       for (int i = 0; i < n; ++i) v[i] = c.value(i);
       std::vector<double> want = v;
       sortByTotalOrder(want);
-      for (const Sorter& sorter : sorters) {
+      for (const Sorter& sorter : std::span(sorters, n > 500 ? 1 : std::size(sorters))) {
         std::vector<double> got = v;
         sorter.sort(got);
         ASSERT_EQ(bits(got), bits(want)) << sorter.name << ", " << c.name << ", " << n << " values";

@@ -18,13 +18,17 @@ namespace quantile::internal {
 
 // The batch of a fixed stream, and of every stream before its first flush.
 inline constexpr std::size_t kFixedBatch = 500;
-// The largest batch of a growing stream.
+// The least batch of a growing stream after its first flush, and its
+// largest.
+inline constexpr std::size_t kLeastGrownBatch = 2000;
 inline constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
 
 // How many pending values make a stream flush: kFixedBatch for a fixed
 // stream and for any stream that has not flushed yet (`flushed` false);
-// otherwise as many as the summary holds entries, within [kFixedBatch,
-// kMaxBatch]. The one home of the batch rule: streams, the serialized form's
+// otherwise as many as the summary holds entries, within [kLeastGrownBatch,
+// kMaxBatch]: a flush then walks about two entries a value, whatever the
+// summary's size, and the buffer takes a third of the memory the entries
+// take at most. The one home of the batch rule: streams, the serialized form's
 // checks and the tests' reference all read it here.
 //
 // Why the promise holds with any batch: a flush merges sorted values into
@@ -35,7 +39,7 @@ inline constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
 // flush of any size.
 constexpr std::size_t batchLimit(Batch batch, bool flushed, std::size_t entries) {
   if (batch == Batch::kFixed || !flushed) return kFixedBatch;
-  return std::clamp(entries, kFixedBatch, kMaxBatch);
+  return std::clamp(entries, kLeastGrownBatch, kMaxBatch);
 }
 
 // Values on the heap, aligned to 64 bytes for the vectorised sort, in

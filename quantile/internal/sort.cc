@@ -28,12 +28,12 @@ double fromKey(std::uint64_t key) {
 }
 
 // LSD radix sort on the bit patterns, eight bits at a time; for any input.
-void radixSort(std::span<double> values) {
+// `a` and `b` hold values.size() keys each; Count holds values.size().
+template <typename Count>
+void radixSortWith(std::span<double> values, std::uint64_t* a, std::uint64_t* b) {
   const std::size_t n = values.size();
-  std::uint64_t a[kFixedBatch];
-  std::uint64_t b[kFixedBatch];
   // All eight digit histograms in one pass.
-  std::uint16_t counts[8][256] = {};
+  Count counts[8][256] = {};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = toKey(values[i]);
     a[i] = k;
@@ -42,15 +42,15 @@ void radixSort(std::span<double> values) {
   std::uint64_t* from = a;
   std::uint64_t* to = b;
   for (int d = 0; d < 8; ++d) {
-    std::uint16_t* c = counts[d];
+    Count* c = counts[d];
     const int shift = 8 * d;
     // A digit that every key shares moves nothing.
     if (c[(from[0] >> shift) & 0xff] == n) continue;
-    std::uint16_t sum = 0;
+    Count sum = 0;
     for (int j = 0; j < 256; ++j) {
-      const std::uint16_t cj = c[j];
+      const Count cj = c[j];
       c[j] = sum;
-      sum = static_cast<std::uint16_t>(sum + cj);
+      sum = static_cast<Count>(sum + cj);
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = from[i];
@@ -61,6 +61,20 @@ void radixSort(std::span<double> values) {
   for (std::size_t i = 0; i < n; ++i) values[i] = fromKey(from[i]);
 }
 
+// Scratch on the stack for a buffer, on the heap past it.
+void radixSort(std::span<double> values) {
+  const std::size_t n = values.size();
+  if (n <= kFixedBatch) {
+    std::uint64_t a[kFixedBatch];
+    std::uint64_t b[kFixedBatch];
+    radixSortWith<std::uint16_t>(values, a, b);
+  } else {
+    std::vector<std::uint64_t> a(n);
+    std::vector<std::uint64_t> b(n);
+    radixSortWith<std::uint32_t>(values, a.data(), b.data());
+  }
+}
+
 // Sorts by a 16-bit key linear in the value: two counting passes (low byte,
 // then high byte) order the values by key, which typical data (values spread
 // over their range) leaves almost free of ties; runs of equal keys that are
@@ -69,15 +83,22 @@ void radixSort(std::span<double> values) {
 // distribution.
 constexpr double keyLevels = 65535;
 
-void keySort(std::span<double> values, double lo, double scale) {
+// The scratch of keySort: values.size() of each.
+struct KeyScratch {
+  std::uint16_t* keys;
+  std::uint16_t* keysByLow;
+  double* byLow;
+  double* sorted;
+};
+
+template <typename Count>
+void keySortWith(std::span<double> values, double lo, double scale, const KeyScratch& s) {
   const std::size_t n = values.size();
   constexpr std::size_t longRun = 24;
-  std::uint16_t keys[kFixedBatch];
-  std::uint16_t keysByLow[kFixedBatch];
-  double byLow[kFixedBatch];
-  double sorted[kFixedBatch];
-  std::uint16_t low[256] = {};
-  std::uint16_t high[256] = {};
+  std::uint16_t* const keys = s.keys;
+  double* const sorted = s.sorted;
+  Count low[256] = {};
+  Count high[256] = {};
   for (std::size_t i = 0; i < n; ++i) {
     const double x = (values[i] - lo) * scale;
     const std::uint16_t k = static_cast<std::uint16_t>(x < keyLevels ? x : keyLevels);
@@ -85,25 +106,25 @@ void keySort(std::span<double> values, double lo, double scale) {
     ++low[k & 0xff];
     ++high[k >> 8];
   }
-  std::uint16_t lowSum = 0;
-  std::uint16_t highSum = 0;
+  Count lowSum = 0;
+  Count highSum = 0;
   for (std::size_t d = 0; d < 256; ++d) {
-    const std::uint16_t l = low[d];
-    const std::uint16_t h = high[d];
+    const Count l = low[d];
+    const Count h = high[d];
     low[d] = lowSum;
     high[d] = highSum;
-    lowSum = static_cast<std::uint16_t>(lowSum + l);
-    highSum = static_cast<std::uint16_t>(highSum + h);
+    lowSum = static_cast<Count>(lowSum + l);
+    highSum = static_cast<Count>(highSum + h);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t at = low[keys[i] & 0xff]++;
-    keysByLow[at] = keys[i];
-    byLow[at] = values[i];
+    const Count at = low[keys[i] & 0xff]++;
+    s.keysByLow[at] = keys[i];
+    s.byLow[at] = values[i];
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t at = high[keysByLow[i] >> 8]++;
-    keys[at] = keysByLow[i];
-    sorted[at] = byLow[i];
+    const Count at = high[s.keysByLow[i] >> 8]++;
+    keys[at] = s.keysByLow[i];
+    sorted[at] = s.byLow[i];
   }
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
@@ -119,6 +140,22 @@ void keySort(std::span<double> values, double lo, double scale) {
     sorted[j] = v;
   }
   std::copy(sorted, sorted + n, values.begin());
+}
+
+void keySort(std::span<double> values, double lo, double scale) {
+  const std::size_t n = values.size();
+  if (n <= kFixedBatch) {
+    std::uint16_t keys[kFixedBatch];
+    std::uint16_t keysByLow[kFixedBatch];
+    double byLow[kFixedBatch];
+    double sorted[kFixedBatch];
+    keySortWith<std::uint16_t>(values, lo, scale, {keys, keysByLow, byLow, sorted});
+  } else {
+    std::vector<std::uint16_t> keys(2 * n);
+    std::vector<double> doubles(2 * n);
+    keySortWith<std::uint32_t>(values, lo, scale,
+                               {keys.data(), keys.data() + n, doubles.data(), doubles.data() + n});
+  }
 }
 
 // In values sorted under `<` the zeros form one run, with -0 and +0 in any
@@ -142,7 +179,6 @@ namespace {
 
 void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   const std::size_t n = values.size();
-  assert(n <= kFixedBatch);
   if (n < 2) return;
 
   // Runs that are already in order, the common case for streams of
@@ -187,69 +223,15 @@ void sortBuffer(std::span<double> values, std::size_t room, bool network) {
   }
 }
 
-// Merges the ascending runs [a, aEnd) and [b, bEnd) into `out`, taking from
-// `a` on ties, without a branch on the comparison.
-void mergeRuns(const double* a, const double* aEnd, const double* b, const double* bEnd,
-               double* out) {
-  if (a != aEnd && b != bEnd && !(*b < aEnd[-1])) {
-    // Already in order: the common case for ordered streams.
-    out = std::copy(a, aEnd, out);
-    std::copy(b, bEnd, out);
-    return;
-  }
-  while (a != aEnd && b != bEnd) {
-    const bool takeB = *b < *a;
-    *out++ = takeB ? *b : *a;
-    a += static_cast<std::size_t>(!takeB);
-    b += static_cast<std::size_t>(takeB);
-  }
-  out = std::copy(a, aEnd, out);
-  std::copy(b, bEnd, out);
-}
-
-// Sorts a list longer than a buffer: blocks of kBlock values, each sorted
-// as a buffer is, then merged pairwise, bottom up, through a scratch list.
-// The merges compare with `<`, so the zeros are put in order at the end.
-void sortLong(std::span<double> values) {
-  constexpr std::size_t kBlock = 256;
-  const std::size_t n = values.size();
-  std::size_t ascending = 1;
-  while (ascending < n && !(values[ascending] < values[ascending - 1])) ++ascending;
-  if (ascending == n) {
-    orderZeros(values);
-    return;
-  }
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t size = std::min(kBlock, n - i);
-    sortBuffer({values.data() + i, size}, size, true);
-  }
-  std::vector<double> scratch(n);
-  double* from = values.data();
-  double* to = scratch.data();
-  for (std::size_t run = kBlock; run < n; run *= 2) {
-    for (std::size_t i = 0; i < n; i += 2 * run) {
-      const std::size_t mid = std::min(i + run, n);
-      const std::size_t end = std::min(i + 2 * run, n);
-      mergeRuns(from + i, from + mid, from + mid, from + end, to + i);
-    }
-    std::swap(from, to);
-  }
-  if (from != values.data()) std::copy(from, from + n, values.data());
-  orderZeros(values);
-}
-
 }  // namespace
 
-void sortValues(std::span<double> values) {
-  if (values.size() > kFixedBatch) return sortLong(values);
-  sortBuffer(values, values.size(), true);
-}
+void sortValues(std::span<double> values) { sortBuffer(values, values.size(), true); }
 
-void sortValues(std::span<double> values, std::size_t room) {
-  if (values.size() > kFixedBatch) return sortLong(values);
-  sortBuffer(values, room, true);
-}
+void sortValues(std::span<double> values, std::size_t room) { sortBuffer(values, room, true); }
 
-void sortValuesPortably(std::span<double> values) { sortBuffer(values, values.size(), false); }
+void sortValuesPortably(std::span<double> values) {
+  assert(values.size() <= kFixedBatch);
+  sortBuffer(values, values.size(), false);
+}
 
 }  // namespace quantile::internal

@@ -46,6 +46,7 @@ struct StateAccess {
   static void foldWidened(Stream& s, double scale) {
     s.flush();
     s.summary_.foldWidened(scale);
+    s.updateBatch();
   }
 
   static StreamState exportState(const Stream& s) {
