@@ -221,6 +221,8 @@ const std::map<double, double> kTargetsTail{
 const std::map<double, double> kTargets{
     {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
 
+const quantile::StreamOptions kGrowing{quantile::Batch::kGrowing};
+
 struct LibraryKind {
   const char* name;
   std::function<quantile::Stream()> make;
@@ -237,6 +239,10 @@ const std::vector<LibraryKind>& libraryKinds() {
       {"Low1e-4", [] { return quantile::NewLowBiased(0.0001); }, false, true},
       {"High1e-3", [] { return quantile::NewHighBiased(0.001); }, true, true},
       {"High1e-4", [] { return quantile::NewHighBiased(0.0001); }, true, true},
+      // The same bounds with a growing batch.
+      {"Low1e-4Grow", [] { return quantile::NewLowBiased(0.0001, kGrowing); }, false, true},
+      {"High1e-3Grow", [] { return quantile::NewHighBiased(0.001, kGrowing); }, false, true},
+      {"High1e-4Grow", [] { return quantile::NewHighBiased(0.0001, kGrowing); }, false, true},
   };
   return kinds;
 }
@@ -364,7 +370,8 @@ int firstQueryIterations() { return gSizes.quick ? 3 : 16; }
 // The kinds timed on ascending input and at 10^7 values beside KLL k=2863.
 bool inLongAndAscending(const LibraryKind& k) {
   const std::string n = k.name;
-  return n == "High1e-4" || n == "Low1e-4" || n == "High1e-3";
+  return n == "High1e-4" || n == "Low1e-4" || n == "High1e-3" || n == "High1e-4Grow" ||
+         n == "Low1e-4Grow" || n == "High1e-3Grow";
 }
 
 // Writes over a buffer twice the size of the machine's last-level cache (32
@@ -458,7 +465,7 @@ void registerBenchmarks() {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
     }
-    if (n == "High1e-4") {
+    if (n == "High1e-4" || n == "High1e-4Grow") {
       reg("Library_FirstQuery_" + n,
           [&k](benchmark::State& st) {
             firstQueryBench(st, k.make, [](quantile::Stream& s) { return s.Query(0.5); });

@@ -19,12 +19,13 @@ enum class Batch : std::uint8_t {
   // of a value grows with the accuracy asked for.
   kFixed,
   // 500 values until the first flush (the stream is exact until then), then
-  // about as many values as the summary holds entries (at least 2,000, at
-  // most 2^20): a value costs O(log batch + 1) entry steps whatever the
+  // as many values as the bound needs entries at the stream's count (at
+  // least 500, at most 2^20; about 1/1.6 of the entries a summary holds on
+  // random input): a value costs O(log batch + 1) entry steps whatever the
   // accuracy. The buffer starts small and grows as values come, so a stream
-  // of a few dozen values costs a few hundred bytes. The same bound is
-  // promised and held as with kFixed (docs/accuracy.md); the answers differ
-  // from kFixed's only where the summary compresses.
+  // of a few dozen values costs a few hundred bytes. The same promise is
+  // held, on every input order, with the same size limit (docs/accuracy.md);
+  // the answers differ from kFixed's only where the summary compresses.
   kGrowing,
 };
 

@@ -319,8 +319,8 @@ bool Decoder::pendingValues(StreamState& state) {
   at.pendingCount = in.offset();
   std::uint64_t pending = 0;
   if (!count(pending, pendingBytes, "pending count")) return false;
-  const std::size_t batch = internal::batchLimit(state.options.Batch, !state.entries.empty(),
-                                                 state.entries.size());
+  const std::size_t batch =
+      internal::batchOfState(state.bound, state.options, state.total, state.entries.size());
   if (pending >= batch) {
     return fail(at.pendingCount, "pending count: at most " + std::to_string(batch - 1) +
                                      " pending values for this stream's batch, not " +

@@ -280,7 +280,8 @@ class Stream {
   // Sets the buffer's flush limit from the batch rule and the summary as it
   // stands: after anything that changes the summary's size.
   void updateBatch() {
-    buffer_.setLimit(internal::batchLimit(batch_, flushed(), summary_.size()));
+    const bool growing = batch_ == quantile::Batch::kGrowing && flushed();
+    buffer_.setLimit(internal::batchLimit(batch_, flushed(), growing ? summary_.entriesForBatch() : 0));
   }
   // Query's path when a flush may have work to do, or before the first.
   double queryAfterFlush(double q);

@@ -13,8 +13,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,12 +77,6 @@ constexpr SizeLimit kSizeLimits[] = {
     {"below_maximum", kDesigned},
     {"above_minimum", kDesigned},
 };
-
-// The orders on which a growing stream keeps the promise; on the others
-// only its size limit and true intervals are checked.
-constexpr std::string_view kGrowingPromise[] = {"normal", "ascending", "descending",
-                                                "alternating_sides", "bit_reversal"};
-constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 
 // The size limit a stream keeps after every flush of n inserted values:
 // 8 N + 1000, N the entries its bound needs at the largest power of two m
@@ -307,17 +299,10 @@ TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
   Row row{order.name, {}};
   for (std::size_t i = 0; i < Streams().size(); ++i) {
     const StreamCase& stream = Streams()[i];
-    // A growing stream is held to the size limit on every order, and to the
-    // promise on the orders of kGrowingPromise; elsewhere its size limit
-    // may fold past the bound (docs/accuracy.md has the widening measured).
-    const bool growing = batch == Batch::kGrowing;
-    const std::size_t maxEntries = limit->entries[i] == kFormula || growing
+    const std::size_t maxEntries = limit->entries[i] == kFormula
                                        ? FormulaLimit(stream, static_cast<double>(kN))
                                        : limit->entries[i];
-    const bool promised =
-        !growing || std::find(std::begin(kGrowingPromise), std::end(kGrowingPromise),
-                              order.name) != std::end(kGrowingPromise);
-    const double widening = promised ? limit->widening[i] : kUnbounded;
+    const double widening = limit->widening[i];
     const Measurement m = Measure(stream, values, sorted, kAbortFactor * maxEntries, batch);
     const std::string where =
         order.name + " " + stream.name + (batch == Batch::kGrowing ? " growing" : "");

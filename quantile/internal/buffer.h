@@ -18,17 +18,21 @@ namespace quantile::internal {
 
 // The batch of a fixed stream, and of every stream before its first flush.
 inline constexpr std::size_t kFixedBatch = 500;
-// The least batch of a growing stream after its first flush, and its
-// largest.
-inline constexpr std::size_t kLeastGrownBatch = 2000;
+// The largest batch of a growing stream.
 inline constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
 
 // How many pending values make a stream flush: kFixedBatch for a fixed
 // stream and for any stream that has not flushed yet (`flushed` false);
-// otherwise as many as the summary holds entries, within [kLeastGrownBatch,
-// kMaxBatch]: a flush then walks about two entries a value, whatever the
-// summary's size, and the buffer takes a third of the memory the entries
-// take at most. The one home of the batch rule: streams, the serialized form's
+// otherwise `needed`, the entries the bound needs at the stream's count
+// (Summary::entriesForBatch), within [kFixedBatch, kMaxBatch]. A summary on
+// random input holds about 1.6 times that, so a flush walks about three
+// entries a value, whatever the bound; the buffer takes at most a third of
+// the memory the entries take.
+//
+// Not the summary's own size: on orders whose values land where nothing
+// folds until more values land below them (organ pipes, interleaved runs),
+// the newest flush's values stay unfolded for a while, so a batch as large
+// as the summary would grow the summary, and the summary the batch. The one home of the batch rule: streams, the serialized form's
 // checks and the tests' reference all read it here.
 //
 // Why the promise holds with any batch: a flush merges sorted values into
@@ -37,9 +41,9 @@ inline constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
 // arrive; so nothing a flush does depends on how many values it carries,
 // and the size rules (the crowded gaps and the size limit) are stated per
 // flush of any size.
-constexpr std::size_t batchLimit(Batch batch, bool flushed, std::size_t entries) {
+constexpr std::size_t batchLimit(Batch batch, bool flushed, std::size_t needed) {
   if (batch == Batch::kFixed || !flushed) return kFixedBatch;
-  return std::clamp(entries, kLeastGrownBatch, kMaxBatch);
+  return std::clamp(needed, kFixedBatch, kMaxBatch);
 }
 
 // Values on the heap, aligned to 64 bytes for the vectorised sort, in

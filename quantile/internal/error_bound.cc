@@ -126,6 +126,13 @@ double ErrorBound::ceilingOver(double n) const {
   return ceiling;
 }
 
+double limitBracket(double n) {
+  if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) return 0;
+  int exponent = 0;
+  std::frexp(n, &exponent);
+  return std::ldexp(1.0, exponent - 1);
+}
+
 std::size_t entriesNeeded(const ErrorBound& bound, double n, std::size_t cap) {
   std::size_t count = 0;
   for (double r = 0; r < n && count < cap; ++count) r += std::max(1.0, bound.at(n, r));

@@ -154,6 +154,11 @@ class ErrorBound {
 // of the bound.
 std::size_t entriesNeeded(const ErrorBound& bound, double n, std::size_t cap);
 
+// The largest power of two not above n, the total the entries a summary
+// needs are counted at (for its size limit and a growing batch); 0 where
+// none is counted (n below 1, infinite or NaN).
+double limitBracket(double n);
+
 // Decisions taken from a bound's bracket, each equal to the same decision
 // taken from the exact bound: the bracket decides when no whole number (or
 // comparison) falls inside it, and the exact bound decides otherwise.

@@ -188,7 +188,7 @@ std::optional<StateProblem> checkSumAndFlags(const StreamState& state, double su
 // order when the sorted flag is set.
 std::optional<StateProblem> checkPending(const StreamState& state) {
   const std::size_t batch =
-      batchLimit(state.options.Batch, !state.entries.empty(), state.entries.size());
+      batchOfState(state.bound, state.options, state.total, state.entries.size());
   if (state.pending.size() >= batch) {
     return problem("pending", 0, "at most " + std::to_string(batch - 1) + " pending values");
   }
@@ -203,6 +203,14 @@ std::optional<StateProblem> checkPending(const StreamState& state) {
 }
 
 }  // namespace
+
+std::size_t batchOfState(const BoundParameters& bound, const StreamOptions& options, double total,
+                         std::size_t entries) {
+  const bool growing = options.Batch == Batch::kGrowing && entries != 0;
+  return batchLimit(options.Batch, entries != 0,
+                    growing ? entriesNeeded(ErrorBound::of(bound), limitBracket(total), kMaxBatch)
+                            : 0);
+}
 
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
 

@@ -32,7 +32,7 @@ struct StreamState {
   // touched since (0 when not known).
   std::size_t cleanPrefix = 0;
   // The values inserted and not yet merged, in buffer order; fewer than the
-  // batch limit of the state (see internal::batchLimit).
+  // state's batch (batchOfState).
   std::vector<double> pending;
   // Whether `pending` is known to be in sorted order.
   bool pendingSorted = true;
@@ -89,6 +89,11 @@ SettledEntries settleEntries(Stream& s);
 // it, by the fold rule of the summary's own walks. Every rank range stays
 // true. For size limits that fold past the bound.
 void foldWidened(Stream& s, double scale);
+
+// How many pending values make a stream of this bound, options, total and
+// number of entries flush (internal::batchLimit).
+std::size_t batchOfState(const BoundParameters& bound, const StreamOptions& options, double total,
+                         std::size_t entries);
 
 // What is wrong with `state`, if anything: a one-line reason naming the field
 // (and the entry's or value's index), or nullopt for a state that the

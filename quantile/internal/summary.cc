@@ -1,5 +1,7 @@
 #include "quantile/internal/summary.h"
 
+#include "quantile/internal/buffer.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -190,16 +192,15 @@ void Summary::merge(std::span<const double> values) {
   if (k != 0) enforceSizeLimit();
 }
 
-namespace {
-// The largest power of two not above n, the total a size limit is counted
-// at; 0 where no limit applies (n below 1, infinite or NaN).
-double limitBracket(double n) {
-  if (!(n >= 1) || !(n <= std::numeric_limits<double>::max())) return 0;
-  int exponent = 0;
-  std::frexp(n, &exponent);
-  return std::ldexp(1.0, exponent - 1);
+std::size_t Summary::entriesForBatch() const {
+  const double from = limitBracket(state_.total);
+  if (from == 0) return 0;
+  if (from != batchFrom_) {
+    batchNeeded_ = entriesNeeded(bound_, from, kMaxBatch);
+    batchFrom_ = from;
+  }
+  return batchNeeded_;
 }
-}  // namespace
 
 std::size_t Summary::sizeLimit(double n) const {
   const double from = limitBracket(n);

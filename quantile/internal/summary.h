@@ -161,12 +161,16 @@ class Summary {
       : bound_(o.bound_),  // NOLINT(performance-move-constructor-init)
         limitFrom_(o.limitFrom_),
         limit_(o.limit_),
+        batchFrom_(o.batchFrom_),
+        batchNeeded_(o.batchNeeded_),
         state_(std::exchange(o.state_, {})) {}
   Summary& operator=(Summary&& o) noexcept {
     if (this != &o) {
       bound_ = o.bound_;
       limitFrom_ = o.limitFrom_;
       limit_ = o.limit_;
+      batchFrom_ = o.batchFrom_;
+      batchNeeded_ = o.batchNeeded_;
       state_ = std::exchange(o.state_, {});
     }
     return *this;
@@ -233,6 +237,10 @@ class Summary {
   // The most entries a list of total n keeps after a merge of inserted
   // values (the size limit above), less the entries a merge adds.
   std::size_t sizeLimit(double n) const;
+  // The entries the bound needs at the total's power of two (entriesNeeded
+  // at limitBracket(total)), counted up to kMaxBatch: a growing stream's
+  // batch. 0 for a total below 1 or not finite. Cached per power of two.
+  std::size_t entriesForBatch() const;
 
   // One backward pass that folds each entry into its right-hand neighbour
   // when their widths plus the neighbour's delta fit within the bound at its
@@ -403,6 +411,9 @@ class Summary {
   // A cache of a function of the total and the bound, copied with them.
   mutable double limitFrom_ = -1;
   mutable std::size_t limit_ = 0;
+  // The same for entriesForBatch.
+  mutable double batchFrom_ = -1;
+  mutable std::size_t batchNeeded_ = 0;
   // Everything but the bound, in one list, so that moves and copies cannot
   // drop a member.
   struct State {

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "quantile/internal/buffer.h"
-
 namespace quantile::reference {
 namespace {
 
@@ -367,8 +365,28 @@ void Stream::Insert(double v) {
 void Stream::insert(const Sample& sample) {
   b.push_back(sample);
   sorted = false;
-  // The stream's batch rule, read where the stream reads it.
-  if (b.size() >= internal::batchLimit(batch, flushed(), s.l.size())) flush();
+  if (b.size() >= batchSize()) flush();
+}
+
+std::size_t Stream::batchSize() const {
+  if (batch == quantile::Batch::kFixed || !flushed()) return 500;
+  // The entries the bound needs at the largest power of two not above the
+  // count, counted up to 2^20, and at least 500.
+  if (!(s.n >= 1) || !(s.n <= std::numeric_limits<double>::max())) return 500;
+  int exponent = 0;
+  std::frexp(s.n, &exponent);
+  summary at(s.f);
+  at.n = std::ldexp(1.0, exponent - 1);
+  // Counted once per power of two (a cache: the count depends on it alone).
+  if (at.n != batchFrom) {
+    std::size_t needed = 0;
+    for (double r = 0; r < at.n && needed < (std::size_t{1} << 20); ++needed) {
+      r += std::max(1.0, s.f(at, r));
+    }
+    batchFrom = at.n;
+    batchNeeded = needed;
+  }
+  return std::max<std::size_t>(batchNeeded, 500);
 }
 
 void Stream::flush() {

@@ -87,11 +87,15 @@ class Stream {
  private:
   void insert(const Sample& sample);
   void flush();
+  // How many pending values make the stream flush.
+  std::size_t batchSize() const;
   void maybeSort();
   bool flushed() const { return !s.l.empty(); }
 
   quantile::Samples b;
   quantile::Batch batch;
+  mutable double batchFrom = -1;
+  mutable std::size_t batchNeeded = 0;
   bool sorted = true;
 };
 
