@@ -43,19 +43,24 @@
 namespace quantile_tool {
 namespace {
 
+// Every stream of the tool batches its values as it grows: a group's stream
+// starts with a buffer of a few values, and a value costs about the same
+// whatever the error asked for.
+constexpr quantile::StreamOptions kStreamOptions{quantile::Batch::kGrowing};
+
 quantile::Stream makeStream(const Options& o) {
   switch (o.kind) {
     case Kind::lowBiased:
-      return quantile::NewLowBiased(o.epsilon);
+      return quantile::NewLowBiased(o.epsilon, kStreamOptions);
     case Kind::highBiased:
-      return quantile::NewHighBiased(o.epsilon);
+      return quantile::NewHighBiased(o.epsilon, kStreamOptions);
     case Kind::targeted:
     case Kind::exact:
       break;
   }
   // Quantiles 0 and 1 (and those whose rank is 1 whatever the count) are
   // answered from the exact minimum and maximum, so they need no target.
-  return quantile::NewTargeted(targetsFor(o));
+  return quantile::NewTargeted(targetsFor(o), kStreamOptions);
 }
 
 // Progress on standard error for a large file read while standard error is a
