@@ -60,6 +60,9 @@ void prepareEstimates(ErrorBound::TargetTable& t) {
 constexpr std::size_t kFillStretch = 64;
 // The most targets a stretch prunes; a larger table takes every target.
 constexpr std::size_t kMostPruned = 64;
+// Up to this many targets the vectorised kernel, which takes every target
+// at every rank, is the cheaper; past it the envelope of the rates.
+constexpr std::size_t kKernelTargets = 8;
 
 // Sets skip[j], for each of the first `size` targets of the table (all of
 // them), to whether its least estimate over ranks [a, b] (total n) lies
@@ -254,6 +257,26 @@ void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, 
     return;
   }
   const std::size_t size = q.targets.size();
+  if (size > kKernelTargets && n >= 0) {
+    // Many targets: each rank's bracket from the envelope of their rates,
+    // O(log targets) a rank rather than O(targets), and O(1) a rank over
+    // monotone ranks, whose prefix of targets on the upper branch moves
+    // one way by as many targets as the ranks pass.
+    std::size_t s = count > 0 ? upperPrefix(n, ranks[0], 0, size) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double r = ranks[i];
+      if (monotone) {
+        while (s > 0 && !(r >= n * q.quantiles[s - 1])) --s;
+        while (s < size && r >= n * q.quantiles[s]) ++s;
+      } else {
+        s = upperPrefix(n, r, 0, size);
+      }
+      const Range range = atSplit(n, r, s);
+      lo[i] = range.lo;
+      hi[i] = range.hi;
+    }
+    return;
+  }
   for (std::size_t from = 0; from < count; from += kFillStretch) {
     const std::size_t c = std::min(kFillStretch, count - from);
     const double* const rs = ranks + from;

@@ -115,12 +115,33 @@ struct ErrorBound::TargetBracket {
   // Quantiles ascend, so for n >= 0 the thresholds n * quantile ascend too
   // and the targets on their upper branch at r are a prefix [0, s); rounding
   // is monotone, so r times the least rate is the least of the products.
+  // O(log targets): the prefix found by bisection.
   Range at(double n, double r) const {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t size = table.upperRate.size();
     if (size == 0 || !(n >= 0)) return {-inf, inf};
-    std::size_t s = 0;
-    while (s < size && r >= n * table.quantiles[s]) ++s;
+    return atSplit(n, r, upperPrefix(n, r, 0, size));
+  }
+  // The number of targets on their upper branch at r (see at), searched
+  // from `from` on (the targets below it must be on it): s with
+  // r >= n * quantile for the targets below s and not from s on.
+  std::size_t upperPrefix(double n, double r, std::size_t from, std::size_t size) const {
+    std::size_t s = from;
+    for (std::size_t count = size - from; count > 0;) {
+      const std::size_t half = count / 2;
+      if (r >= n * table.quantiles[s + half]) {
+        s += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    return s;
+  }
+  // The bracket at r, given its prefix s of targets on their upper branch.
+  Range atSplit(double n, double r, std::size_t s) const {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::size_t size = table.upperRate.size();
     const double up = s > 0 ? r * table.leastUpperRate[s] : inf;
     const double down = s < size ? (n - r) * table.leastLowerRate[s] : inf;
     Range out;
