@@ -83,15 +83,20 @@ struct Estimate {
 // measured sizes by input order) are folded past the bound to fit, which
 // keeps every rank range true and widens the answers there.
 //
-// Cost: `Insert` appends to a fixed buffer of 500 values; every 500th insert
-// sorts the buffer, then merges it into the summary and compresses the result
-// in one backward walk over the entries, so the amortised cost is
-// O(log 500 + m / 500) for a summary of m entries. `Query` on a compressed
+// Cost: `Insert` appends to the buffer; the insert that fills the batch
+// (every 500th for a fixed stream; for a growing one, see
+// quantile::Batch::kGrowing) sorts the buffer, then merges it into the
+// summary and compresses the result in one backward walk over the entries,
+// so the amortised cost is O(log k + m / k) for a batch of k and a summary
+// of m entries: m / 500 entry steps a value with the fixed batch, about
+// three with the growing one. `Query` on a compressed
 // stream costs O(log m) once the query index is built, plus a flush of the
 // pending values; the index is rebuilt (O(m)) by the first query after
 // anything changed the summary (a flush, a `Merge`, a `Reset`), so a sweep of
 // queries between inserts pays it once. Memory at rest (after `ShrinkToFit`)
-// is one fixed buffer of 500 doubles plus 16 bytes per summary entry (24 when
+// is the pending values' buffer (none when nothing is pending; it doubles
+// from 16 values up to the batch as values come) plus 16 bytes per summary
+// entry (24 when
 // a width or delta is not a whole number below 2^32, as merged samples may
 // make them; never for a stream of fewer than 2^32 inserted values); while
 // the stream fills, the list's storage holds up to about twice its entries
