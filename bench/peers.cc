@@ -8,7 +8,9 @@
 //   query     100,000 queries after 10^6 values: an ascending sweep
 //             q = i / 100000 and uniformly random q; Query and QueryMany
 //   insert    per value over 10^6 normal (and uniform) values, Insert loop
-//             and InsertMany; High1e-4, Low1e-4, High1e-3 and KLL k=2863
+//             and InsertMany, for fixed and growing batches, and for 2 and
+//             99 targets of one error; High1e-4, Low1e-4, High1e-3 (fixed
+//             and growing) and KLL k=2863
 //             also over them sorted ascending, sorted descending and over 10^7
 //             normal values
 //   merge     one 10^6-value sketch into a copy of another, per merge, each
@@ -222,6 +224,12 @@ const std::map<double, double> kTargets{
     {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
 
 const quantile::StreamOptions kGrowing{quantile::Batch::kGrowing};
+const std::map<double, double> kTwoTargets{{0.5, 0.001}, {0.99, 0.001}};
+const std::map<double, double> kManyTargets = [] {
+  std::map<double, double> t;
+  for (int i = 1; i <= 99; ++i) t[i / 100.0] = 0.001;
+  return t;
+}();
 
 struct LibraryKind {
   const char* name;
@@ -243,6 +251,9 @@ const std::vector<LibraryKind>& libraryKinds() {
       {"Low1e-4Grow", [] { return quantile::NewLowBiased(0.0001, kGrowing); }, false, true},
       {"High1e-3Grow", [] { return quantile::NewHighBiased(0.001, kGrowing); }, false, true},
       {"High1e-4Grow", [] { return quantile::NewHighBiased(0.0001, kGrowing); }, false, true},
+      // One error at 2 and at 99 targets: the cost of many targets.
+      {"Targets2", [] { return quantile::NewTargeted(kTwoTargets, kGrowing); }, false, false},
+      {"Targets99", [] { return quantile::NewTargeted(kManyTargets, kGrowing); }, false, false},
   };
   return kinds;
 }
@@ -815,6 +826,13 @@ void printGoals(const FastestReporter& r) {
       std::printf("%-6s %-12s <= KLL2863: %10.2f ns vs %10.2f ns: %s\n", op, k.name, lib, kll,
                   verdict(lib > 0 && kll > 0, lib <= kll));
     }
+  }
+  // 99 targets insert in at most twice the time of 2 of the same error.
+  {
+    const double two = r.ns("Library_Insert_Targets2");
+    const double many = r.ns("Library_Insert_Targets99");
+    std::printf("insert Targets99 <= 2 x Targets2: %10.2f ns vs %10.2f ns (%.2f): %s\n", many,
+                two, two > 0 ? many / two : 0, verdict(many > 0 && two > 0, many <= 2 * two));
   }
   // Combining 16 sketches of 10^5 values no dearer than KLL k=200 merging them.
   {
