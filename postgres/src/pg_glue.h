@@ -155,6 +155,15 @@ enum class Builder : uint8_t {
 // the values of approx_rank and approx_cdf, or nothing (the summaries).
 enum class Points : uint8_t { kNone, kQuantiles, kValues };
 
+// The options of every stream the extension builds (the aggregates' states,
+// and so the partial states of parallel plans and the quantile_stream values
+// the aggregates return): a growing batch, so that a value costs about the
+// same whatever the bound's accuracy. A stream decoded from stored or partial
+// bytes keeps the options its bytes carry (a value of format version 1 stays
+// a fixed-batch stream), and a merge takes the options of the state it merges
+// into; streams of one bound merge whatever their options.
+constexpr quantile::StreamOptions kStreamOptions{quantile::Batch::kGrowing};
+
 // The default bound of approx_quantile(s): a targeted stream with a target at
 // each requested q and error min(q, 1 - q) / kRelativeErrorDivisor, so that one
 // stream answers within about half of the promised 2 * min(q, 1 - q) /

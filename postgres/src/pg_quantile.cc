@@ -218,11 +218,11 @@ QuantileState* newState(MemoryContext cxt, Builder b, double epsilon,
       [&] {
         switch (b) {
           case Builder::kLowBiased:
-            return quantile::NewLowBiased(epsilon);
+            return quantile::NewLowBiased(epsilon, kStreamOptions);
           case Builder::kHighBiased:
-            return quantile::NewHighBiased(epsilon);
+            return quantile::NewHighBiased(epsilon, kStreamOptions);
           default:
-            return quantile::NewTargeted(*targets);
+            return quantile::NewTargeted(*targets, kStreamOptions);
         }
       },
       &st);
@@ -320,7 +320,7 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
         // Runs inside constructState's try block: the map may throw.
         std::map<double, double> t;
         for (int i = 0; i < nq; ++i) t[qs[i]] = es[i];
-        return quantile::NewTargeted(t);
+        return quantile::NewTargeted(t, kStreamOptions);
       },
       &st);
   raiseIfFailed(st);
@@ -389,8 +389,9 @@ QuantileState* pointState(FunctionCallInfo fcinfo, const PointAggregate& a) {
   QuantileState* s = constructState(
       mem, cxt, a.builder,
       [&] {
-        if (a.kind == Points::kQuantiles) return quantile::NewTargeted(defaultTargets(ps, n));
-        return quantile::NewTargeted({{0.5, kRankTargetError}});
+        if (a.kind == Points::kQuantiles)
+          return quantile::NewTargeted(defaultTargets(ps, n), kStreamOptions);
+        return quantile::NewTargeted({{0.5, kRankTargetError}}, kStreamOptions);
       },
       &st);
   raiseIfFailed(st);

@@ -74,7 +74,7 @@ FROM held h JOIN disc d USING (n, shape), unnest(d.qa, d.exact) AS u(q, exact),
 GROUP BY h.kind ORDER BY h.kind;
 SELECT count(*) AS summaries,
        count(*) FILTER (WHERE quantiles(h.s, d.qa) IS DISTINCT FROM d.exact) AS quantiles_differ,
-       count(*) FILTER (WHERE n = 10000 AND (quantile_describe(s)).pending = 0) AS flushed
+       count(*) FILTER (WHERE n = 10000 AND (quantile_describe(s)).entries > 0) AS flushed
 FROM held h JOIN disc d USING (n, shape);
 -- approx_quantile(s) below 500 values, at each q.
 SELECT count(*) AS cases, count(*) FILTER (WHERE a IS DISTINCT FROM e) AS approx_quantile_differs

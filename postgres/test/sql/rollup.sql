@@ -51,6 +51,14 @@ RESET max_parallel_workers_per_gather;
 CREATE TABLE daily_par AS
   SELECT date_trunc('day', hour) AS day, quantile_merge(s) AS s FROM hourly_par GROUP BY 1;
 SELECT count(*) AS days, sum(quantile_count(s)) AS values FROM daily_par;
+-- The workers' partial states, their combination and the merges keep the
+-- growing batch the aggregates build with: format version 2, options bit 0.
+SELECT t.built, count(*) AS summaries,
+       count(*) FILTER (WHERE get_byte(t.s::bytea, 4) = 2 AND get_byte(t.s::bytea, 7) = 1)
+         AS growing
+FROM (SELECT 'hourly' AS built, s FROM hourly UNION ALL SELECT 'hourly_par', s FROM hourly_par
+      UNION ALL SELECT 'daily', s FROM daily UNION ALL SELECT 'daily_par', s FROM daily_par) t
+GROUP BY t.built ORDER BY t.built;
 
 -- Daily percentiles of both rollups against the rows of each day: the rank
 -- error (from the target rank ceil(q * n) to the ranks the answer holds,

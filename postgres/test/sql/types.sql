@@ -25,6 +25,11 @@ CREATE TABLE kinds AS
 SELECT name, kind, bound, count, entries, pending, bytes
   FROM kinds, quantile_describe(s) ORDER BY name;
 SELECT name, s::text::quantile_stream::text = s::text AS same_text FROM kinds ORDER BY name;
+-- Every summary an aggregate builds batches its values in growing batches:
+-- format version 2 (the varint at byte 4) with the growing batch's bit
+-- (bit 0 of the options byte, byte 7), on ten values and on 10^5 alike.
+SELECT name, get_byte(s::bytea, 4) AS version, get_byte(s::bytea, 7) AS options
+FROM (SELECT 'small' AS name, s FROM small UNION ALL SELECT name, s FROM kinds) t ORDER BY name;
 
 -- Binary COPY goes through the send and receive functions.
 \getenv scratch QUANTILE_SCRATCH

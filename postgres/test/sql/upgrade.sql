@@ -49,6 +49,39 @@ SELECT quantile_count(quantile_merge(s)) FROM (
   SELECT s FROM stored WHERE name = 'low'
   UNION ALL
   SELECT quantile_low_biased_agg(x, 0.05) FROM generate_series(1, 1000) x) t;
+-- A value of format version 1 (a fixed batch, as 0.1.0 wrote them all) and
+-- one built now over more than 500 rows (version 2: a growing batch, and
+-- compressed) merge, in either order: the merge takes the batch of the
+-- summary it starts from, the count is exact, and every answer is within
+-- the low-biased(0.01) bound of its target rank max(1, ceil(q * n)),
+-- 0.01 * that rank, at ranks its interval holds. The old value holds its
+-- five values pending, so they are its quantiles at k / 5.
+CREATE TABLE sides AS
+  SELECT 'old' AS side, s FROM stored WHERE name = 'pending'
+  UNION ALL
+  SELECT 'new', quantile_low_biased_agg(x, 0.01) FROM generate_series(1, 1000) x;
+SELECT side, get_byte(s::bytea, 4) AS version,
+       CASE get_byte(s::bytea, 4) WHEN 2 THEN get_byte(s::bytea, 7) END AS options, d.bound,
+       d.count, d.entries > 0 AS compressed
+FROM sides, quantile_describe(s) AS d ORDER BY side DESC;
+CREATE TABLE mixed_values AS
+  SELECT x::float8 AS x FROM generate_series(1, 1000) x
+  UNION ALL
+  SELECT unnest(quantiles(s, '{0.2,0.4,0.6,0.8,1}')) FROM sides WHERE side = 'old';
+CREATE TABLE mixed AS
+  SELECT f.first, quantile_merge(p.s ORDER BY p.side <> f.first) AS s
+  FROM sides p, (VALUES ('old'), ('new')) AS f(first) GROUP BY f.first;
+SELECT m.first, get_byte(m.s::bytea, 4) AS version, quantile_count(m.s) AS count, a.*
+FROM mixed m, LATERAL (
+  SELECT count(*) AS answers,
+         count(*) FILTER (WHERE greatest(0, c.lo - k.k, k.k - c.hi) <= 0.01 * k.k) AS within_bound,
+         count(*) FILTER (WHERE c.lo <= r.max_rank AND r.min_rank <= c.hi) AS ranks_hold
+  FROM unnest('{0,0.001,0.01,0.1,0.25,0.5,0.75,0.9,0.99,0.999,1}'::float8[]) AS u(q),
+       LATERAL (SELECT greatest(ceil(u.q * count(*)), 1) AS k FROM mixed_values) k,
+       LATERAL quantile_ranks(m.s, u.q) AS r,
+       LATERAL (SELECT count(*) FILTER (WHERE v.x < r.value) + 1 AS lo,
+                       count(*) FILTER (WHERE v.x <= r.value) AS hi FROM mixed_values v) c) a
+ORDER BY m.first DESC;
 
 -- The functions and aggregates of the updated extension, each with its
 -- definition, against those of a fresh install at the same version.
