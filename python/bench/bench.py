@@ -5,7 +5,8 @@
    and scaled by 10), against the C++ library's own Insert and InsertMany on
    the same values (the reference program, quantile_python_reference), and
    against numpy.quantile on the same array: time and peak memory
-   (tracemalloc);
+   (tracemalloc). Every stream has the module's default batch, growing,
+   the C++ ones too;
 2. quantile.dask.quantiles on a local cluster of 3 worker processes
    (127.0.0.1) against Dask's own Series.quantile on the same Series: time
    and rank error from the exact nearest-rank answer in the sorted data.
@@ -95,7 +96,7 @@ def single_process(n, reference):
             t_gen = (time.perf_counter() - t) * (n / len(piece))
             cpp_loop, cpp_many = [], []
             for _ in range(3):
-                out = subprocess.run([reference], input=f"{header}\ntime {path}\n",
+                out = subprocess.run([reference], input=f"batch growing\n{header}\ntime {path}\n",
                                      capture_output=True, text=True, check=True).stdout.split()
                 cpp_loop.append(float(out[0]))
                 cpp_many.append(float(out[1]))

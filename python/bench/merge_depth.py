@@ -56,7 +56,7 @@ def measure(task):
     kind, layout, seed, fan_in, depth, leaf_size = task
     error = qd.DEFAULT_ERROR[kind]
     qs = QS
-    recipe = qd._recipe(np.asarray(qs), kind, None)
+    recipe = qd._recipe(np.asarray(qs), kind, None, qd.BATCHES[0])  # the default batch
     leaves = fan_in**depth
     rng = np.random.default_rng([seed, fan_in, depth])
     data = rng.normal(size=leaves * leaf_size)

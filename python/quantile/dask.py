@@ -35,6 +35,11 @@ so each partition's stream is built with the promised error itself; the
 combined summary grows with the number of partitions that saw similar values
 (docs/guide.md). Missing values (NaN, and pandas' NA in nullable dtypes) are
 skipped, as pandas skips them; an empty collection answers NaN.
+
+``batch`` (keyword only, as for :func:`quantile.low_biased`) is how every
+partition's stream batches its values: ``"growing"`` (the default) or
+``"fixed"``; every combination of them keeps it, and the promise is the same
+with either.
 """
 
 from __future__ import annotations
@@ -55,6 +60,9 @@ __all__ = ["quantiles", "summary", "aggregation"]
 
 #: The kinds of stream, as for ``quantile.targeted`` and the others.
 KINDS = ("targeted", "low_biased", "high_biased")
+
+#: What ``batch`` takes, the default first: how every stream batches its values.
+BATCHES = ("growing", "fixed")
 
 #: The error promised when none is given, by kind.
 DEFAULT_ERROR = {"targeted": 0.001, "low_biased": 0.01, "high_biased": 0.01}
@@ -79,9 +87,11 @@ def _check_qs(qs: Quantiles) -> tuple[np.ndarray, bool]:
     return arr, scalar
 
 
-def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
+def _recipe(qs: np.ndarray, kind: str, error: float | None, batch: str) -> tuple:
     """What every partition's stream is built from: picklable, and the same
     for every partition, so that their bounds are equal and they combine."""
+    if not (isinstance(batch, str) and batch in BATCHES):
+        raise ValueError(f'batch must be "growing" or "fixed", got {batch!r}')
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(KINDS)}, got {kind!r}")
     if error is None:
@@ -92,7 +102,7 @@ def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
     if not (0 < error < 1):
         raise ValueError(f"error must lie strictly between 0 and 1, got {error!r}")
     if kind != "targeted":
-        return (kind, error)
+        return (kind, error, batch)
     table: dict[float, float] = {}
     for q in qs.tolist():
         if 0 < q < 1:
@@ -101,14 +111,14 @@ def _recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
         # A targeted table bounds nothing below its lowest quantile: a target
         # at q = error keeps the bottom of the summary within error * n.
         table.setdefault(min(error, 0.5), error)
-    return ("targeted", tuple(sorted(table.items())))
+    return ("targeted", tuple(sorted(table.items())), batch)
 
 
 def _new_stream(recipe: tuple) -> Stream:
-    kind, params = recipe
+    kind, params, batch = recipe
     if kind == "targeted":
-        return targeted(dict(params))
-    return low_biased(params) if kind == "low_biased" else high_biased(params)
+        return targeted(dict(params), batch=batch)
+    return (low_biased if kind == "low_biased" else high_biased)(params, batch=batch)
 
 
 def _summarize(values: Any, recipe: tuple) -> bytes:
@@ -123,7 +133,8 @@ def _summarize(values: Any, recipe: tuple) -> bytes:
 def merge_bytes(summaries: Iterable[bytes], size_limit: float | None = None) -> bytes:
     """One serialized summary of everything the serialized ``summaries``
     (streams of one bound) stand for, by :func:`quantile.combine` (with its
-    ``size_limit``): what every level of the tree does. ValueError when there
+    ``size_limit``): what every level of the tree does. The result has the
+    first summary's batch, which is every partition's. ValueError when there
     are none or their bounds differ."""
     return combine((Stream.from_bytes(b) for b in summaries), size_limit).to_bytes()
 
@@ -206,6 +217,8 @@ def quantiles(
     error: float | None = None,
     split_every: int | None = None,
     size_limit: float | None = None,
+    *,
+    batch: str = "growing",
 ):
     """The q-quantiles of a Dask Series or Array, lazily.
 
@@ -224,7 +237,8 @@ def quantiles(
     tree folds few entries); ``size_limit`` caps every combined summary at
     about that many times the entries the bound needs instead, as
     :func:`quantile.combine` does, and the promise may then be missed
-    (docs/guide.md, "Merge depth").
+    (docs/guide.md, "Merge depth"). ``batch`` (``"growing"``, the default,
+    or ``"fixed"``) is every stream's batch, as for :func:`quantile.low_biased`.
 
     Example::
 
@@ -235,7 +249,7 @@ def quantiles(
     """
     _check_collection(data)
     qs_arr, scalar = _check_qs(qs)
-    recipe = _recipe(qs_arr, kind, error)
+    recipe = _recipe(qs_arr, kind, error, batch)
     every = _check_split_every(split_every)
     if isinstance(data, da.Array):
         root = _delayed_tree(data, recipe, every, size_limit)
@@ -266,17 +280,19 @@ def summary(
     qs: Quantiles = (0.5, 0.9, 0.99),
     split_every: int | None = None,
     size_limit: float | None = None,
+    *,
+    batch: str = "growing",
 ):
     """The combined summary of a Dask Series or Array as a lazy
     :class:`quantile.Stream` (a ``dask.delayed`` object): compute it once,
     then query it for any q (``query_ranks`` gives each answer's guaranteed
     ranks). ``qs`` are the quantiles a targeted summary is built for; the
-    biased kinds ignore it. Same promise (and ``size_limit``) as
-    :func:`quantiles`.
+    biased kinds ignore it. Same promise (and ``size_limit`` and ``batch``,
+    which the summary's ``batch`` tells) as :func:`quantiles`.
     """
     _check_collection(data)
     qs_arr, _ = _check_qs(qs)
-    recipe = _recipe(qs_arr, kind, error)
+    recipe = _recipe(qs_arr, kind, error, batch)
     every = _check_split_every(split_every)
     return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, recipe, every, size_limit))
 
@@ -302,10 +318,12 @@ def _label(q: float) -> str:
     return "p" + f"{q * 100:.10g}".replace(".", "_")
 
 
-def _one_aggregation(q: float, kind: str, error: float | None, name: str) -> dd.Aggregation:
+def _one_aggregation(
+    q: float, kind: str, error: float | None, batch: str, name: str
+) -> dd.Aggregation:
     return dd.Aggregation(
         name,
-        chunk=functools.partial(_group_chunk, recipe=_recipe(np.array([q]), kind, error)),
+        chunk=functools.partial(_group_chunk, recipe=_recipe(np.array([q]), kind, error, batch)),
         agg=_group_merge,
         finalize=functools.partial(_group_finalize, q=q),
     )
@@ -316,10 +334,12 @@ def aggregation(
     kind: str = "targeted",
     error: float | None = None,
     name: str | None = None,
+    *,
+    batch: str = "growing",
 ) -> dd.Aggregation | list[dd.Aggregation]:
     """Per-group quantiles for ``ddf.groupby(key).agg(...)``, from one
     summary per group and partition, combined as bytes. Same promise as
-    :func:`quantiles`, for each group.
+    :func:`quantiles` (and the same ``batch``), for each group.
 
     For a single q, a ``dask.dataframe.Aggregation``: one float column,
     named ``name``, by default after the kind and the percentile
@@ -338,15 +358,15 @@ def aggregation(
         ...  # columns (latency, quantile_targeted_p50), (latency, quantile_targeted_p99)
     """
     qs_arr, scalar = _check_qs(qs)
-    _recipe(qs_arr, kind, error)  # every argument checked before anything is built
+    _recipe(qs_arr, kind, error, batch)  # every argument checked before anything is built
     if scalar:
         q = float(qs_arr[0])
-        return _one_aggregation(q, kind, error, name or f"quantile_{kind}_{_label(q)}")
+        return _one_aggregation(q, kind, error, batch, name or f"quantile_{kind}_{_label(q)}")
     labels = [_label(q) for q in qs_arr.tolist()]
     if len(set(labels)) != len(labels):
         raise ValueError(f"each quantile needs a column of its own: {qs!r} repeats one")
     prefix = name or f"quantile_{kind}"
     return [
-        _one_aggregation(q, kind, error, f"{prefix}_{label}")
+        _one_aggregation(q, kind, error, batch, f"{prefix}_{label}")
         for q, label in zip(qs_arr.tolist(), labels)
     ]

@@ -123,6 +123,14 @@ void ForEachSlice(py::handle values, const std::function<void(std::span<const do
 // TypeError.
 std::string ToBytes(py::handle obj);
 
+// The options of a stream from the keyword `batch`: the string "growing"
+// (kGrowing) or "fixed" (kFixed); anything else, of any type, raises
+// ValueError naming the argument and both values.
+quantile::StreamOptions ToStreamOptions(py::handle batch);
+
+// The name `batch` takes for a stream's batch: "growing" or "fixed".
+const char* BatchName(quantile::Batch batch);
+
 // --- The module's parts, each adding its names to m ----------------------------
 
 void AddBound(py::module_& m);      // bound.cc

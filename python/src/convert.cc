@@ -270,4 +270,19 @@ std::string ToBytes(py::handle obj) {
   return out;
 }
 
+quantile::StreamOptions ToStreamOptions(py::handle batch) {
+  // Compared without encoding, so that no string raises anything else.
+  if (PyUnicode_Check(batch.ptr())) {
+    for (quantile::Batch b : {quantile::Batch::kGrowing, quantile::Batch::kFixed}) {
+      if (PyUnicode_CompareWithASCIIString(batch.ptr(), BatchName(b)) == 0) return {b};
+    }
+  }
+  throw py::value_error("batch must be \"growing\" or \"fixed\", got " +
+                        std::string(py::repr(batch)));
+}
+
+const char* BatchName(quantile::Batch batch) {
+  return batch == quantile::Batch::kFixed ? "fixed" : "growing";
+}
+
 }  // namespace quantile_python

@@ -1,4 +1,5 @@
-// The module's functions: the three constructors of a stream and combine.
+// The module's functions: the three constructors of a stream (each with the
+// keyword `batch`) and combine.
 
 #include <pybind11/stl.h>
 
@@ -13,6 +14,23 @@
 
 namespace quantile_python {
 namespace {
+
+// What the three constructors take for `batch` when it is not given.
+constexpr const char* kDefaultBatch = "growing";
+
+// A constructor's docstring: `head`, then the paragraph on `batch`.
+std::string WithBatchDoc(const char* head) {
+  return std::string(head) + R"doc(
+``batch`` (keyword only) is how the stream gathers values before it merges
+them into its summary: ``"growing"`` (the default) gathers 500 values until
+its first merge, then batches that grow with the entries its bound needs, so
+a value costs about the same whatever the accuracy; ``"fixed"`` gathers 500
+values always, as streams of earlier releases did, with their answers and
+bytes. Both keep the same bound, are exact up to 500 values, and merge and
+combine with each other. ``Stream.batch`` tells which a stream has. Raises
+ValueError for any other batch.
+)doc";
+}
 
 double CheckEpsilon(py::handle obj) {
   double eps = ToDouble(obj, "epsilon");
@@ -122,36 +140,53 @@ combine to a larger summary). With ``size_limit`` (a number of at least 1)
 the result keeps at most about that many times the entries the bound needs
 for the combined count instead, folding past the bound where it must; the
 ``query_ranks`` intervals then widen to say how far an answer may be.
+The result has the first stream's ``batch``; streams of either batch
+combine.
 
 Raises ValueError when ``streams`` is empty, their bounds differ or
 ``size_limit`` is below 1, TypeError when an item is not a Stream.
 )doc");
   m.def(
       "low_biased",
-      [](py::handle epsilon) { return PyStream(quantile::NewLowBiased(CheckEpsilon(epsilon))); },
-      py::arg("epsilon"), R"doc(
+      [](py::handle epsilon, py::handle batch) {
+        const double eps = CheckEpsilon(epsilon);
+        return PyStream(quantile::NewLowBiased(eps, ToStreamOptions(batch)));
+      },
+      py::arg("epsilon"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      WithBatchDoc(R"doc(
 A stream whose rank error grows with the rank from the low end: the answer for
 q over n values is within about epsilon * q * n ranks. Most exact for small
 quantiles. epsilon in [0, 1); 0 keeps every value. Typical: 0.01 to 0.0001.
-)doc");
+)doc")
+          .c_str());
   m.def(
       "high_biased",
-      [](py::handle epsilon) { return PyStream(quantile::NewHighBiased(CheckEpsilon(epsilon))); },
-      py::arg("epsilon"), R"doc(
+      [](py::handle epsilon, py::handle batch) {
+        const double eps = CheckEpsilon(epsilon);
+        return PyStream(quantile::NewHighBiased(eps, ToStreamOptions(batch)));
+      },
+      py::arg("epsilon"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      WithBatchDoc(R"doc(
 The mirror image of low_biased: the answer for q is within about
 epsilon * (1 - q) * n ranks, most exact for tail quantiles (p99, p99.9).
 epsilon in [0, 1); 0 keeps every value.
-)doc");
+)doc")
+          .c_str());
   m.def(
       "targeted",
-      [](py::handle targets) { return PyStream(quantile::NewTargeted(ToTargets(targets))); },
-      py::arg("targets"), R"doc(
+      [](py::handle targets, py::handle batch) {
+        const std::map<double, double> table = ToTargets(targets);
+        return PyStream(quantile::NewTargeted(table, ToStreamOptions(batch)));
+      },
+      py::arg("targets"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      WithBatchDoc(R"doc(
 A stream tight at chosen quantiles: ``targets`` maps each quantile (strictly
 between 0 and 1) to the rank error allowed there as a fraction of the stream
 length, e.g. ``{0.5: 0.05, 0.99: 0.001}``: the median within 5% of n ranks,
 p99 within 0.1%. Nothing is promised at quantiles outside the table. Raises
 ValueError for an empty table, which would bound nothing.
-)doc");
+)doc")
+          .c_str());
 }
 
 }  // namespace quantile_python

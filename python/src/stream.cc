@@ -198,17 +198,19 @@ void AddStream(py::module_& m) {
 A summary of a stream of floats that answers quantile queries in bounded memory.
 
 Build one with ``quantile.targeted``, ``quantile.low_biased`` or
-``quantile.high_biased``. Queries answer by the nearest rank (numpy's
-``method="inverted_cdf"``). Until 500 values have been inserted or merged in,
-the stream holds every value and answers exactly; after that each answer's
-rank stays within the bound it was built with (see ``bound``), through any
-number of merges, and ``query_ranks`` reports the ranks it may stand at.
+``quantile.high_biased``, each with a keyword ``batch`` (``"growing"``, the
+default, or ``"fixed"``) that ``batch`` tells. Queries answer by the nearest
+rank (numpy's ``method="inverted_cdf"``). Until 500 values have been inserted
+or merged in, the stream holds every value and answers exactly; after that
+each answer's rank stays within the bound it was built with (see ``bound``),
+through any number of merges, and ``query_ranks`` reports the ranks it may
+stand at.
 
 ``len(s)`` is the count. Two streams are equal (``==``) when they have the
-same bound and the same state once their pending values are settled (as any
-query settles them, changing no answer): a copy, a pickle and a
-``to_bytes``/``from_bytes`` round trip equal the original, before and after
-queries on either. Streams change, so they are not hashable.
+same bound, the same ``batch`` and the same state once their pending values
+are settled (as any query settles them, changing no answer): a copy, a pickle
+and a ``to_bytes``/``from_bytes`` round trip equal the original, before and
+after queries on either. Streams change, so they are not hashable.
 
 A stream pickles and copies (through ``to_bytes``/``from_bytes``, bit for bit),
 so it can be sent to other processes, e.g. Dask workers. One stream may be used
@@ -333,6 +335,19 @@ smallest values into the entry above them, whose value is then the answer:
             return p.stream.Bound();
           },
           "The error bound the stream was built with, as a quantile.Bound.")
+      .def_property_readonly(
+          "batch",
+          [](PyStream& p) {
+            Lock lock(p);
+            return BatchName(p.stream.Options().Batch);
+          },
+          R"doc(
+How the stream batches the values it is given, as it was built with:
+``"growing"`` or ``"fixed"`` (see ``quantile.low_biased``). Kept by copies,
+pickles, ``to_bytes``/``from_bytes``, ``merge`` and ``reset``; a combination
+has its first stream's. Not part of the bound: streams of either batch merge
+and combine.
+)doc")
       .def("samples", &Samples, R"doc(
 The summary's entries as a NumPy structured array with float64 fields
 ``value``, ``width`` (values the entry stands for) and ``delta`` (its rank
@@ -343,9 +358,9 @@ as the library's Samples() does.
       .def("merge", &Merge, py::arg("other"), R"doc(
 Makes this stream stand for everything it and ``other`` hold, as
 ``quantile.combine([self, other])`` does; ``other`` is unchanged (merging a
-stream into itself doubles every count). Both must have been built with the
-same bound (``bound`` equal), otherwise ValueError is raised and nothing
-changes. The merged stream keeps the bound, however many merges built it.
+stream into itself doubles every count), and this stream keeps its
+``batch``. Both must have been built with the same bound (``bound`` equal),
+otherwise ValueError is raised and nothing changes. The merged stream keeps the bound, however many merges built it.
 )doc")
       .def(
           "reset",

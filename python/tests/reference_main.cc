@@ -4,6 +4,8 @@
 // nothing is lost to decimal text:
 //
 //   low HEX | high HEX | targeted HEX:HEX,HEX:HEX,...   start a new current stream
+//   batch fixed|growing  build every stream started after it with StreamOptions
+//                     of that batch (before it: the constructors without options)
 //   i HEX HEX ...     insert each value (one Insert call per value)
 //   many HEX HEX ...  insert the values with one InsertMany call
 //   q HEX HEX ...     for each q, print QueryWithRanks(q): the hex of the
@@ -57,6 +59,7 @@ void PrintHex(double v) {
 int main() {
   std::vector<quantile::Stream> stack;
   quantile::Stream current = quantile::NewLowBiased(0.01);
+  std::optional<quantile::StreamOptions> options;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -64,10 +67,19 @@ int main() {
     in >> op;
     std::vector<std::string> args;
     for (std::string a; in >> a;) args.push_back(a);
-    if (op == "low") {
-      current = quantile::NewLowBiased(FromHex(args.at(0)));
+    if (op == "batch") {
+      if (args.at(0) != "fixed" && args.at(0) != "growing") {
+        std::fprintf(stderr, "unknown batch: %s\n", args[0].c_str());
+        return 2;
+      }
+      options = quantile::StreamOptions{args[0] == "fixed" ? quantile::Batch::kFixed
+                                                           : quantile::Batch::kGrowing};
+    } else if (op == "low") {
+      current = options ? quantile::NewLowBiased(FromHex(args.at(0)), *options)
+                        : quantile::NewLowBiased(FromHex(args.at(0)));
     } else if (op == "high") {
-      current = quantile::NewHighBiased(FromHex(args.at(0)));
+      current = options ? quantile::NewHighBiased(FromHex(args.at(0)), *options)
+                        : quantile::NewHighBiased(FromHex(args.at(0)));
     } else if (op == "targeted") {
       std::map<double, double> targets;
       std::istringstream list(args.empty() ? "" : args[0]);
@@ -75,7 +87,7 @@ int main() {
         auto colon = pair.find(':');
         targets[FromHex(pair.substr(0, colon))] = FromHex(pair.substr(colon + 1));
       }
-      current = quantile::NewTargeted(targets);
+      current = options ? quantile::NewTargeted(targets, *options) : quantile::NewTargeted(targets);
     } else if (op == "i") {
       for (const auto& a : args) current.Insert(FromHex(a));
     } else if (op == "many") {

@@ -201,6 +201,49 @@ def test_equality_by_value():
         hash(s)
 
 
+CONSTRUCTORS = {
+    "low_biased": lambda **batch: quantile.low_biased(0.0005, **batch),
+    "high_biased": lambda **batch: quantile.high_biased(0.0005, **batch),
+    "targeted": lambda **batch: quantile.targeted({0.5: 0.0005, 0.99: 0.0001}, **batch),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(CONSTRUCTORS))
+def test_batch_is_growing_unless_fixed_is_asked_for(kind):
+    """Every constructor builds a growing stream by default: the stream
+    batch="growing" builds, value for value, whose batches outgrow the fixed
+    stream's 500 values on a bound that needs thousands of entries."""
+    make = CONSTRUCTORS[kind]
+    x = np.random.default_rng(21).normal(size=100_000)
+    default, growing, fixed = make(), make(batch="growing"), make(batch="fixed")
+    assert (default.batch, growing.batch, fixed.batch) == ("growing", "growing", "fixed")
+    pending = {"growing": 0, "fixed": 0}
+    for s in (default, growing, fixed):
+        for piece in np.array_split(x, 400):
+            s.insert_many(piece)
+            pending[s.batch] = max(pending[s.batch], int(repr(s).rsplit("pending=", 1)[1][:-1]))
+    assert default.to_bytes() == growing.to_bytes()
+    assert pending["fixed"] < 500 < pending["growing"]
+    assert default.bound == fixed.bound and default.count == fixed.count == len(x)
+
+
+def test_batch_through_merge_combine_reset_and_equality():
+    """Streams of either batch merge and combine: merge keeps the receiving
+    stream's batch, combine takes the first stream's, reset keeps it; and
+    the batch counts in equality, as a part of the state."""
+    fixed = filled(lambda: quantile.low_biased(0.01, batch="fixed"))
+    growing = filled(lambda: quantile.low_biased(0.01))
+    assert quantile.combine([fixed, growing]).batch == "fixed"
+    assert quantile.combine([growing, fixed]).batch == "growing"
+    fixed.merge(growing)
+    growing.merge(fixed)
+    assert (fixed.batch, growing.batch) == ("fixed", "growing")
+    growing.reset()
+    assert growing.batch == "growing"
+    assert quantile.low_biased(0.01) != quantile.low_biased(0.01, batch="fixed")
+    assert quantile.low_biased(0.01, batch="fixed") == quantile.low_biased(0.01, batch="fixed")
+
+
 def test_bound_and_repr():
     t = quantile.targeted({0.99: 0.001, 0.5: 0.05})
     assert t.bound.kind == "targeted" and t.bound.targets == {0.5: 0.05, 0.99: 0.001}
@@ -219,13 +262,16 @@ def test_bound_and_repr():
     assert s.to_bytes() == before  # repr reads the state without flushing it
 
 
+@pytest.mark.parametrize("batch", ["growing", "fixed"])
 @pytest.mark.parametrize(
     "make",
-    [lambda: quantile.low_biased(0.01), lambda: quantile.high_biased(0.001),
-     lambda: quantile.targeted({0.1: 0.01, 0.9: 0.01})],
+    [lambda batch: quantile.low_biased(0.01, batch=batch),
+     lambda batch: quantile.high_biased(0.001, batch=batch),
+     lambda batch: quantile.targeted({0.1: 0.01, 0.9: 0.01}, batch=batch)],
 )
-def test_pickle_copy_and_bytes_round_trip(make):
-    s = filled(make)
+def test_pickle_copy_and_bytes_round_trip(make, batch):
+    s = filled(lambda: make(batch))
+    assert s.batch == batch
     for twin in (
         pickle.loads(pickle.dumps(s)),
         pickle.loads(pickle.dumps(s, protocol=2)),
@@ -236,7 +282,7 @@ def test_pickle_copy_and_bytes_round_trip(make):
         quantile.Stream.from_bytes(memoryview(s.to_bytes())),
     ):
         assert type(twin) is quantile.Stream and twin is not s
-        assert twin.to_bytes() == s.to_bytes()
+        assert twin.to_bytes() == s.to_bytes() and twin.batch == batch
         # Identical under later operations too, and independent of s.
         more = np.linspace(-3, 3, 1_001)
         twin.insert_many(more)
@@ -321,6 +367,13 @@ BAD = [
     (lambda: quantile.targeted({0.5: -1}), ValueError, "error allowed"),
     (lambda: quantile.targeted({0.5: None}), TypeError, "real number"),
     (lambda: quantile.targeted({}), ValueError, "at least one quantile"),
+    (lambda: quantile.low_biased(0.01, batch="Growing"), ValueError,
+     r'^batch must be "growing" or "fixed", got \'Growing\'$'),
+    (lambda: quantile.high_biased(0.01, batch=None), ValueError,
+     r'^batch must be "growing" or "fixed", got None$'),
+    (lambda: quantile.targeted({0.5: 0.01}, batch=b"fixed"), ValueError,
+     r'^batch must be "growing" or "fixed", got b\'fixed\'$'),
+    (lambda: quantile.low_biased(0.01, "fixed"), TypeError, "incompatible function arguments"),
     (lambda: quantile.Stream(), TypeError,
      r"quantile.targeted\(.*\), quantile.low_biased\(.*\) or quantile.high_biased"),
     (lambda: quantile.Stream(b"bytes"), TypeError, "cannot be built directly"),

@@ -147,6 +147,32 @@ def test_array_and_summary_over_a_deep_tree(client, kind):
     np.testing.assert_array_equal(limited.to_numpy(), values)
 
 
+@pytest.mark.parametrize("keywords,batch", [({}, "growing"), ({"batch": "fixed"}, "fixed")],
+                         ids=["default", "fixed"])
+def test_every_stream_has_the_batch_asked_for(client, keywords, batch):
+    """Growing by default, fixed when asked: the combined summary of 16
+    blocks, 4 at a time, is bit for bit the tree of quantile.combine over
+    streams of that batch built here, one per block, and the Series path
+    answers as it does; the answers keep the promise with either batch."""
+    x = data(n=1_600_000, seed=3)
+    size = len(x) // 16
+    arr = da.from_array(x, chunks=size)
+    merged = qd.summary(arr, kind="low_biased", error=0.001, split_every=4, **keywords).compute()
+    level = []
+    for i in range(16):
+        part = quantile.low_biased(0.001, batch=batch)
+        part.insert_many(x[i * size : (i + 1) * size])
+        level.append(part)
+    while len(level) > 1:
+        level = [quantile.combine(level[i : i + 4]) for i in range(0, len(level), 4)]
+    assert merged.batch == batch
+    assert merged.to_bytes() == level[0].to_bytes()
+    series = dd.from_pandas(pd.Series(x), npartitions=16)
+    got = qd.quantiles(series, QS, kind="low_biased", error=0.001, split_every=4, **keywords)
+    np.testing.assert_array_equal(got.compute().to_numpy(), merged.query(QS))
+    check_answers("low_biased", np.sort(x[~np.isnan(x)]), merged.query(QS), where=batch)
+
+
 def test_groupby_aggregation_within_the_promise(client):
     rng = np.random.default_rng(2)
     n = 600_000
@@ -228,3 +254,8 @@ def test_bad_arguments_fail_before_computing():
         qd.aggregation([0.5, 0.9, 0.5])
     with pytest.raises(ValueError, match="kind"):
         qd.aggregation([0.5], kind="median")
+    refused = r'^batch must be "growing" or "fixed", got \'Fixed\'$'
+    for call in (lambda: qd.quantiles(s, 0.5, batch="Fixed"), lambda: qd.summary(s, batch="Fixed"),
+                 lambda: qd.aggregation([0.5, 0.9], batch="Fixed")):
+        with pytest.raises(ValueError, match=refused):
+            call()

@@ -1,5 +1,6 @@
 """The module against the C++ library itself: answers, ranks, counts and
-serialized bytes must be identical bit for bit for the same operations."""
+serialized bytes must be identical bit for bit for the same operations, for
+streams of either batch."""
 
 import subprocess
 import struct
@@ -24,13 +25,33 @@ def bits(values) -> list[str]:
 
 
 KINDS = {
-    "low": (lambda: quantile.low_biased(0.01), f"low {hexd(0.01)}"),
-    "high": (lambda: quantile.high_biased(0.005), f"high {hexd(0.005)}"),
+    "low": (lambda **batch: quantile.low_biased(0.01, **batch), f"low {hexd(0.01)}"),
+    "high": (lambda **batch: quantile.high_biased(0.005, **batch), f"high {hexd(0.005)}"),
     "targeted": (
-        lambda: quantile.targeted({0.5: 0.01, 0.9: 0.005, 0.99: 0.001}),
+        lambda **batch: quantile.targeted({0.5: 0.01, 0.9: 0.005, 0.99: 0.001}, **batch),
         "targeted " + ",".join(f"{hexd(q)}:{hexd(e)}" for q, e in [(0.5, 0.01), (0.9, 0.005), (0.99, 0.001)]),
     ),
+    # A bound that needs a few thousand entries, so that a growing stream's
+    # batches grow well past 500 values.
+    "low fine": (lambda **batch: quantile.low_biased(0.0005, **batch), f"low {hexd(0.0005)}"),
 }
+
+#: Each batch: the module's keywords for it, and the reference's lines
+#: before its first stream. The module's default is compared with the
+#: library's growing streams; "fixed" with the library's constructors
+#: without options, whose answers and bytes are those of earlier releases.
+BATCHES = {
+    "growing (default)": ({}, ["batch growing"]),
+    "fixed": ({"batch": "fixed"}, []),
+}
+
+
+def stream_maker(kind, batch):
+    """The module's constructor for kind and batch, and the reference's
+    lines that start such a stream."""
+    make, header = KINDS[kind]
+    keywords, options = BATCHES[batch]
+    return (lambda: make(**keywords)), options + [header]
 
 QS = [0.0, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
 
@@ -67,12 +88,13 @@ def chunks(values, n):
     return [values[i : i + n] for i in range(0, len(values), n)]
 
 
+@pytest.mark.parametrize("batch", sorted(BATCHES))
 @pytest.mark.parametrize("kind", sorted(KINDS))
 @pytest.mark.parametrize("name,values", list(datasets()), ids=[n for n, _ in datasets()])
-def test_answers_and_bytes_match_the_library(reference_program, kind, name, values):
-    make, header = KINDS[kind]
+def test_answers_and_bytes_match_the_library(reference_program, kind, batch, name, values):
+    make, header = stream_maker(kind, batch)
     s = make()
-    script = [header]
+    script = list(header)
     expect = []
     # Insert in uneven slices through InsertMany, with queries and bytes
     # between slices so that intermediate states are compared too.
@@ -103,9 +125,10 @@ def test_answers_and_bytes_match_the_library(reference_program, kind, name, valu
     assert run_reference(reference_program, script) == expect
 
 
+@pytest.mark.parametrize("batch", sorted(BATCHES))
 @pytest.mark.parametrize("kind", sorted(KINDS))
-def test_merge_matches_the_library(reference_program, kind):
-    make, header = KINDS[kind]
+def test_merge_matches_the_library(reference_program, kind, batch):
+    make, header = stream_maker(kind, batch)
     rng = np.random.default_rng(11)
     a_values, b_values = rng.normal(size=30_000), rng.normal(loc=1.0, size=12_345)
     a, b = make(), make()
@@ -116,8 +139,8 @@ def test_merge_matches_the_library(reference_program, kind):
     # The reference keeps a stack: "push" sets a copy of the current stream
     # aside, "merge" pops it and merges it into the current one.
     script = [
-        header, "many " + " ".join(bits(b_values)), "push",
-        header, "many " + " ".join(bits(a_values)), "merge",
+        *header, "many " + " ".join(bits(b_values)), "push",
+        *header, "many " + " ".join(bits(a_values)), "merge",
         "push", "merge",
         "q " + " ".join(bits(QS)), "c", "s",
     ]
@@ -125,11 +148,12 @@ def test_merge_matches_the_library(reference_program, kind):
     assert run_reference(reference_program, script) == expect
 
 
+@pytest.mark.parametrize("batch", sorted(BATCHES))
 @pytest.mark.parametrize("kind", sorted(KINDS))
-def test_combine_matches_the_library(reference_program, kind):
+def test_combine_matches_the_library(reference_program, kind, batch):
     """quantile.combine over parts of different sizes (one still exact, with
     values pending; one listed twice), and a second level over the result."""
-    make, header = KINDS[kind]
+    make, header = stream_maker(kind, batch)
     rng = np.random.default_rng(13)
     pieces = [rng.normal(size=20_000), rng.exponential(size=333), rng.normal(2.0, size=7_001)]
     parts = []
@@ -138,11 +162,11 @@ def test_combine_matches_the_library(reference_program, kind):
         p = make()
         p.insert_many(piece)
         parts.append(p)
-        script += [header, "many " + " ".join(bits(piece)), "push"]
+        script += [*header, "many " + " ".join(bits(piece)), "push"]
     script += ["push", "combine 4"]  # the last part a second time
     first = quantile.combine(parts + [parts[-1]])
     tail = rng.uniform(size=5_000)
-    script += ["push", header, "many " + " ".join(bits(tail)), "push", "combine 2"]
+    script += ["push", *header, "many " + " ".join(bits(tail)), "push", "combine 2"]
     last = make()
     last.insert_many(tail)
     root = quantile.combine([first, last])
@@ -152,9 +176,10 @@ def test_combine_matches_the_library(reference_program, kind):
     assert run_reference(reference_program, script) == expect
 
 
+@pytest.mark.parametrize("batch", sorted(BATCHES))
 @pytest.mark.parametrize("kind", sorted(KINDS))
-def test_insert_many_equals_a_loop_of_insert(kind):
-    make, _ = KINDS[kind]
+def test_insert_many_equals_a_loop_of_insert(kind, batch):
+    make, _ = stream_maker(kind, batch)
     values = np.random.default_rng(3).lognormal(size=25_000)
     values[::1000] = np.nan
     one, many = make(), make()
