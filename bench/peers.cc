@@ -13,8 +13,9 @@
 //             and growing) and KLL k=2863
 //             also over them sorted ascending, sorted descending and over 10^7
 //             normal values
-//   merge     one 10^6-value sketch into a copy of another, per merge, each
-//             from fresh copies with the caches cleared (timed cold)
+//   merge     one 10^6-value sketch, queried once, into a copy of another,
+//             and one query, per merge, each from fresh copies with the
+//             caches cleared (timed cold)
 //   combine   16 sketches of 10^5 values each into a fresh one, per
 //             combination (Combine; a KLL sketch merging each in turn)
 //   first     the first Query(0.5) (get_quantile) after 10^6 inserts, for
@@ -73,10 +74,19 @@ namespace {
 
 std::atomic<std::int64_t> gLiveBytes{0};
 std::atomic<std::int64_t> gAllocations{0};
+// The most live bytes since resetPeak (read by the single-threaded
+// measurements only).
+std::atomic<std::int64_t> gPeakBytes{0};
 
 void* counted(void* p) {
   if (p == nullptr) return nullptr;
-  gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  const std::int64_t live =
+      gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                           std::memory_order_relaxed) +
+      static_cast<std::int64_t>(malloc_usable_size(p));
+  if (live > gPeakBytes.load(std::memory_order_relaxed)) {
+    gPeakBytes.store(live, std::memory_order_relaxed);
+  }
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
@@ -97,6 +107,8 @@ void release(void* p) {
 
 std::int64_t liveBytes() { return gLiveBytes.load(std::memory_order_relaxed); }
 std::int64_t allocations() { return gAllocations.load(std::memory_order_relaxed); }
+void resetPeak() { gPeakBytes.store(liveBytes(), std::memory_order_relaxed); }
+std::int64_t peakBytes() { return gPeakBytes.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -271,10 +283,11 @@ void forEachPeer(F f) {
   f("REQ12HRA", [] { return Req(12, true); });
   f("REQ12LRA", [] { return Req(12, false); });
   f("REQ40HRA", [] { return Req(40, true); });
+  f("REQ40LRA", [] { return Req(40, false); });
   f("TDigest100", [] { return TDigest(100); });
 }
 const char* const kPeerNames[] = {"KLL200",   "KLL2863",  "REQ12HRA",
-                                  "REQ12LRA", "REQ40HRA", "TDigest100"};
+                                  "REQ12LRA", "REQ40HRA", "REQ40LRA", "TDigest100"};
 
 std::size_t retained(const Kll& s) { return s.get_num_retained(); }
 std::size_t retained(const Req& s) { return s.get_num_retained(); }
@@ -435,6 +448,17 @@ auto combineParts(Make make) {
   return parts;
 }
 
+// `s` after one query at 0.5, which leaves nothing pending to the next.
+template <typename S>
+S queried(S s) {
+  if constexpr (std::is_same_v<S, quantile::Stream>) {
+    benchmark::DoNotOptimize(s.QueryWithRanks(0.5));
+  } else {
+    benchmark::DoNotOptimize(s.get_quantile(0.5));
+  }
+  return s;
+}
+
 template <typename S>
 S filled(S s, std::span<const double> values) {
   for (double v : values) {
@@ -514,10 +538,11 @@ void registerBenchmarks() {
     })->Unit(benchmark::kMicrosecond);
     reg("Library_Merge_" + n,
         [&k](benchmark::State& st) {
-          const quantile::Stream into = filled(k.make(), timedNormal());
-          const quantile::Stream other = filled(k.make(), otherNormalValues());
+          const quantile::Stream into = queried(filled(k.make(), timedNormal()));
+          const quantile::Stream other = queried(filled(k.make(), otherNormalValues()));
           mergeBench(st, into, other, [&st](quantile::Stream& s, const quantile::Stream& o) {
             if (!s.Merge(o)) st.SkipWithError("bounds differ");
+            benchmark::DoNotOptimize(s.QueryWithRanks(0.5));
           });
         })
         ->Unit(benchmark::kMicrosecond)
@@ -573,9 +598,12 @@ void registerBenchmarks() {
     })->Unit(benchmark::kMicrosecond);
     reg("Peer_Merge_" + n,
         [make](benchmark::State& st) {
-          const S into = filled(make(), timedNormal());
-          const S other = filled(make(), otherNormalValues());
-          mergeBench(st, into, other, [](S& s, const S& o) { s.merge(o); });
+          const S into = queried(filled(make(), timedNormal()));
+          const S other = queried(filled(make(), otherNormalValues()));
+          mergeBench(st, into, other, [](S& s, const S& o) {
+            s.merge(o);
+            benchmark::DoNotOptimize(s.get_quantile(0.5));
+          });
         })
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(mergeIterations());
@@ -930,6 +958,71 @@ void printSmallEpsilonGoals(const FastestReporter& r) {
   }
 }
 
+// The goals of the growing batch: ratios ours / peer of this run, and two
+// of memory measured here: the peak heap while a high-biased 1e-4 stream
+// takes 10^6 values, per entry it holds at the end (at most 32 B), and the
+// heap and struct of each of 65,536 high-biased 0.01 streams of 46 values
+// (at most 1 KB).
+void printGrowingGoals(const FastestReporter& r) {
+  std::printf("\nGoals for the growing batch (ours / peer, this run)%s\n",
+              gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
+  const auto goal = [&r](const std::string& what, const std::string& ours, const std::string& peer,
+                         double limit) {
+    const double a = r.ns(ours);
+    const double b = r.ns(peer);
+    if (a <= 0 || b <= 0) {
+      std::printf("%-44s <= %.1f: not measured\n", what.c_str(), limit);
+      return;
+    }
+    std::printf("%-44s <= %.1f: %11.2f ns vs %11.2f ns (%6.3f): %s\n", what.c_str(), limit, a, b,
+                a / b, a / b <= limit ? "holds" : "FAILS");
+  };
+  goal("Insert Low1e-4Grow / REQ40LRA", "Library_Insert_Low1e-4Grow", "Peer_Insert_REQ40LRA", 1.0);
+  goal("Insert High1e-4Grow / REQ40HRA", "Library_Insert_High1e-4Grow", "Peer_Insert_REQ40HRA",
+       1.0);
+  for (const char* n : {"Low1e-4Grow", "High1e-4Grow"}) {
+    goal("Insert " + std::string(n) + " / KLL2863", "Library_Insert_" + std::string(n),
+         "Peer_Insert_KLL2863", 1.5);
+  }
+  goal("Insert High1e-3Grow / KLL2863", "Library_Insert_High1e-3Grow", "Peer_Insert_KLL2863", 0.5);
+  goal("InsertAscending High1e-4Grow / KLL2863", "Library_InsertAscending_High1e-4Grow",
+       "Peer_InsertAscending_KLL2863", 1.0);
+  goal("InsertDescending High1e-4Grow / KLL2863", "Library_InsertDescending_High1e-4Grow",
+       "Peer_InsertDescending_KLL2863", 1.0);
+  goal("Merge (cold) High1e-4Grow / KLL2863", "Library_Merge_High1e-4Grow", "Peer_Merge_KLL2863",
+       3.0);
+  goal("FirstQuery High1e-4Grow / KLL2863", "Library_FirstQuery_High1e-4Grow",
+       "Peer_FirstQuery_KLL2863", 2.0);
+  const quantile::StreamOptions growing{quantile::Batch::kGrowing};
+  {
+    std::optional<quantile::Stream> s(quantile::NewHighBiased(0.0001, growing));
+    resetPeak();
+    const std::int64_t before = liveBytes();
+    for (double v : timedNormal()) s->Insert(v);
+    const double peak = static_cast<double>(peakBytes() - before);
+    const double perEntry = peak / static_cast<double>(std::max<std::size_t>(s->Size(), 1));
+    std::printf("%-44s <= 32: %.0f B / %zu entries = %.1f B: %s\n",
+                "peak heap inserting, per entry (High1e-4Grow)", peak, s->Size(), perEntry,
+                perEntry <= 32 ? "holds" : "FAILS");
+  }
+  {
+    constexpr std::size_t kStreams = 65536;
+    const std::int64_t before = liveBytes();
+    std::vector<quantile::Stream> streams;
+    streams.reserve(kStreams);
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      streams.push_back(quantile::NewHighBiased(0.01, growing));
+      for (int j = 0; j < 46; ++j) streams.back().Insert(normal(rng));
+    }
+    const double each = static_cast<double>(liveBytes() - before) / kStreams;
+    std::printf("%-44s <= 1024: %.0f B (sizeof %zu B): %s\n",
+                "bytes per stream of 46 values (65,536)", each, sizeof(quantile::Stream),
+                each <= 1024 ? "holds" : "FAILS");
+  }
+}
+
 void printMachine() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -966,6 +1059,7 @@ int main(int argc, char** argv) {
   printRatios(reporter);
   printGoals(reporter);
   printSmallEpsilonGoals(reporter);
+  printGrowingGoals(reporter);
   benchmark::Shutdown();
   return 0;
 }

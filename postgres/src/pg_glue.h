@@ -218,8 +218,8 @@ struct QuantileState {
   double* errors = nullptr;
 };
 
-// Memory for a QuantileState in `cxt`, aligned as the stream requires (its
-// buffer is 64-byte aligned; palloc guarantees only MAXALIGN). Raises on
+// Memory for a QuantileState in `cxt`, aligned as the state requires
+// (alignof, which may exceed palloc's MAXALIGN). Raises on
 // out-of-memory unless `noRaise`, when it returns NULL instead.
 void* allocState(MemoryContext cxt, bool noRaise);
 
