@@ -500,10 +500,13 @@ void registerBenchmarks() {
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
     }
+    // The fixed stream's first Query, the growing one's first QueryWithRanks.
     if (n == "High1e-4" || n == "High1e-4Grow") {
       reg("Library_FirstQuery_" + n,
-          [&k](benchmark::State& st) {
-            firstQueryBench(st, k.make, [](quantile::Stream& s) { return s.Query(0.5); });
+          [&k, n](benchmark::State& st) {
+            firstQueryBench(st, k.make, [n](quantile::Stream& s) {
+              return n == "High1e-4" ? s.Query(0.5) : s.QueryWithRanks(0.5).Value;
+            });
           })
           ->Unit(benchmark::kMicrosecond)
           ->Iterations(firstQueryIterations());

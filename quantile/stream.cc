@@ -103,10 +103,20 @@ Estimate Stream::QueryWithRanks(double q) {
     const auto rank = static_cast<std::int64_t>(k);
     return {buffer_[k - 1], rank, rank};
   }
-  flush();
-  const double n = summary_.total();
+  // A growing stream answers from its summary and its pending values, sorted
+  // but not merged: a batch can hold as many values as the summary needs
+  // entries, and merging it costs a walk over them all.
+  const bool fromPending = batch_ == quantile::Batch::kGrowing && buffer_.size() != 0;
+  if (fromPending) {
+    maybeSort();
+  } else {
+    flush();
+  }
+  const std::span<const double> pending =
+      fromPending ? std::span<const double>(buffer_.view()) : std::span<const double>();
+  const double n = summary_.total() + static_cast<double>(pending.size());
   const double k = std::max(std::ceil(q * n), 1.0);
-  const internal::Summary::RankedAnswer a = summary_.answerNearRank(std::min(k, n));
+  const internal::Summary::RankedAnswer a = summary_.answerNearRank(std::min(k, n), pending);
   // The whole ranks inside the certified range.
   const std::int64_t count = Count();
   std::int64_t lo = rankWithin(std::ceil(a.lo), count);

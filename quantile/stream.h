@@ -165,8 +165,11 @@ class Stream {
   // by up to the bound on compressed data.
   //
   // A q below 0 is taken as 0 (rank 1), above 1 as 1 (rank n); a NaN q gives
-  // a NaN value and ranks 0. Flushes the pending values like Query.
-  // O(log m).
+  // a NaN value and ranks 0. Flushes the pending values like Query, but
+  // for a growing stream, which sorts them and answers from its summary and
+  // them together, unmerged (their ranges combined as Combine combines
+  // lists), so that a query after a large batch costs its sort rather than
+  // a walk over the summary. O(log m) (O(log m log p) with p pending).
   Estimate QueryWithRanks(double q);
 
   // The answers of Query(q) for each q of `qs`, in the caller's order, equal

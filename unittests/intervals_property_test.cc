@@ -128,6 +128,14 @@ const Make kKinds[] = {
     [] {
       return NewTargeted({{0.01, 0.001}, {0.5, 0.005}, {0.99, 0.0001}});
     },
+    // Growing batches past 500 values, whose answers come from the summary
+    // and the pending values together.
+    [] { return NewLowBiased(0.001, {quantile::Batch::kGrowing}); },
+    [] { return NewHighBiased(0.001, {quantile::Batch::kGrowing}); },
+    [] {
+      return NewTargeted({{0.01, 0.0005}, {0.5, 0.0005}, {0.99, 0.0001}},
+                         {quantile::Batch::kGrowing});
+    },
 };
 
 // Where the scripts' values come from: continuous, tied, ordered both ways,

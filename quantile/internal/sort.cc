@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "quantile/internal/buffer.h"
 #include "quantile/internal/sort_network.h"
@@ -69,9 +69,8 @@ void radixSort(std::span<double> values) {
     std::uint64_t b[kFixedBatch];
     radixSortWith<std::uint16_t>(values, a, b);
   } else {
-    std::vector<std::uint64_t> a(n);
-    std::vector<std::uint64_t> b(n);
-    radixSortWith<std::uint32_t>(values, a.data(), b.data());
+    const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(2 * n);
+    radixSortWith<std::uint32_t>(values, keys.get(), keys.get() + n);
   }
 }
 
@@ -83,12 +82,12 @@ void radixSort(std::span<double> values) {
 // distribution.
 constexpr double keyLevels = 65535;
 
-// The scratch of keySort: values.size() of each.
+// The scratch of keySort: values.size() of each. The values themselves
+// take the second pass's output.
 struct KeyScratch {
   std::uint16_t* keys;
   std::uint16_t* keysByLow;
   double* byLow;
-  double* sorted;
 };
 
 template <typename Count>
@@ -96,7 +95,7 @@ void keySortWith(std::span<double> values, double lo, double scale, const KeyScr
   const std::size_t n = values.size();
   constexpr std::size_t longRun = 24;
   std::uint16_t* const keys = s.keys;
-  double* const sorted = s.sorted;
+  double* const sorted = values.data();
   Count low[256] = {};
   Count high[256] = {};
   for (std::size_t i = 0; i < n; ++i) {
@@ -139,7 +138,6 @@ void keySortWith(std::span<double> values, double lo, double scale, const KeyScr
     for (; j > 0 && v < sorted[j - 1]; --j) sorted[j] = sorted[j - 1];
     sorted[j] = v;
   }
-  std::copy(sorted, sorted + n, values.begin());
 }
 
 void keySort(std::span<double> values, double lo, double scale) {
@@ -148,13 +146,12 @@ void keySort(std::span<double> values, double lo, double scale) {
     std::uint16_t keys[kFixedBatch];
     std::uint16_t keysByLow[kFixedBatch];
     double byLow[kFixedBatch];
-    double sorted[kFixedBatch];
-    keySortWith<std::uint16_t>(values, lo, scale, {keys, keysByLow, byLow, sorted});
+    keySortWith<std::uint16_t>(values, lo, scale, {keys, keysByLow, byLow});
   } else {
-    std::vector<std::uint16_t> keys(2 * n);
-    std::vector<double> doubles(2 * n);
-    keySortWith<std::uint32_t>(values, lo, scale,
-                               {keys.data(), keys.data() + n, doubles.data(), doubles.data() + n});
+    // Left uninitialised: every slot is written before it is read.
+    const auto keys = std::make_unique_for_overwrite<std::uint16_t[]>(2 * n);
+    const auto byLow = std::make_unique_for_overwrite<double[]>(n);
+    keySortWith<std::uint32_t>(values, lo, scale, {keys.get(), keys.get() + n, byLow.get()});
   }
 }
 

@@ -23,7 +23,7 @@ namespace quantile::internal {
 // Where the processor has AVX2, lists of 32 to 500 values that are not in
 // order go through sortByNetwork (quantile/internal/sort_network.h) instead.
 // Lists of more than 500 values (a growing stream's batch) take the same
-// paths but the network, with their scratch (20 bytes a value) on the heap.
+// paths but the network, with their scratch (12 bytes a value) on the heap.
 void sortValues(std::span<double> values);
 // The same, where values.data() is the start of `room` writable doubles:
 // the vectorised sort then works in place, padding into the spare room.

@@ -1035,12 +1035,22 @@ double Summary::rank(double v) {
 // lie around the last entry whose lowest rank is at most k: going down,
 // every score is at least k - lo, going up at least lo - k, so each side
 // stops once that passes the best score.
-Summary::RankedAnswer Summary::answerNearRank(double k) {
+Summary::RankedAnswer Summary::answerNearRank(double k, std::span<const double> pending) {
   unpack();
   const Entries& l = state_.entries;
   assert(!l.empty());
   QueryIndex& index = state_.index;
-  const auto lowOf = [&](std::size_t j) { return index.rankThrough(l, j); };
+  // The pending values below v: where they stand before an entry of value
+  // v (the entries come first among equal values).
+  const auto pendingBelow = [&](double v) {
+    return asDouble(
+        static_cast<std::size_t>(std::lower_bound(pending.begin(), pending.end(), v) -
+                                 pending.begin()));
+  };
+  const auto lowOf = [&](std::size_t j) {
+    const double low = index.rankThrough(l, j);
+    return pending.empty() ? low : low + pendingBelow(l[j].Value);
+  };
   // The last entry whose lowest rank is at most k (or none: p = 0 and the
   // first entry's lowest rank above k).
   std::size_t p = 0;
@@ -1049,7 +1059,7 @@ Summary::RankedAnswer Summary::answerNearRank(double k) {
     if (lowOf(p + half) <= k) p += half;
     count -= half;
   }
-  RankedAnswer best{l[p].Value, 0, state_.total};
+  RankedAnswer best{l[p].Value, 0, state_.total + asDouble(pending.size())};
   double bestScore = std::numeric_limits<double>::infinity();
   const auto consider = [&](double value, double lo, double hi, double score) {
     if (score < bestScore || (score == bestScore && lo < best.lo)) {
@@ -1057,7 +1067,8 @@ Summary::RankedAnswer Summary::answerNearRank(double k) {
       best = {value, lo, hi};
     }
   };
-  // The single entry j, and the run of j with its neighbour above.
+  // The single entry j, and the run of j with its neighbour above (with no
+  // pending value between them).
   const auto visit = [&](std::size_t j) {
     const double lo = lowOf(j);
     const double hi = lo + l[j].Delta;
@@ -1076,7 +1087,47 @@ Summary::RankedAnswer Summary::answerNearRank(double k) {
   for (std::size_t j = p + 1; j < l.size(); ++j) {
     if (visit(j) - k >= bestScore) break;
   }
+  if (!pending.empty()) answerFromPending(k, pending, best, bestScore);
   return best;
+}
+
+// Pending value i (sorted, from 0) stands after every entry of its value or
+// below: among the entries, the count at or below it lies in [low(j - 1),
+// high(j) - 1] for j the first entry above it (0 below the first entry, the
+// total past the last), so its rank lies in [i + 1 + low(j - 1), i +
+// high(j)]. Both ends ascend with i: the values whose range lies closest to
+// k are found as the entries' are, from where the lowest rank passes k.
+void Summary::answerFromPending(double k, std::span<const double> pending, RankedAnswer& best,
+                                double& bestScore) {
+  const Entries& l = state_.entries;
+  QueryIndex& index = state_.index;
+  const auto range = [&](std::size_t i) {
+    const std::size_t j = index.landing(l, pending[i]);
+    const double below = j == 0 ? 0 : index.rankThrough(l, j - 1);
+    const double above = j == l.size() ? state_.total + 1 : index.rankThrough(l, j) + l[j].Delta;
+    return std::pair{asDouble(i) + 1 + below, asDouble(i) + above};
+  };
+  std::size_t p = 0;
+  for (std::size_t count = pending.size(); count > 1;) {
+    const std::size_t half = count / 2;
+    if (range(p + half).first <= k) p += half;
+    count -= half;
+  }
+  const auto visit = [&](std::size_t i) {
+    const auto [lo, hi] = range(i);
+    const double score = std::max(k - lo, hi - k);
+    if (score < bestScore || (score == bestScore && lo < best.lo)) {
+      bestScore = score;
+      best = {pending[i], lo, hi};
+    }
+    return lo;
+  };
+  for (std::size_t i = p + 1; i-- > 0;) {
+    if (k - visit(i) >= bestScore) break;
+  }
+  for (std::size_t i = p + 1; i < pending.size(); ++i) {
+    if (visit(i) - k >= bestScore) break;
+  }
 }
 
 }  // namespace quantile::internal

@@ -281,7 +281,12 @@ class Summary {
     double lo;
     double hi;
   };
-  RankedAnswer answerNearRank(double k);
+  //
+  // With `pending` (sorted ascending, none NaN: values not merged yet), the
+  // answer among the entries and those values together, each range that of
+  // the two lists combined (see answerFromPending), as if they were merged
+  // without compression: k and the ranks count both. O(log m log p).
+  RankedAnswer answerNearRank(double k, std::span<const double> pending = {});
 
   // The estimated number of observations at or below v (see Stream::Rank).
   // REQUIRES: the list is not empty.
@@ -383,6 +388,10 @@ class Summary {
   // first entries were decided without the crowded rule (cleanPrefix).
   void keepSurvivors(const WalkEnd& end);
   void unpackList();
+  // answerNearRank's candidates among the pending values, replacing `best`
+  // where one lies closer to k than `bestScore`.
+  void answerFromPending(double k, std::span<const double> pending, RankedAnswer& best,
+                         double& bestScore);
   // Writes the walk's ranks for entries [lo, i) into ranks[0, i - lo),
   // starting from r at entry i - 1, and returns the rank below entry lo.
   double layOutRanks(std::size_t lo, std::size_t i, double r, bool monotone, double* ranks) const;
