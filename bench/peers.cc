@@ -80,10 +80,9 @@ std::atomic<std::int64_t> gPeakBytes{0};
 
 void* counted(void* p) {
   if (p == nullptr) return nullptr;
-  const std::int64_t live =
-      gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
-                           std::memory_order_relaxed) +
-      static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t live = gLiveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)),
+                                                 std::memory_order_relaxed) +
+                            static_cast<std::int64_t>(malloc_usable_size(p));
   if (live > gPeakBytes.load(std::memory_order_relaxed)) {
     gPeakBytes.store(live, std::memory_order_relaxed);
   }
@@ -286,8 +285,8 @@ void forEachPeer(F f) {
   f("REQ40LRA", [] { return Req(40, false); });
   f("TDigest100", [] { return TDigest(100); });
 }
-const char* const kPeerNames[] = {"KLL200",   "KLL2863",  "REQ12HRA",
-                                  "REQ12LRA", "REQ40HRA", "REQ40LRA", "TDigest100"};
+const char* const kPeerNames[] = {"KLL200",   "KLL2863",  "REQ12HRA",  "REQ12LRA",
+                                  "REQ40HRA", "REQ40LRA", "TDigest100"};
 
 std::size_t retained(const Kll& s) { return s.get_num_retained(); }
 std::size_t retained(const Req& s) { return s.get_num_retained(); }
@@ -862,8 +861,8 @@ void printGoals(const FastestReporter& r) {
   {
     const double two = r.ns("Library_Insert_Targets2");
     const double many = r.ns("Library_Insert_Targets99");
-    std::printf("insert Targets99 <= 2 x Targets2: %10.2f ns vs %10.2f ns (%.2f): %s\n", many,
-                two, two > 0 ? many / two : 0, verdict(many > 0 && two > 0, many <= 2 * two));
+    std::printf("insert Targets99 <= 2 x Targets2: %10.2f ns vs %10.2f ns (%.2f): %s\n", many, two,
+                two > 0 ? many / two : 0, verdict(many > 0 && two > 0, many <= 2 * two));
   }
   // Combining 16 sketches of 10^5 values no dearer than KLL k=200 merging them.
   {

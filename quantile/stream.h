@@ -275,8 +275,7 @@ class Stream {
  private:
   friend Stream NewLowBiased(double epsilon, const StreamOptions& options);
   friend Stream NewHighBiased(double epsilon, const StreamOptions& options);
-  friend Stream NewTargeted(const std::map<double, double>& targets,
-                            const StreamOptions& options);
+  friend Stream NewTargeted(const std::map<double, double>& targets, const StreamOptions& options);
   friend Stream NewStream(const BoundParameters& bound, const StreamOptions& options);
   friend struct internal::StateAccess;
 
@@ -289,7 +288,8 @@ class Stream {
   // stands: after anything that changes the summary's size.
   void updateBatch() {
     const bool growing = batch_ == quantile::Batch::kGrowing && flushed();
-    buffer_.setLimit(internal::batchLimit(batch_, flushed(), growing ? summary_.entriesForBatch() : 0));
+    buffer_.setLimit(
+        internal::batchLimit(batch_, flushed(), growing ? summary_.entriesForBatch() : 0));
   }
   // Query's path when a flush may have work to do, or before the first.
   double queryAfterFlush(double q);

@@ -57,8 +57,8 @@ std::map<double, double> randomTable(std::mt19937_64& rng) {
   std::map<double, double> table;
   // A quarter of the tables have more targets than the vectorised kernel
   // takes (their brackets come from the envelope of the rates).
-  const int size = rng() % 4 == 0 ? 9 + static_cast<int>(rng() % 112)
-                                  : 1 + static_cast<int>(rng() % 12);
+  const int size =
+      rng() % 4 == 0 ? 9 + static_cast<int>(rng() % 112) : 1 + static_cast<int>(rng() % 12);
   for (int i = 0; i < size; ++i) {
     const double q = rng() % 4 == 0 ? std::vector<double>{0.5, 0.9, 0.99, 0.999, 0.01}[rng() % 5]
                                     : 0.0005 + 0.999 * unit(rng);

@@ -328,14 +328,14 @@ TEST_P(OrdersTest, SizeAndRanksWithinBounds) {
   Rows().push_back(std::move(row));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, OrdersTest,
-    testing::Combine(testing::ValuesIn(AllOrders()),
-                     testing::Values(Batch::kFixed, Batch::kGrowing)),
-    [](const testing::TestParamInfo<std::tuple<Order, Batch>>& info) {
-      return std::get<0>(info.param).name +
-             (std::get<1>(info.param) == Batch::kGrowing ? "_growing" : "_fixed");
-    });
+INSTANTIATE_TEST_SUITE_P(Orders, OrdersTest,
+                         testing::Combine(testing::ValuesIn(AllOrders()),
+                                          testing::Values(Batch::kFixed, Batch::kGrowing)),
+                         [](const testing::TestParamInfo<std::tuple<Order, Batch>>& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == Batch::kGrowing ? "_growing"
+                                                                              : "_fixed");
+                         });
 
 }  // namespace
 }  // namespace quantile::orders

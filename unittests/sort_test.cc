@@ -1,7 +1,6 @@
-// The buffer sort (and the sort of longer batches) against std::sort under the same order (`<`, with -0
-// before +0), bit for bit, over the value distributions that take its
-// different paths (runs, buckets, radix fallback, networks), zeros of both
-// signs included.
+// The buffer sort (and the sort of longer batches) against std::sort under the same order (`<`,
+// with -0 before +0), bit for bit, over the value distributions that take its different paths
+// (runs, buckets, radix fallback, networks), zeros of both signs included.
 
 #include "quantile/internal/sort.h"
 
@@ -119,8 +118,8 @@ TEST(SortTest, MatchesStdSort) {
   };
   for (const auto& c : cases) {
     // Past 500 values (a growing stream's batches) only sortValues applies.
-    for (int n : {2, 3, 15, 16, 17, 31, 32, 33, 100, 255, 256, 257, 499, 500, 501, 777, 4096,
-                  10007}) {
+    for (int n :
+         {2, 3, 15, 16, 17, 31, 32, 33, 100, 255, 256, 257, 499, 500, 501, 777, 4096, 10007}) {
       std::vector<double> v(n);
       for (int i = 0; i < n; ++i) v[i] = c.value(i);
       std::vector<double> want = v;

@@ -414,7 +414,8 @@ TEST(WindowRanksTest, CombinedListIsTheCombination) {
       lb.assign(b.Samples());
       combined.combine(la, lb);
       Stream* const both[] = {&a, &b};
-      const Samples entries = internal::CombineStreams(a.Bound(), a.Options(), both, false).Samples();
+      const Samples entries =
+          internal::CombineStreams(a.Bound(), a.Options(), both, false).Samples();
       ASSERT_EQ(combined.size(), entries.size());
       double low = 0;
       for (std::size_t k = 0; k < entries.size(); ++k) {

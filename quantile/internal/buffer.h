@@ -32,8 +32,8 @@ inline constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
 // Not the summary's own size: on orders whose values land where nothing
 // folds until more values land below them (organ pipes, interleaved runs),
 // the newest flush's values stay unfolded for a while, so a batch as large
-// as the summary would grow the summary, and the summary the batch. The one home of the batch rule: streams, the serialized form's
-// checks and the tests' reference all read it here.
+// as the summary would grow the summary, and the summary the batch. The one home of the batch rule:
+// streams, the serialized form's checks and the tests' reference all read it here.
 //
 // Why the promise holds with any batch: a flush merges sorted values into
 // the list as it stands, each new entry taking its delta from its neighbour

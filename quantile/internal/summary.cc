@@ -1,12 +1,12 @@
 #include "quantile/internal/summary.h"
 
-#include "quantile/internal/buffer.h"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
+
+#include "quantile/internal/buffer.h"
 
 namespace quantile::internal {
 namespace {
@@ -1043,9 +1043,8 @@ Summary::RankedAnswer Summary::answerNearRank(double k, std::span<const double> 
   // The pending values below v: where they stand before an entry of value
   // v (the entries come first among equal values).
   const auto pendingBelow = [&](double v) {
-    return asDouble(
-        static_cast<std::size_t>(std::lower_bound(pending.begin(), pending.end(), v) -
-                                 pending.begin()));
+    return asDouble(static_cast<std::size_t>(std::lower_bound(pending.begin(), pending.end(), v) -
+                                             pending.begin()));
   };
   const auto lowOf = [&](std::size_t j) {
     const double low = index.rankThrough(l, j);
