@@ -184,8 +184,11 @@ class Decoder {
   // position: true when it read, else false with `message` set.
   // The magic bytes and the format version.
   bool header();
-  // The kind, flags (into flagBits) and parameters of the bound.
+  // The kind, flags (into flagBits), options (into optionBits) and
+  // parameters of the bound.
   bool bound(BoundParameters& b);
+  // The flags, and in version 2 the options byte.
+  bool flagsAndOptions();
   // The total, the entry count and the entries.
   bool summary(StreamState& state);
   // The clean prefix, at most the entries read before it.
@@ -203,10 +206,7 @@ class Decoder {
   Offsets at;
 };
 
-bool Decoder::bound(BoundParameters& b) {
-  at.kind = in.offset();
-  std::uint8_t kind = 0;
-  if (!u8(kind, "kind")) return false;
+bool Decoder::flagsAndOptions() {
   std::uint8_t flags = 0;
   at.flags = in.offset();
   if (!u8(flags, "flags")) return false;
@@ -214,14 +214,21 @@ bool Decoder::bound(BoundParameters& b) {
     return fail(at.flags, "flags: unknown flag bits " + std::to_string(flags & ~knownFlags));
   }
   flagBits = flags;
-  if (version >= 2) {
-    at.options = in.offset();
-    if (!u8(optionBits, "options")) return false;
-    if ((optionBits & ~knownOptions) != 0) {
-      return fail(at.options,
-                  "options: unknown option bits " + std::to_string(optionBits & ~knownOptions));
-    }
+  if (version < 2) return true;
+  at.options = in.offset();
+  if (!u8(optionBits, "options")) return false;
+  if ((optionBits & ~knownOptions) != 0) {
+    return fail(at.options,
+                "options: unknown option bits " + std::to_string(optionBits & ~knownOptions));
   }
+  return true;
+}
+
+bool Decoder::bound(BoundParameters& b) {
+  at.kind = in.offset();
+  std::uint8_t kind = 0;
+  if (!u8(kind, "kind")) return false;
+  if (!flagsAndOptions()) return false;
   const std::optional<BoundKind> known = internal::kindOfWireCode(kind);
   if (!known) {
     std::string codes;

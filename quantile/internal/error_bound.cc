@@ -247,6 +247,29 @@ double ErrorBound::atBelow(double n, double r, double hi) const {
   return m;
 }
 
+// Many targets: each rank's bracket from the envelope of their rates,
+// O(log targets) a rank rather than O(targets), and O(1) a rank over
+// monotone ranks, whose prefix of targets on the upper branch moves one way
+// by as many targets as the ranks pass.
+void ErrorBound::TargetBracket::fillFromEnvelope(double n, const double* ranks, double* lo,
+                                                 double* hi, std::size_t count,
+                                                 bool monotone) const {
+  const std::size_t size = table.upperRate.size();
+  std::size_t s = count > 0 ? upperPrefix(n, ranks[0], 0, size) : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double r = ranks[i];
+    if (monotone) {
+      while (s > 0 && !(r >= n * table.quantiles[s - 1])) --s;
+      while (s < size && r >= n * table.quantiles[s]) ++s;
+    } else {
+      s = upperPrefix(n, r, 0, size);
+    }
+    const Range range = atSplit(n, r, s);
+    lo[i] = range.lo;
+    hi[i] = range.hi;
+  }
+}
+
 void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, double* hi,
                                      std::size_t count, bool monotone) const {
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -258,23 +281,7 @@ void ErrorBound::TargetBracket::fill(double n, const double* ranks, double* lo, 
   }
   const std::size_t size = q.targets.size();
   if (size > kKernelTargets && n >= 0) {
-    // Many targets: each rank's bracket from the envelope of their rates,
-    // O(log targets) a rank rather than O(targets), and O(1) a rank over
-    // monotone ranks, whose prefix of targets on the upper branch moves
-    // one way by as many targets as the ranks pass.
-    std::size_t s = count > 0 ? upperPrefix(n, ranks[0], 0, size) : 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double r = ranks[i];
-      if (monotone) {
-        while (s > 0 && !(r >= n * q.quantiles[s - 1])) --s;
-        while (s < size && r >= n * q.quantiles[s]) ++s;
-      } else {
-        s = upperPrefix(n, r, 0, size);
-      }
-      const Range range = atSplit(n, r, s);
-      lo[i] = range.lo;
-      hi[i] = range.hi;
-    }
+    fillFromEnvelope(n, ranks, lo, hi, count, monotone);
     return;
   }
   for (std::size_t from = 0; from < count; from += kFillStretch) {

@@ -150,6 +150,10 @@ struct ErrorBound::TargetBracket {
   }
   void fill(double n, const double* ranks, double* lo, double* hi, std::size_t count,
             bool monotone) const;
+  // fill for tables of more targets than the vectorised kernel takes.
+  // REQUIRES: the table is estimable and n >= 0.
+  void fillFromEnvelope(double n, const double* ranks, double* lo, double* hi, std::size_t count,
+                        bool monotone) const;
 
   // Whether `test` fits each target's own term at its rank n * quantile,
   // for the targets whose rank lies strictly inside (a, b): there the
