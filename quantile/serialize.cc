@@ -167,14 +167,13 @@ class Decoder {
     if (code == 0) {
       if (!f64(x, what)) return false;
       if (hasShortForm(x)) {
-        return fail(at, what.text() +
-                            ": a whole number in [+0, 2^53] must be written in the "
-                            "short form, not raw");
+        return fail(at, what.text() + ": a whole number in [+0, " + internal::kExactLimitText +
+                            "] must be written in the short form, not raw");
       }
       return true;
     }
     if (code - 1 > static_cast<std::uint64_t>(shortLimit)) {
-      return fail(at, what.text() + ": short form above 2^53");
+      return fail(at, what.text() + ": short form above " + internal::kExactLimitText);
     }
     x = static_cast<double>(static_cast<std::int64_t>(code - 1));
     return true;

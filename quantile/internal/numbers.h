@@ -14,6 +14,9 @@ namespace quantile::internal {
 // numbers that stays below it. A summary's widths count as exactly summed
 // while they are whole and its total is below this.
 inline constexpr double kExactLimit = 9007199254740992.0;
+// kExactLimit as messages write it.
+inline constexpr const char* kExactLimitText = "2^53";
+static_assert(kExactLimit == static_cast<double>(std::uint64_t{1} << 53));
 
 // NaN by its bits, the sign shifted out: above infinity's. Inline, and
 // unlike `v != v` not folded away in callers built with -ffast-math.

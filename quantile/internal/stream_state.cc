@@ -176,7 +176,8 @@ std::optional<StateProblem> checkSumAndFlags(const StreamState& state, double su
   }
   if (state.compressed && !(state.wholeWidths && total < kExactLimit)) {
     return problem("flags", 0,
-                   "only a summary of whole widths below 2^53 can be marked compressed");
+                   std::string("only a summary of whole widths below ") + kExactLimitText +
+                       " can be marked compressed");
   }
   if (state.cleanPrefix > state.entries.size()) {
     return problem("cleanPrefix", 0, "clean prefix longer than the summary");
