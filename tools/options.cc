@@ -264,7 +264,7 @@ const OptionRow kOptions[] = {
     {"Fields and groups", 'g', "group", "N",
      "quantiles per distinct key in field N (needs -f), one\n"
      "stream per key, in the order of the keys' bytes; each\n"
-     "group holds about 5 KiB, up to 25 KiB past 500 numbers",
+     "group's buffer starts at 16 numbers and grows with them",
      [](Options& o, Given& g, std::string_view n, std::string_view v) {
        return column(g, n, v, o.rules.group);
      }},
