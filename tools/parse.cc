@@ -225,25 +225,44 @@ void parseTokens(const ParseRules& rules, const char* p, const char* end, bool s
   if (!out.failure) out.lines = line;
 }
 
-// Keys of one chunk, each to its index in out.groups.
+// The group keys a parsing thread has seen, each with its index in the
+// groups of the chunk that last saw it. Kept across chunks, so that a key
+// costs a lookup, not an insertion, in every chunk but its first: each chunk
+// is a generation of its own, and a key last seen in an earlier one starts a
+// group in this one.
 struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+struct KeySlot {
+  std::uint64_t generation;
+  std::size_t group;
+};
+struct KeyIndex {
+  std::unordered_map<std::string, KeySlot, KeyHash, std::equal_to<>> slots;
+  // The chunk being parsed; 0 is never one.
+  std::uint64_t generation = 0;
+};
+
+// The calling thread's index, at a new generation for a new chunk.
+KeyIndex& keyIndexForChunk() {
+  thread_local KeyIndex index;
+  ++index.generation;
+  return index;
+}
 
 ParsedGroup& groupFor(ParsedChunk& out, KeyIndex& index, std::string_view key, std::int64_t line) {
-  auto it = index.find(key);
-  if (it == index.end()) {
-    it = index.emplace(std::string(key), out.groupsUsed).first;
-    if (out.groupsUsed == out.groups.size()) out.groups.emplace_back();
-    ParsedGroup& g = out.groups[out.groupsUsed++];
-    g.key.assign(key);
-    g.firstLine = line;
-    g.values.clear();
-    return g;
-  }
-  return out.groups[it->second];
+  auto it = index.slots.find(key);
+  if (it == index.slots.end()) it = index.slots.emplace(std::string(key), KeySlot{0, 0}).first;
+  KeySlot& slot = it->second;
+  if (slot.generation == index.generation) return out.groups[slot.group];
+  slot = {index.generation, out.groupsUsed};
+  if (out.groupsUsed == out.groups.size()) out.groups.emplace_back();
+  ParsedGroup& g = out.groups[out.groupsUsed++];
+  g.key.assign(key);
+  g.firstLine = line;
+  g.values.clear();
+  return g;
 }
 
 bool blankLine(std::string_view text) {
@@ -368,7 +387,7 @@ class LineParser {
   ParsedChunk& out_;
   // The last field a record needs.
   const std::size_t last_;
-  KeyIndex index_;
+  KeyIndex& index_ = keyIndexForChunk();
   std::string key_;
 };
 

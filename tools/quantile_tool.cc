@@ -22,15 +22,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@
 
 namespace quantile_tool {
 namespace {
+
+// The accumulators of -g, by key; the output puts them in the keys' order.
+using Groups = std::unordered_map<std::string, Accumulator>;
 
 // Every stream of the tool batches its values as it grows: a group's stream
 // starts with a buffer of a few values, and a value costs about the same
@@ -215,7 +219,7 @@ bool writeSummaryFile(const std::string& path, const std::string& bytes) {
 // Every problem is reported on standard error as it is found.
 class InputConsumer {
  public:
-  InputConsumer(const Options& o, Accumulator& all, std::map<std::string, Accumulator>& groups,
+  InputConsumer(const Options& o, Accumulator& all, Groups& groups,
                 const quantile::Stream& prototype)
       : o_(o),
         all_(all),
@@ -321,7 +325,7 @@ class InputConsumer {
 
   const Options& o_;
   Accumulator& all_;
-  std::map<std::string, Accumulator>& groups_;
+  Groups& groups_;
   const quantile::Stream& prototype_;
   const bool grouped_;
   const bool exact_;
@@ -338,7 +342,7 @@ class InputConsumer {
 
 // Reads every file into `all` (or `groups`), reporting the first problem in
 // input order. Returns false when the run must stop with status 1.
-bool readInput(const Options& o, Accumulator& all, std::map<std::string, Accumulator>& groups,
+bool readInput(const Options& o, Accumulator& all, Groups& groups,
                const quantile::Stream& prototype) {
   const bool grouped = o.rules.group != 0;
   const bool exact = o.kind == Kind::exact;
@@ -378,7 +382,7 @@ int run(int argc, char** argv) {
 
   const bool grouped = o.rules.group != 0;
   std::optional<Accumulator> all;
-  std::map<std::string, Accumulator> groups;
+  Groups groups;
   if (o.merge) {
     std::optional<quantile::Stream> merged;
     if (!mergeSummaries(o.files, merged)) return 1;
@@ -394,8 +398,15 @@ int run(int argc, char** argv) {
   std::vector<Row> rows;
   std::int64_t total = 0;
   if (grouped) {
-    for (auto& [key, acc] : groups) {
-      rows.push_back(Row{key, acc.Count(), acc.Answers(o.quantiles)});
+    // By the keys' bytes (std::string compares them as unsigned chars).
+    std::vector<Groups::value_type*> sorted;
+    sorted.reserve(groups.size());
+    for (auto& entry : groups) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (auto* entry : sorted) {
+      Accumulator& acc = entry->second;
+      rows.push_back(Row{entry->first, acc.Count(), acc.Answers(o.quantiles)});
       total += acc.Count();
     }
   } else {
