@@ -38,7 +38,7 @@ std::int64_t nearestRank(double q, std::int64_t n) {
   return static_cast<std::int64_t>(k);
 }
 
-void Accumulator::Add(const std::vector<double>& values, double min, double max) {
+void Accumulator::Add(std::span<const double> values, double min, double max) {
   if (values.empty()) return;
   if (exact_) {
     values_.insert(values_.end(), values.begin(), values.end());

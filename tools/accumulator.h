@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,7 @@ class Accumulator {
       : exact_(false), fromSummaries_(true), stream_(std::move(merged)) {}
 
   // The next numbers, with their minimum and maximum.
-  void Add(const std::vector<double>& values, double min, double max);
+  void Add(std::span<const double> values, double min, double max);
 
   // From now on the numbers go through segments (tools/segments.h) fed by
   // `threads` threads (none: by Add itself), until Finish.

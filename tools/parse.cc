@@ -261,8 +261,37 @@ ParsedGroup& groupFor(ParsedChunk& out, KeyIndex& index, std::string_view key, s
   ParsedGroup& g = out.groups[out.groupsUsed++];
   g.key.assign(key);
   g.firstLine = line;
-  g.values.clear();
+  g.count = 0;
   return g;
+}
+
+// A value of group g (of index `group` in out.groups), in input order.
+void addGroupValue(ParsedChunk& out, ParsedGroup& g, std::size_t group, double v) {
+  if (g.count == 0 || v < g.min) g.min = v;
+  if (g.count == 0 || v > g.max) g.max = v;
+  ++g.count;
+  out.groupOf.push_back(static_cast<std::uint32_t>(group));
+  out.ungrouped.push_back(v);
+}
+
+// Moves the values parsed in input order into `values`, grouped (each
+// group's in input order, the groups in the order their keys came): a
+// counting sort by group.
+void groupValues(ParsedChunk& out) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < out.groupsUsed; ++i) {
+    out.groups[i].begin = at;
+    at += out.groups[i].count;
+  }
+  out.values.resize(at);
+  // Each group's next free slot, kept in `count` and restored after.
+  for (std::size_t i = 0; i < out.groupsUsed; ++i) out.groups[i].count = out.groups[i].begin;
+  for (std::size_t v = 0; v < out.ungrouped.size(); ++v) {
+    out.values[out.groups[out.groupOf[v]].count++] = out.ungrouped[v];
+  }
+  for (std::size_t i = 0; i < out.groupsUsed; ++i) {
+    out.groups[i].count -= out.groups[i].begin;
+  }
 }
 
 bool blankLine(std::string_view text) {
@@ -352,7 +381,7 @@ class LineParser {
       addValue(out_.values, out_.min, out_.max, v);
     } else {
       ParsedGroup& g = groupFor(out_, index_, key_, line);
-      addValue(g.values, g.min, g.max, v);
+      addGroupValue(out_, g, static_cast<std::size_t>(&g - out_.groups.data()), v);
     }
     return true;
   }
@@ -417,11 +446,11 @@ void parseLines(const ParseRules& rules, const char* p, const char* end, bool sk
   if (!out.failure) out.lines = line;
 }
 
-}  // namespace
-
-void parseChunk(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
+void parseRecords(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
   out.values.clear();
   out.groupsUsed = 0;
+  out.groupOf.clear();
+  out.ungrouped.clear();
   out.lines = 0;
   out.failure.reset();
   out.skipped = 0;
@@ -453,6 +482,13 @@ void parseChunk(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
   } else {
     parseLines(rules, p, end, skipFirstLine, out);
   }
+}
+
+}  // namespace
+
+void parseChunk(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
+  parseRecords(rules, c, out);
+  if (rules.group != 0) groupValues(out);
 }
 
 namespace {
@@ -544,7 +580,10 @@ bool runPipeline(const std::vector<std::string>& files, const ParseRules& rules,
   // them when it ends, or the process's exit ends it.
   const auto s = std::make_shared<Shared>();
   const auto reader = std::make_shared<ChunkReader>(files, rules.tokens());
-  const std::size_t inFlight = 2 * static_cast<std::size_t>(jobs) + 2;
+  // A chunk for each parsing thread, one being read and one being consumed:
+  // each chunk in flight holds its bytes and its parse (with groups, an
+  // entry per key it saw), so no more than that.
+  const std::size_t inFlight = static_cast<std::size_t>(jobs) + 2;
   for (std::size_t i = 0; i < inFlight; ++i) {
     s->jobs.push_back(std::make_unique<Job>());
     s->idle.push_back(s->jobs.back().get());

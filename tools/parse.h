@@ -65,22 +65,31 @@ struct Failure {
   std::string what;       // "invalid number 'x'", without the file and line
 };
 
+// One key's numbers in a chunk: values[begin, begin + count) of the
+// chunk's `values`, in input order.
 struct ParsedGroup {
   std::string key;
   std::int64_t firstLine = 0;  // line breaks in the chunk before its first record
-  std::vector<double> values;
+  std::size_t begin = 0;
+  std::size_t count = 0;
   double min = 0;
   double max = 0;
 };
 
-// The numbers of a chunk, in input order, or per group key in the order the
-// keys first appear.
+// The numbers of a chunk, in input order, or, with groups, grouped by key in
+// the order the keys first appear (each group's in input order): flat, so
+// that a chunk of many keys holds a few bytes a key and a value, not a list
+// per key.
 struct ParsedChunk {
   std::vector<double> values;
   double min = 0;
   double max = 0;
   std::vector<ParsedGroup> groups;
-  std::size_t groupsUsed = 0;      // groups[0, groupsUsed) hold this chunk's keys
+  std::size_t groupsUsed = 0;  // groups[0, groupsUsed) hold this chunk's keys
+  // While parsing with groups: each value's group, and the values in input
+  // order, which the end of the parse groups into `values`.
+  std::vector<std::uint32_t> groupOf;
+  std::vector<double> ungrouped;
   std::int64_t lines = 0;          // line breaks in the chunk (up to the failure, if any)
   std::optional<Failure> failure;  // without skipInvalid: parsing stopped there
   std::int64_t skipped = 0;        // with skipInvalid

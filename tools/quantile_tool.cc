@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -287,7 +288,7 @@ class InputConsumer {
         }
         it = groups_.emplace(g.key, Accumulator(exact_, prototype_)).first;
       }
-      it->second.Add(g.values, g.min, g.max);
+      it->second.Add(std::span<const double>(out.values).subspan(g.begin, g.count), g.min, g.max);
     }
     return true;
   }
