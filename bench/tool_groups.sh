@@ -1,0 +1,53 @@
+#!/bin/sh
+# Times the quantile tool against GNU datamash on grouped input, in one run:
+# 3,000,000 lines "k<key> <value>", keys uniform over 65,536, values
+# exponential with mean 100 printed with 3 decimals (Python's random, seed 1),
+# answered per key at the median and p99:
+#
+#   quantile -j J -f 2 -g 1 -q 0.5,0.99 FILE      (J = 1, 2, 4 and the default)
+#   datamash -W -s -g 1 perc:50 2 perc:99 2 < FILE
+#
+# Prints wall time and peak memory (/usr/bin/time) of each, and each one's
+# time over datamash's.
+#
+#   bench/tool_groups.sh [TOOL]    (TOOL: default build/tools/quantile)
+#
+# QUANTILE_BENCH_LINES picks another number of lines. Needs the Debian
+# packages datamash and time (installed when missing, as root).
+set -eu
+tool=$(realpath "${1:-build/tools/quantile}")
+[ -x "$tool" ] || { echo "bench/tool_groups.sh: no tool at $tool (run make first)" >&2; exit 1; }
+for pkg in datamash time; do
+  if ! dpkg -s "$pkg" >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$pkg" >/dev/null
+  fi
+done
+lines=${QUANTILE_BENCH_LINES:-3000000}
+dir=$(mktemp -d "${TMPDIR:-/tmp}/quantile-groups.XXXXXX")
+trap 'rm -rf "$dir"' EXIT INT TERM
+python3 - "$lines" "$dir/in" <<'PY'
+import random, sys
+r = random.Random(1)
+with open(sys.argv[2], "w") as f:
+    for _ in range(int(sys.argv[1])):
+        f.write("k%d %.3f\n" % (r.randrange(65536), r.expovariate(0.01)))
+PY
+
+# "SECONDS MAXRSS_KIB" of one run.
+measure() {
+  /usr/bin/time -f "%e %M" -o "$dir/time" "$@" >/dev/null
+  cat "$dir/time"
+}
+set -- $(measure sh -c "datamash -W -s -g 1 perc:50 2 perc:99 2 < '$dir/in'")
+dm=$1
+echo "$lines lines, 65,536 keys, $(nproc) cores"
+echo
+echo "| command | seconds | peak MiB | / datamash |"
+echo "|---|---:|---:|---:|"
+printf '| datamash | %s | %d | 1.00 |\n' "$1" $(($2 / 1024))
+for j in 1 2 4 default; do
+  if [ "$j" = default ]; then opt=""; else opt="-j $j"; fi
+  set -- $(measure "$tool" $opt -f 2 -g 1 -q 0.5,0.99 "$dir/in")
+  awk -v name="quantile ${opt:--j (default)}" -v s="$1" -v kb="$2" -v dm="$dm" \
+    'BEGIN { printf "| %s | %s | %d | %.2f |\n", name, s, kb / 1024, s / dm }'
+done
