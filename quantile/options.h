@@ -19,10 +19,11 @@ enum class Batch : std::uint8_t {
   // of a value grows with the accuracy asked for.
   kFixed,
   // 500 values until the first flush (the stream is exact until then), then
-  // as many values as the bound needs entries at the stream's count (at
-  // least 500, at most 2^20; about 1/1.6 of the entries a summary holds on
-  // random input): a value costs O(log batch + 1) entry steps whatever the
-  // accuracy. The buffer starts small and grows as values come, so a stream
+  // as many values as the bound needs entries at the stream's count, at
+  // least 500 and at most 2^20 (and at most 512 while that count is below
+  // 1,024), about 1/1.6 of the entries a summary holds on random input: a
+  // value costs O(log batch + 1) entry steps whatever the accuracy. The buffer starts small and
+  // grows as values come, so a stream
   // of a few dozen values costs a few hundred bytes. The same promise is
   // held, on every input order, with the same size limit (docs/accuracy.md);
   // the answers differ from kFixed's only where the summary compresses.

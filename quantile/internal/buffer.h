@@ -41,9 +41,15 @@ inline constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
 // arrive; so nothing a flush does depends on how many values it carries,
 // and the size rules (the crowded gaps and the size limit) are stated per
 // flush of any size.
+//
+// A batch of fewer than 1,024 values is at most kNetworkBatch, which the
+// vectorised sort takes whole (a smaller batch than `needed` keeps every
+// limit: it is a fixed stream's flush, more often).
+inline constexpr std::size_t kNetworkBatch = 512;
 constexpr std::size_t batchLimit(Batch batch, bool flushed, std::size_t needed) {
   if (batch == Batch::kFixed || !flushed) return kFixedBatch;
-  return std::clamp(needed, kFixedBatch, kMaxBatch);
+  if (needed < 2 * kNetworkBatch) return std::clamp(needed, kFixedBatch, kNetworkBatch);
+  return std::min(needed, kMaxBatch);
 }
 
 // Values on the heap, aligned to 64 bytes for the vectorised sort, in

@@ -386,7 +386,9 @@ std::size_t Stream::batchSize() const {
     batchFrom = at.n;
     batchNeeded = needed;
   }
-  return std::max<std::size_t>(batchNeeded, 500);
+  // Below 1,024 at most 512, which the vectorised sort takes whole.
+  if (batchNeeded < 1024) return std::clamp<std::size_t>(batchNeeded, 500, 512);
+  return batchNeeded;
 }
 
 void Stream::flush() {
