@@ -124,8 +124,8 @@ def single_process(n, reference):
           f"{peak_bytes(np_quantile) / 1e6:.1f} MB |")
     s = quantile.targeted({0.5: 0.01, 0.9: 0.001, 0.99: 0.001})
     print(f"| targeted stream: insert_many + query | {t_stream:.3f} s | "
-          f"{peak_bytes(stream_all) / 1e6:.3f} MB (the Stream object's 4.4 KB and entries "
-          "are C++ allocations, not traced; its summary is "
+          f"{peak_bytes(stream_all) / 1e6:.3f} MB (the Stream object, its buffer and its "
+          "entries are C++ allocations, not traced; its summary is "
           f"{len(quantile.Stream.from_bytes(_filled(s, x).to_bytes()).samples()) * 24 / 1e3:.1f} KB) |")
     print()
 
