@@ -890,6 +890,21 @@ void printGoals(const FastestReporter& r) {
   }
 }
 
+// One goal: the ratio of benchmark `ours` to benchmark `peer` in this run
+// against `limit`, "holds", "FAILS", or "not measured" when the filter left
+// either out; `what` padded to `width`.
+void printGoal(const FastestReporter& r, int width, const std::string& what,
+               const std::string& ours, const std::string& peer, double limit) {
+  const double a = r.ns(ours);
+  const double b = r.ns(peer);
+  if (a <= 0 || b <= 0) {
+    std::printf("%-*s <= %.1f: not measured\n", width, what.c_str(), limit);
+    return;
+  }
+  std::printf("%-*s <= %.1f: %11.2f ns vs %11.2f ns (%6.3f): %s\n", width, what.c_str(), limit, a,
+              b, a / b, a / b <= limit ? "holds" : "FAILS");
+}
+
 // The goals set for the small epsilons, each a ratio ours / peer of figures
 // from this run: "holds", "FAILS", or "not measured" when the filter left
 // either benchmark out.
@@ -897,16 +912,7 @@ void printSmallEpsilonGoals(const FastestReporter& r) {
   std::printf("\nGoals for the small epsilons (ours / peer, this run)%s\n",
               gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
   const auto goal = [&r](const std::string& what, const std::string& ours, const std::string& peer,
-                         double limit) {
-    const double a = r.ns(ours);
-    const double b = r.ns(peer);
-    if (a <= 0 || b <= 0) {
-      std::printf("%-38s <= %.1f: not measured\n", what.c_str(), limit);
-      return;
-    }
-    std::printf("%-38s <= %.1f: %11.2f ns vs %11.2f ns (%6.3f): %s\n", what.c_str(), limit, a, b,
-                a / b, a / b <= limit ? "holds" : "FAILS");
-  };
+                         double limit) { printGoal(r, 38, what, ours, peer, limit); };
   const std::string m = pretty(gSizes.values);
   const std::string m10 = pretty(10 * gSizes.values);
   goal("Insert High1e-4 " + m + " / REQ40HRA", "Library_Insert_High1e-4", "Peer_Insert_REQ40HRA",
@@ -969,16 +975,7 @@ void printGrowingGoals(const FastestReporter& r) {
   std::printf("\nGoals for the growing batch (ours / peer, this run)%s\n",
               gSizes.quick ? " (--peers_quick: sizes too small for these to mean anything)" : "");
   const auto goal = [&r](const std::string& what, const std::string& ours, const std::string& peer,
-                         double limit) {
-    const double a = r.ns(ours);
-    const double b = r.ns(peer);
-    if (a <= 0 || b <= 0) {
-      std::printf("%-44s <= %.1f: not measured\n", what.c_str(), limit);
-      return;
-    }
-    std::printf("%-44s <= %.1f: %11.2f ns vs %11.2f ns (%6.3f): %s\n", what.c_str(), limit, a, b,
-                a / b, a / b <= limit ? "holds" : "FAILS");
-  };
+                         double limit) { printGoal(r, 44, what, ours, peer, limit); };
   goal("Insert Low1e-4Grow / REQ40LRA", "Library_Insert_Low1e-4Grow", "Peer_Insert_REQ40LRA", 1.0);
   goal("Insert High1e-4Grow / REQ40HRA", "Library_Insert_High1e-4Grow", "Peer_Insert_REQ40HRA",
        1.0);
