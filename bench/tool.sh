@@ -14,11 +14,8 @@
 set -eu
 tool=$(realpath "${1:-build/tools/quantile}")
 [ -x "$tool" ] || { echo "bench/tool.sh: no tool at $tool (run make first)" >&2; exit 1; }
-for pkg in datamash time; do
-  if ! dpkg -s "$pkg" >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$pkg" >/dev/null
-  fi
-done
+. "$(dirname "$0")/packages.sh"
+need_packages datamash time
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quantile-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT INT TERM
 free_kb=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')

@@ -17,11 +17,8 @@
 set -eu
 tool=$(realpath "${1:-build/tools/quantile}")
 [ -x "$tool" ] || { echo "bench/tool_groups.sh: no tool at $tool (run make first)" >&2; exit 1; }
-for pkg in datamash time; do
-  if ! dpkg -s "$pkg" >/dev/null 2>&1; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$pkg" >/dev/null
-  fi
-done
+. "$(dirname "$0")/packages.sh"
+need_packages datamash time
 lines=${QUANTILE_BENCH_LINES:-3000000}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quantile-groups.XXXXXX")
 trap 'rm -rf "$dir"' EXIT INT TERM
