@@ -1,5 +1,6 @@
 #include "quantile/bound.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -183,6 +184,23 @@ std::optional<BoundParameters> ParseBound(std::string_view text, std::string* er
   if (kind && readParameters(in, *kind, out) && in.atEnd()) return out;
   if (error != nullptr) *error = in.error();
   return std::nullopt;
+}
+
+double DefaultError(double q) {
+  if (std::isnan(q)) return q;
+  return std::max(std::min(q, 1 - q), kDefaultTailFloor) / kDefaultErrorDivisor;
+}
+
+std::map<double, double> DefaultTargets(std::span<const double> qs) {
+  std::map<double, double> targets;
+  for (const double q : qs) {
+    if (!(q >= 0 && q <= 1)) continue;
+    const double at = q > 0 && q < 1 ? q : std::clamp(q, kDefaultTailFloor, 1 - kDefaultTailFloor);
+    const double error = DefaultError(q);
+    const auto [it, inserted] = targets.emplace(at, error);
+    if (!inserted) it->second = std::min(it->second, error);
+  }
+  return targets;
 }
 
 }  // namespace quantile

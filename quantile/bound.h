@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,25 @@ std::string ToString(const BoundParameters& bound);
 // when `error` is given, sets it to what was wrong and at which character
 // (counted from 0).
 std::optional<BoundParameters> ParseBound(std::string_view text, std::string* error = nullptr);
+
+// The default rule: the rank error, as a fraction of the count, that every
+// surface (the tool, SQL, Python, Dask) allows for a quantile asked without
+// a bound: max(min(q, 1 - q), kDefaultTailFloor) / kDefaultErrorDivisor, so
+// 0.001 at the median, 2e-5 at 0.99 and 2e-6 at 0.999, and 4e-7 within
+// 0.0002 of either end (an error of 0 would keep every value). A stream
+// built with it answers q within that error times the count. The divisor is
+// where the cost of a value stops growing with the accuracy (with a growing
+// batch, docs/accuracy.md): tighter costs memory, not time. NaN gives NaN.
+inline constexpr double kDefaultTailFloor = 0.0002;
+inline constexpr double kDefaultErrorDivisor = 500;
+double DefaultError(double q);
+
+// The targeted table of the default rule for the quantiles `qs`: a target
+// at each q with DefaultError(q) (the least where a q repeats). A q of 0 or
+// 1 names no rank the targeted bound tightens, so its target sits
+// kDefaultTailFloor in from that end; NaN and quantiles outside [0, 1] are
+// skipped.
+std::map<double, double> DefaultTargets(std::span<const double> qs);
 
 }  // namespace quantile
 

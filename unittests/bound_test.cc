@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "quantile/stream.h"
 
@@ -67,6 +70,29 @@ TEST(BoundText, RefusesWhatIsNotABound) {
     EXPECT_FALSE(ParseBound(c.text, &error)) << c.text;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave: " << error;
     EXPECT_FALSE(ParseBound(c.text));  // no message asked for
+  }
+}
+
+TEST(DefaultRule, ErrorAndTargets) {
+  // Within a few units in the last place: 1 - q rounds.
+  const auto near = [](double got, double want) { EXPECT_NEAR(got, want, want * 1e-12) << want; };
+  near(DefaultError(0.5), 0.001);
+  near(DefaultError(0.99), 2e-5);
+  near(DefaultError(0.001), 2e-6);
+  near(DefaultError(0.99999), 4e-7);
+  near(DefaultError(0), 4e-7);
+  EXPECT_TRUE(std::isnan(DefaultError(NAN)));
+
+  const std::vector<double> qs{0.5, 0.99, 0, 1, 0.5, NAN, -0.1, 1.5};
+  const std::vector<std::pair<double, double>> expected{
+      {0.0002, 4e-7}, {0.5, 0.001}, {0.99, 2e-5}, {1 - 0.0002, 4e-7}};
+  const std::map<double, double> got = DefaultTargets(qs);
+  ASSERT_EQ(got.size(), expected.size());
+  auto it = got.begin();
+  for (const auto& [q, e] : expected) {
+    EXPECT_EQ(it->first, q);
+    near(it->second, e);
+    ++it;
   }
 }
 
