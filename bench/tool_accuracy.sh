@@ -2,7 +2,8 @@
 # How far the quantile tool's answers are from the nearest rank on inputs of
 # more than one segment (10^7 numbers: ten segments, combined), as a fraction
 # of the error it promises: for each input and q, |rank - k| / (e * N), where
-# k = ceil(q * N), e is the default error min(q, 1 - q) / 100 and rank is the
+# k = ceil(q * N), e is the default error max(min(q, 1 - q), 0.0002) / 500
+# (quantile::DefaultError) and rank is the
 # rank of the answer in the sorted input nearest to k (0 when its run of
 # equal values holds k). Also the certificate --ranks prints:
 # max(k - MIN_RANK, MAX_RANK - k) / (e * N). Prints a Markdown table
@@ -39,7 +40,7 @@ for input in random ascending descending; do
       err = "| " input " | answer |"; cert = "| " input " | --ranks |"
       for (i = 1; i <= m; i++) {
         k = q[i] * n; k = (k == int(k)) ? k : int(k) + 1; if (k < 1) k = 1
-        e = (q[i] < 0.5 ? q[i] : 1 - q[i]) / 100 * n
+        e = q[i] < 0.5 ? q[i] : 1 - q[i]; if (e < 0.0002) e = 0.0002; e = e / 500 * n
         d = k < below[i] + 1 ? below[i] + 1 - k : (k > upto[i] ? k - upto[i] : 0)
         c = k - lo[i]; if (hi[i] - k > c) c = hi[i] - k
         err = err sprintf(" %.2f |", d / e); cert = cert sprintf(" %.2f |", c / e)

@@ -1,5 +1,7 @@
 #include "tools/options.h"
 
+#include <quantile/bound.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -121,13 +123,14 @@ unsigned defaultJobs() {
 }  // namespace
 
 std::map<double, double> targetsFor(const Options& o) {
-  std::map<double, double> targets;
+  // Quantiles 0 and 1, and those whose rank is 1 whatever the count, are
+  // answered from the exact minimum and maximum: they need no target.
+  std::vector<double> qs;
   for (double q : o.quantiles) {
-    if (q >= tinyQuantile && q < 1) {
-      const double promised = o.error ? *o.error : std::min(q, 1 - q) / defaultDivisor;
-      targets[q] = promised * targetMargin;
-    }
+    if (q >= tinyQuantile && q < 1) qs.push_back(q);
   }
+  std::map<double, double> targets = quantile::DefaultTargets(qs);
+  for (auto& [q, error] : targets) error = (o.error ? *o.error : error) * targetMargin;
   return targets;
 }
 
@@ -187,8 +190,9 @@ const OptionRow kOptions[] = {
      }},
     {"Quantiles and accuracy", 0, "targeted", "",
      "a targeted stream (the default): one target per\n"
-     "quantile q with allowed rank error min(q, 1 - q) / 100\n"
-     "of the count (1% of the distance to the nearer end)",
+     "quantile q with allowed rank error\n"
+     "max(min(q, 1 - q), 0.0002) / 500 of the count (0.001\n"
+     "at the median, 0.00002 at 0.99, 0.000002 at 0.999)",
      [](Options& o, Given& g, std::string_view n, std::string_view) {
        return setKind(o, g, n, Kind::targeted);
      }},

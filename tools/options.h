@@ -27,10 +27,8 @@ enum class Format { tsv, csv, json };
 // costs more than sorting everything (--exact).
 constexpr double smallestError = 1e-4;
 constexpr double smallestEpsilon = 1e-3;
-// The default targeted error at q is min(q, 1 - q) / defaultDivisor.
-constexpr double defaultDivisor = 100;
 // The targeted stream is built with each target's error this fraction of the
-// error promised there (by default or by --error). A summary folds entries
+// error promised there (by default quantile::DefaultError(q), or --error). A summary folds entries
 // when the bound at the rank just below them allows it, and a targeted
 // bound grows away from its target, so an entry next to a target may be
 // wider than the bound at the target itself, and the answer there a fraction
@@ -67,7 +65,8 @@ struct Options {
 std::string parseCommandLine(int argc, char** argv, Options& o);
 
 // The targeted stream's table for `o`: one target per requested q strictly
-// between tinyQuantile and 1, with the promised error times targetMargin.
+// between tinyQuantile and 1, with the promised error (--error, else the
+// library's default rule, quantile::DefaultTargets) times targetMargin.
 std::map<double, double> targetsFor(const Options& o);
 
 }  // namespace quantile_tool

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <quantile/bound.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -706,7 +707,7 @@ std::map<double, Answer> answers(const std::string& out) {
 double nearestRank(double q, double n) { return std::min(std::max(std::ceil(q * n), 1.0), n); }
 
 // The promised rank error at q of each kind of stream, as a fraction of n.
-double defaultError(double q) { return std::min(q, 1 - q) / 100; }
+double defaultError(double q) { return quantile::DefaultError(q); }
 double lowBiasedError(double q) { return 0.01 * q; }
 double highBiasedError(double q) { return 0.01 * (1 - q); }
 
@@ -777,8 +778,8 @@ TEST(Tool, AnswersWithinTheBound) {
 
 // Many groups of about 10^4 numbers each (the values 1 to its count, so that
 // a value is its rank), their lines interleaved: every approximate answer is
-// within the promised error of its group's nearest rank (at p99 that is
-// about one rank, at p99.9 a tenth of one: exact), the value stands at one
+// within the promised error of its group's nearest rank (about ten ranks at
+// the median; at p99 and p99.9 under one: exact), the value stands at one
 // of its printed ranks, and --exact answers the nearest rank with k, k.
 TEST(Tool, EveryGroupWithinThePromise) {
   constexpr int groups = 1000;
@@ -1067,7 +1068,7 @@ TEST(Tool, MergeRefusesSummariesItCannotUse) {
        "(low_biased(0.01)); only summaries of the same bound merge\n"},
       {{"t.qs", "low.qs", "t.qs"},
        "quantile: low.qs: its error bound (low_biased(0.01)) differs from that of t.qs "
-       "(targeted({0.5: 0.0049}))"},
+       "(targeted({0.5: 0.00098}))"},
       {{"low.qs", "cut.qs"}, "quantile: cut.qs: not a summary this program can restore: byte "},
       {{"long.qs"},
        "quantile: long.qs: not a summary this program can restore: byte " +
