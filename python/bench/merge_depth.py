@@ -34,13 +34,20 @@ QS = [0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999]
 KINDS = ["low_biased", "high_biased", "targeted"]
 
 
-def promised(kind, error, q, n):
-    """The rank error quantile.dask promises for q over n values."""
+def promised(kind, q, n):
+    """The rank error quantile.dask promises for q over n values, with its
+    default error: the default rule's at q for a targeted summary."""
     if kind == "targeted":
-        return error * n
+        return quantile.default_error(q) * n
+    error = qd.DEFAULT_ERROR[kind]
     if kind == "low_biased":
         return error * q * n
     return error * (1 - q) * n
+
+
+def label(kind):
+    return f"{kind} ({qd.DEFAULT_ERROR[kind]})" if kind in qd.DEFAULT_ERROR else \
+        f"{kind} (default rule)"
 
 
 def rank_errors(sorted_data, answers, qs):
@@ -54,7 +61,6 @@ def rank_errors(sorted_data, answers, qs):
 
 def measure(task):
     kind, layout, seed, fan_in, depth, leaf_size = task
-    error = qd.DEFAULT_ERROR[kind]
     qs = QS
     recipe = qd._recipe(np.asarray(qs), kind, None, qd.BATCHES[0])  # the default batch
     leaves = fan_in**depth
@@ -76,7 +82,7 @@ def measure(task):
     answers, lo, hi = root.query_ranks(qs)
     errs, first, last = rank_errors(sorted_data, answers, qs)
     true_ranks = bool(np.all((lo <= last) & (first <= hi)))
-    ratio = max(e / promised(kind, error, q, n) for e, q in zip(errs, qs))
+    ratio = max(e / promised(kind, q, n) for e, q in zip(errs, qs))
     return task, ratio, true_ranks, len(root.samples()), len(one.samples())
 
 
@@ -126,7 +132,7 @@ def main():
                 for d in range(5):
                     ratio, size_ratio = results[(kind, layout, 1 if d == 0 else f, d)]
                     cells.append(f"{ratio:.2f} ({size_ratio:.1f}×)")
-                print(f"| {kind} ({qd.DEFAULT_ERROR[kind]}) | {f} | {layout} | "
+                print(f"| {label(kind)} | {f} | {layout} | "
                       + " | ".join(cells) + " |")
     print()
     print("Each cell: the largest rank error over the quantiles and seeds, as a multiple of "

@@ -27,7 +27,7 @@ class Stream:
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __init__(self, *args: Any, **kwargs: Any) -> NoReturn:
-        """Refused: build a stream with targeted(), low_biased() or high_biased()."""
+        """Refused: build a stream with for_quantiles(), targeted(), low_biased() or high_biased()."""
     def insert(self, x: SupportsFloat) -> None: ...
     def insert_many(self, values: npt.ArrayLike | Iterable[SupportsFloat | None]) -> None: ...
     @overload
@@ -78,6 +78,15 @@ class Stream:
     def __setstate__(self, state: tuple[bytes]) -> None: ...
 
 def combine(streams: Iterable[Stream], size_limit: float | None = None) -> Stream: ...
+@overload
+def default_error(q: SupportsFloat) -> float:
+    """max(min(q, 1 - q), 0.0002) / 500: the default rule's rank error at q."""
+@overload
+def default_error(q: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+def default_targets(qs: SupportsFloat | npt.ArrayLike) -> dict[float, float]:
+    """The default rule's targeted table for qs: {q: default_error(q), ...}."""
+def for_quantiles(qs: SupportsFloat | npt.ArrayLike, *, batch: _Batch = "growing") -> Stream:
+    """A targeted stream with the default rule's error at each q of qs."""
 def low_biased(epsilon: SupportsFloat, *, batch: _Batch = "growing") -> Stream: ...
 def high_biased(epsilon: SupportsFloat, *, batch: _Batch = "growing") -> Stream: ...
 def targeted(

@@ -24,8 +24,11 @@ k = max(1, ceil(q * n)) in the sorted data (numpy's
 whose rank lies within about (measured up to 1.01 times: docs/guide.md,
 "Merge depth")
 
-- ``error * n`` of k for ``kind="targeted"`` (the default, with
-  ``error=0.001``: 0.1 percentile points),
+- ``error * n`` of k for ``kind="targeted"`` (the default); without an
+  ``error``, ``quantile.default_error(q) * n``, the library's default rule
+  ``max(min(q, 1 - q), 0.0002) / 500``: 0.001 at the median, 2e-05 at 0.99,
+  2e-06 at 0.999, tighter towards either tail in proportion to the values
+  beyond q (the table is ``quantile.default_targets(qs)``),
 - ``error * q * n`` for ``kind="low_biased"`` (default ``error=0.01``),
 - ``error * (1 - q) * n`` for ``kind="high_biased"`` (default ``error=0.01``),
 
@@ -54,7 +57,7 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from ._quantile import Stream, combine, high_biased, low_biased, targeted
+from ._quantile import Stream, combine, default_targets, high_biased, low_biased, targeted
 
 __all__ = ["quantiles", "summary", "aggregation"]
 
@@ -64,8 +67,10 @@ KINDS = ("targeted", "low_biased", "high_biased")
 #: What ``batch`` takes, the default first: how every stream batches its values.
 BATCHES = ("growing", "fixed")
 
-#: The error promised when none is given, by kind.
-DEFAULT_ERROR = {"targeted": 0.001, "low_biased": 0.01, "high_biased": 0.01}
+#: The error promised when none is given, by biased kind. A targeted summary
+#: without an error has the default rule's at each q instead
+#: (``quantile.default_error(q)``, its table ``quantile.default_targets(qs)``).
+DEFAULT_ERROR = {"low_biased": 0.01, "high_biased": 0.01}
 
 #: How many summaries are combined at a time when ``split_every`` is not given:
 #: Dask's default for dataframe reductions and groupby aggregations.
@@ -94,6 +99,11 @@ def _recipe(qs: np.ndarray, kind: str, error: float | None, batch: str) -> tuple
         raise ValueError(f'batch must be "growing" or "fixed", got {batch!r}')
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(KINDS)}, got {kind!r}")
+    if error is None and kind == "targeted":
+        # The default rule, as for quantile.for_quantiles; with no q at all,
+        # the median's.
+        table = default_targets(qs if len(qs) else [0.5])
+        return ("targeted", tuple(sorted(table.items())), batch)
     if error is None:
         error = DEFAULT_ERROR[kind]
     if isinstance(error, bool) or not isinstance(error, (int, float, np.floating, np.integer)):
@@ -231,8 +241,10 @@ def quantiles(
     collection answers NaN.
 
     ``kind`` and ``error`` set what is promised (see the module's doc): by
-    default, a value whose rank lies within 0.001 * n of the nearest rank
-    max(1, ceil(q * n)), for any number of partitions. The price of that
+    default, a value whose rank lies within ``quantile.default_error(q) * n``
+    of the nearest rank max(1, ceil(q * n)) (0.001 * n at the median,
+    2e-05 * n at 0.99), for any number of partitions; with an ``error``,
+    within ``error * n``. The price of that
     promise is size where the partitions see alike values (each level of the
     tree folds few entries); ``size_limit`` caps every combined summary at
     about that many times the entries the bound needs instead, as
@@ -286,8 +298,9 @@ def summary(
     """The combined summary of a Dask Series or Array as a lazy
     :class:`quantile.Stream` (a ``dask.delayed`` object): compute it once,
     then query it for any q (``query_ranks`` gives each answer's guaranteed
-    ranks). ``qs`` are the quantiles a targeted summary is built for; the
-    biased kinds ignore it. Same promise (and ``size_limit`` and ``batch``,
+    ranks). ``qs`` are the quantiles a targeted summary is built for (with
+    the default rule's error at each unless ``error`` is given); the biased
+    kinds ignore it. Same promise (and ``size_limit`` and ``batch``,
     which the summary's ``batch`` tells) as :func:`quantiles`.
     """
     _check_collection(data)
@@ -347,7 +360,8 @@ def aggregation(
     in order, each a float column named as that q alone would be (with
     ``name``: ``name`` + ``_p99`` and so on), so that the result has a column
     per q as ``groupby(key).quantile(qs).unstack()`` has in pandas. Each q
-    has its own summaries (a targeted one built for that q only), so a list
+    has its own summaries (a targeted one built for that q only, with
+    ``quantile.default_error(q)`` unless ``error`` is given), so a list
     costs a pass over the data per q.
 
     Example::

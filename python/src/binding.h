@@ -3,7 +3,8 @@
 //
 //   bound.cc      quantile.Bound
 //   stream.cc     quantile.Stream
-//   functions.cc  the module's functions: the three constructors, combine
+//   functions.cc  the module's functions: the constructors, the default rule,
+//                 combine
 //   convert.cc    Python values to C++ values and back, every check on them
 //   module.cc     the module itself
 //
@@ -100,6 +101,9 @@ struct Numbers {
 // `what` names the argument in messages ("q", "value"). With allowScalar
 // false a single number is refused with ValueError (query_many).
 Numbers ToNumbers(py::handle obj, const char* what, bool allowScalar = true);
+
+// ValueError unless every number of qs is a quantile: in [0, 1], not NaN.
+void CheckQuantiles(const Numbers& qs);
 
 // An array of `shape` holding `values` (one per element, in C order).
 template <typename T>

@@ -200,6 +200,14 @@ Numbers ToNumbers(py::handle obj, const char* what, bool allowScalar) {
   return out;
 }
 
+void CheckQuantiles(const Numbers& qs) {
+  for (double q : qs.values) {
+    if (!(q >= 0 && q <= 1)) {
+      throw py::value_error("quantile must be in [0, 1], got " + FormatDouble(q));
+    }
+  }
+}
+
 void ForEachSlice(py::handle values, const std::function<void(std::span<const double>)>& insert) {
   const char* what = "values";
   auto insertAll = [&](const py::array_t<double, py::array::c_style>& arr) {

@@ -1,10 +1,12 @@
-// The module's functions: the three constructors of a stream (each with the
-// keyword `batch`) and combine.
+// The module's functions: the constructors of a stream (each with the
+// keyword `batch`), the default rule for a quantile asked without a bound
+// (quantile::DefaultError and DefaultTargets), and combine.
 
 #include <pybind11/stl.h>
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,30 @@ std::map<double, double> ToTargets(py::handle obj) {
         "no quantile");
   }
   return targets;
+}
+
+// The default rule's table for a quantile or an array-like of them, each
+// checked to lie in [0, 1]. An empty list is refused, as targeted({}) is.
+std::map<double, double> ToDefaultTargets(py::handle qs) {
+  Numbers numbers = ToNumbers(qs, "qs");
+  CheckQuantiles(numbers);
+  if (numbers.values.empty()) {
+    throw py::value_error(
+        "qs must name at least one quantile, e.g. [0.5, 0.99]: an empty list bounds no "
+        "quantile");
+  }
+  return quantile::DefaultTargets(std::span<const double>(numbers.values));
+}
+
+// quantile.default_error: the rule's error at each q, shaped as q.
+py::object DefaultError(py::handle q) {
+  Numbers qs = ToNumbers(q, "q");
+  CheckQuantiles(qs);
+  std::vector<double> out;
+  out.reserve(qs.values.size());
+  for (double v : qs.values) out.push_back(quantile::DefaultError(v));
+  if (qs.scalar) return py::float_(out[0]);
+  return ToArray(out, qs.shape);
 }
 
 // quantile.combine. Each stream is copied under its own lock, one at a time,
@@ -146,6 +172,52 @@ combine.
 Raises ValueError when ``streams`` is empty, their bounds differ or
 ``size_limit`` is below 1, TypeError when an item is not a Stream.
 )doc");
+  m.def("default_error", &DefaultError, py::arg("q"), R"doc(
+The rank error, as a fraction of the count, that the default rule allows at
+quantile ``q``: ``max(min(q, 1 - q), 0.0002) / 500``. That is 0.001 at the
+median, 2e-05 at 0.99 and 2e-06 at 0.999, and 4e-07 within 0.0002 of either
+end: the nearer the tail, the tighter, in proportion to the values beyond q.
+Every surface of the library (the tool, SQL, Python, ``quantile.dask``) uses
+this rule for a quantile asked without a bound; a stream built with it
+(``for_quantiles``) answers q within that error times its count.
+
+``q`` is a number (a float answer) or an array-like of them of any shape
+(an array of that shape). Raises ValueError for a q outside [0, 1] or NaN.
+)doc");
+  m.def(
+      "default_targets",
+      [](py::handle qs) {
+        py::dict out;
+        for (const auto& [q, e] : ToDefaultTargets(qs)) out[py::float_(q)] = py::float_(e);
+        return out;
+      },
+      py::arg("qs"), R"doc(
+The targeted table of the default rule for the quantiles ``qs`` (a number or
+an array-like of them): ``{q: default_error(q), ...}``, ascending, what
+``for_quantiles(qs)`` builds its stream with and ``targeted`` takes. A q of
+0 or 1 names no rank a targeted bound tightens (the minimum and the maximum
+have ranks of their own), so its target sits 0.0002 in from that end, with
+that end's error (4e-07); a q listed twice is listed once. Raises ValueError
+for an empty list and for a q outside [0, 1] or NaN.
+)doc");
+  m.def(
+      "for_quantiles",
+      [](py::handle qs, py::handle batch) {
+        const std::map<double, double> table = ToDefaultTargets(qs);
+        return PyStream(quantile::NewTargeted(table, ToStreamOptions(batch)));
+      },
+      py::arg("qs"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      WithBatchDoc(R"doc(
+A targeted stream for the quantiles ``qs`` (a number or an array-like of
+them, each in [0, 1]) with the default rule's error at each
+(``default_error``): ``for_quantiles(qs)`` is
+``targeted(default_targets(qs))``, e.g. about ``{0.5: 0.001, 0.99: 2e-05}``
+for ``[0.5, 0.99]``.
+Each q is answered within ``default_error(q) * count`` ranks; nothing is
+promised at quantiles outside the list. Raises ValueError for an empty
+list and for a q outside [0, 1] or NaN.
+)doc")
+          .c_str());
   m.def(
       "low_biased",
       [](py::handle epsilon, py::handle batch) {

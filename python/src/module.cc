@@ -13,8 +13,9 @@
 PYBIND11_MODULE(_quantile, m) {
   m.doc() =
       "Streaming quantile estimation in bounded memory (the C++ library quantile).\n\n"
-      "Build a Stream with targeted(), low_biased() or high_biased(), insert values,\n"
-      "query quantiles; combine streams and move them between processes as bytes.";
+      "Build a Stream with for_quantiles(), targeted(), low_biased() or high_biased(),\n"
+      "insert values, query quantiles; combine streams and move them between processes\n"
+      "as bytes. default_error() is the rule for a quantile asked without a bound.";
   m.attr("__version__") = QUANTILE_VERSION;
   quantile_python::AddBound(m);
   quantile_python::AddStream(m);

@@ -25,14 +25,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void CheckQuantiles(const Numbers& qs) {
-  for (double q : qs.values) {
-    if (!(q >= 0 && q <= 1)) {
-      throw py::value_error("quantile must be in [0, 1], got " + FormatDouble(q));
-    }
-  }
-}
-
 // The nearest-rank answer and its guaranteed ranks for each q, in order,
 // taken under the stream's lock.
 std::vector<quantile::Estimate> Estimates(PyStream& p, const std::vector<double>& qs) {
@@ -197,7 +189,8 @@ void AddStream(py::module_& m) {
   py::class_<PyStream> stream(m, "Stream", R"doc(
 A summary of a stream of floats that answers quantile queries in bounded memory.
 
-Build one with ``quantile.targeted``, ``quantile.low_biased`` or
+Build one with ``quantile.for_quantiles`` (the default rule's error at each
+quantile asked for), ``quantile.targeted``, ``quantile.low_biased`` or
 ``quantile.high_biased``, each with a keyword ``batch`` (``"growing"``, the
 default, or ``"fixed"``) that ``batch`` tells. Queries answer by the nearest
 rank (numpy's ``method="inverted_cdf"``). Until 500 values have been inserted
@@ -219,8 +212,9 @@ from several threads; its methods take turns.
   stream
       .def(py::init([](const py::args&, const py::kwargs&) -> PyStream* {
         throw py::type_error(
-            "quantile.Stream cannot be built directly: use quantile.targeted({0.99: 0.001}), "
-            "quantile.low_biased(0.01) or quantile.high_biased(0.01)");
+            "quantile.Stream cannot be built directly: use quantile.for_quantiles([0.5, 0.99]), "
+            "quantile.targeted({0.99: 0.001}), quantile.low_biased(0.01) or "
+            "quantile.high_biased(0.01)");
       }))
       .def(
           "insert",
@@ -246,9 +240,9 @@ Adds every value of ``values``, in order: the same result, bit for bit, as
 calling ``insert`` on each. Missing values (NaN, None, pandas' NA) are
 skipped, as pandas skips them. ``values`` may be
 
-- a NumPy array of real numbers, of any shape (read in C order, as
-  ``numpy.quantile`` reads it); a C-contiguous float64 array is read in
-  place, without a copy;
+- a NumPy array of real numbers (integers signed or unsigned included), of
+  any shape and strides (read in C order, as ``numpy.quantile`` reads it); a
+  C-contiguous float64 array is read in place, without a copy;
 - a list, a tuple or any other array-like NumPy reads as numbers;
 - a pandas Series, Index or extension array, nullable dtypes included;
 - any other iterable, a generator included: read 65,536 values at a time,

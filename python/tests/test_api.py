@@ -205,6 +205,7 @@ CONSTRUCTORS = {
     "low_biased": lambda **batch: quantile.low_biased(0.0005, **batch),
     "high_biased": lambda **batch: quantile.high_biased(0.0005, **batch),
     "targeted": lambda **batch: quantile.targeted({0.5: 0.0005, 0.99: 0.0001}, **batch),
+    "for_quantiles": lambda **batch: quantile.for_quantiles([0.5, 0.99, 0.999], **batch),
 }
 
 
@@ -242,6 +243,54 @@ def test_batch_through_merge_combine_reset_and_equality():
     assert growing.batch == "growing"
     assert quantile.low_biased(0.01) != quantile.low_biased(0.01, batch="fixed")
     assert quantile.low_biased(0.01, batch="fixed") == quantile.low_biased(0.01, batch="fixed")
+
+
+def rule(q):
+    """The default rule, as its documentation states it."""
+    return max(min(q, 1 - q), 0.0002) / 500
+
+
+def test_default_error_is_the_rule():
+    """default_error is max(min(q, 1 - q), 0.0002) / 500 bit for bit over a
+    grid of q (the ends, the floor's corners, the median), for a number and
+    for an array of any shape."""
+    grid = np.concatenate([np.linspace(0, 1, 10_001), [0.0002, np.nextafter(0.0002, 0), 0.5,
+                                                       0.9998, np.nextafter(0.9998, 1)]])
+    want = [rule(q) for q in grid.tolist()]
+    assert [quantile.default_error(q) for q in grid.tolist()] == want
+    got = quantile.default_error(grid.reshape(2, -1))
+    assert got.shape == (2, len(grid) // 2) and got.ravel().tolist() == want
+    assert type(quantile.default_error(np.float32(0.5))) is float
+    assert (quantile.default_error(0.5), quantile.default_error(0)) == (0.001, 0.0002 / 500)
+
+
+@pytest.mark.parametrize("qs,table", [
+    ([0.5, 0.99], {0.5: rule(0.5), 0.99: rule(0.99)}),
+    (0.999, {0.999: rule(0.999)}),
+    # 0 and 1 sit 0.0002 in from their end; a repeated q is listed once.
+    (np.array([[1.0, 0.5], [0.0, 0.5]]), {0.0002: rule(0), 0.5: rule(0.5), 0.9998: rule(1)}),
+])
+def test_for_quantiles_builds_the_rules_targeted_stream(qs, table):
+    """for_quantiles(qs) is targeted(default_targets(qs)), the rule's table:
+    the same bound and, fed the same values, the same bytes, for either
+    batch; every q is answered within default_error(q) * n ranks."""
+    assert quantile.default_targets(qs) == table
+    x = np.random.default_rng(17).normal(size=300_000)
+    exact = np.sort(x)
+    for batch in ("growing", "fixed"):
+        s, t = quantile.for_quantiles(qs, batch=batch), quantile.targeted(table, batch=batch)
+        assert s.bound == t.bound and s.bound.kind == "targeted" and s.batch == batch
+        s.insert_many(x)
+        t.insert_many(x)
+        assert s.to_bytes() == t.to_bytes()
+    n = len(x)
+    for q in np.ravel(qs).tolist():
+        value, lo, hi = s.query_ranks(q)
+        first = np.searchsorted(exact, value, side="left") + 1
+        last = np.searchsorted(exact, value, side="right")
+        k = max(1, math.ceil(q * n))
+        assert lo <= last and first <= hi
+        assert max(0, first - k, k - last) <= rule(q) * n, (q, first, last, k)
 
 
 def test_bound_and_repr():
@@ -367,6 +416,16 @@ BAD = [
     (lambda: quantile.targeted({0.5: -1}), ValueError, "error allowed"),
     (lambda: quantile.targeted({0.5: None}), TypeError, "real number"),
     (lambda: quantile.targeted({}), ValueError, "at least one quantile"),
+    (lambda: quantile.for_quantiles([]), ValueError, "at least one quantile"),
+    (lambda: quantile.default_targets(np.array([])), ValueError, "at least one quantile"),
+    (lambda: quantile.for_quantiles([0.5, 1.5]), ValueError, r"\[0, 1\], got 1.5"),
+    (lambda: quantile.default_targets([[0.5, float("nan")]]), ValueError, r"\[0, 1\], got nan"),
+    (lambda: quantile.for_quantiles("0.5"), TypeError, "real number"),
+    (lambda: quantile.for_quantiles({0.5: 0.01}), TypeError, "real number"),
+    (lambda: quantile.for_quantiles([0.5], batch="Fixed"), ValueError, "batch must be"),
+    (lambda: quantile.default_error(-0.1), ValueError, r"\[0, 1\], got -0.1"),
+    (lambda: quantile.default_error([0.5, float("nan")]), ValueError, r"\[0, 1\]"),
+    (lambda: quantile.default_error(None), TypeError, "real number"),
     (lambda: quantile.low_biased(0.01, batch="Growing"), ValueError,
      r'^batch must be "growing" or "fixed", got \'Growing\'$'),
     (lambda: quantile.high_biased(0.01, batch=None), ValueError,

@@ -49,9 +49,13 @@ def rank_error(sorted_data, answer, q):
 
 
 def promised(kind, q, n, error=None):
-    """The rank error quantile.dask promises for q over n values."""
-    e = qd.DEFAULT_ERROR[kind] if error is None else error
-    return {"targeted": e * n, "low_biased": e * q * n, "high_biased": e * (1 - q) * n}[kind]
+    """The rank error quantile.dask promises for q over n values: without an
+    error, the default rule's at q for targeted, DEFAULT_ERROR's for the
+    biased kinds."""
+    if error is None:
+        error = quantile.default_error(q) if kind == "targeted" else qd.DEFAULT_ERROR[kind]
+    return {"targeted": error * n, "low_biased": error * q * n,
+            "high_biased": error * (1 - q) * n}[kind]
 
 
 #: The promise holds to within a few percent, not to the rank: the library
@@ -171,6 +175,33 @@ def test_every_stream_has_the_batch_asked_for(client, keywords, batch):
     got = qd.quantiles(series, QS, kind="low_biased", error=0.001, split_every=4, **keywords)
     np.testing.assert_array_equal(got.compute().to_numpy(), merged.query(QS))
     check_answers("low_biased", np.sort(x[~np.isnan(x)]), merged.query(QS), where=batch)
+
+
+def test_targeted_without_an_error_is_the_default_rule(client):
+    """A targeted summary asked without an error is quantile.for_quantiles of
+    its qs, bit for bit, over a tree of 8 blocks (default qs, a list with an
+    end, none at all: the median's); with an error, that error at every q."""
+    x = data(n=400_000, seed=5)
+    size = len(x) // 8
+    arr = da.from_array(x, chunks=size)
+    for keywords, qs in [({}, [0.5, 0.9, 0.99]), ({"qs": [0.999, 0.5, 1.0]}, [0.999, 0.5, 1.0]),
+                         ({"qs": []}, [0.5])]:
+        merged = qd.summary(arr, split_every=2, **keywords).compute()
+        level = []
+        for i in range(8):
+            part = quantile.for_quantiles(qs)
+            part.insert_many(x[i * size : (i + 1) * size])
+            level.append(part)
+        while len(level) > 1:
+            level = [quantile.combine(level[i : i + 2]) for i in range(0, len(level), 2)]
+        assert merged.bound.targets == quantile.default_targets(qs), keywords
+        assert merged.to_bytes() == level[0].to_bytes(), keywords
+    flat = qd.summary(arr, qs=[0.5, 0.99], error=0.001).compute()
+    assert flat.bound.targets == {0.5: 0.001, 0.99: 0.001}
+    series = dd.from_pandas(pd.Series(x), npartitions=8)
+    got = qd.quantiles(series, [0.5, 0.999], split_every=2).compute()
+    want = qd.summary(arr, qs=[0.5, 0.999], split_every=2).compute().query([0.5, 0.999])
+    np.testing.assert_array_equal(got.to_numpy(), want)
 
 
 def test_groupby_aggregation_within_the_promise(client):

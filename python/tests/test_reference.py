@@ -225,7 +225,20 @@ FORMS = {
     "generator": (_generator, VALUES),
     "iterator": (lambda: iter(VALUES.tolist()), VALUES),
     "map": (lambda: map(float, VALUES), VALUES),
+    "reversed (negative stride)": (lambda: VALUES[::-1], VALUES[::-1].tolist()),
+    "a column (stride of 40 values)": (lambda: VALUES.reshape(100, 40)[:, 3], VALUES[3::40].tolist()),
+    "float32, strided": (lambda: VALUES.astype(np.float32)[::3],
+                         [float(v) for v in VALUES.astype(np.float32).tolist()[::3]]),
     "int32": (lambda: np.arange(1_000, dtype=np.int32), np.arange(1_000.0)),
+    # Unsigned: read as their values, never as the signed integers of the
+    # same bits (uint8 200 is 200.0, not -56.0), rounded to the nearest
+    # double past 2^53 as float() rounds them.
+    "uint8": (lambda: np.arange(256, dtype=np.uint8), np.arange(256.0)),
+    "uint64, past 2^53": (
+        lambda: np.array([0, 1, 2**53 + 1, 2**63 + 2**11, 2**64 - 1], dtype=np.uint64),
+        [float(v) for v in (0, 1, 2**53 + 1, 2**63 + 2**11, 2**64 - 1)]),
+    "uint32, strided": (lambda: np.arange(3_000, dtype=np.uint32)[::-3],
+                        [float(v) for v in range(2_999, -1, -3)]),
     "range": (lambda: range(1_000), np.arange(1_000.0)),
     "bool": (lambda: [True, False, True], np.array([1.0, 0.0, 1.0])),
     "None in a list": (lambda: [1.0, None, 3.0], np.array([1.0, 3.0])),
