@@ -83,9 +83,12 @@ CREATE FUNCTION quantile_rank_many_final(internal) RETURNS float8[]
   AS 'MODULE_PATHNAME' LANGUAGE C IMMUTABLE PARALLEL SAFE;
 
 -- ---- Aggregates ------------------------------------------------------------------
--- SSPACE: a state is about 6.5 kB (the stream's 500-value buffer and the
--- state's own batch of 256 values) plus its summary; the planner uses it to
--- size hash aggregation.
+-- SSPACE = 8192 on every aggregate: the planner's estimate of a group's
+-- state, by which it sizes hash aggregation. A state is about 2.4 kB (its own
+-- batch of 256 values and the stream), plus the stream's pending buffer (from
+-- 16 values up to 500 before the first flush, 8 bytes each; then a growing
+-- batch of about one value for each 1.6 entries) and 24 bytes per summary
+-- entry: a few hundred entries, more for tight bounds and many quantiles.
 
 CREATE AGGREGATE quantile_low_biased_agg(value float8, epsilon float8) (
   SFUNC = quantile_low_biased_trans, STYPE = internal, SSPACE = 8192,
@@ -144,9 +147,9 @@ CREATE AGGREGATE approx_cdf(value float8, v float8[]) (
   PARALLEL = SAFE);
 
 COMMENT ON AGGREGATE approx_quantile(float8, float8) IS
-  'the q-quantile of the values, within 1% of min(q, 1 - q) * n ranks';
+  'the q-quantile of the values (the nearest rank), within max(min(q, 1 - q), 0.0002) / 500 * n ranks';
 COMMENT ON AGGREGATE approx_quantiles(float8, float8[]) IS
-  'the quantiles of the values at each q, each within 1% of min(q, 1 - q) * n ranks';
+  'the quantiles of the values at each q (the nearest rank), each within max(min(q, 1 - q), 0.0002) / 500 * n ranks';
 
 COMMENT ON AGGREGATE approx_rank(float8, float8) IS
   'the fraction of the values at or below v (as cume_dist), within 0.001';

@@ -192,19 +192,6 @@ bytea* checkedBinary(std::string_view bytes) {
   return out;
 }
 
-std::map<double, double> defaultTargets(const double* qs, int nq) {
-  std::map<double, double> t;
-  for (int i = 0; i < nq; ++i) {
-    double q = qs[i];
-    double tail = std::max(std::min(q, 1 - q), kTailFloor);
-    double at = q > 0 && q < 1 ? q : std::clamp(q, kTailFloor, 1 - kTailFloor);
-    double err = tail / kRelativeErrorDivisor;
-    auto [it, inserted] = t.emplace(at, err);
-    if (!inserted) it->second = std::min(it->second, err);
-  }
-  return t;
-}
-
 void* allocState(MemoryContext cxt, bool noRaise) {
   constexpr size_t align = alignof(QuantileState);
   void* raw = MemoryContextAllocExtended(cxt, sizeof(QuantileState) + align,
@@ -224,6 +211,17 @@ quantile::Stream& streamOf(QuantileState* s) {
     s->stream.InsertMany(std::span<const double>(s->batch, size_t(n)));
   }
   return s->stream;
+}
+
+quantile::Stream& flushedStreamOf(QuantileState* s) {
+  quantile::Stream& stream = streamOf(s);
+  // Query flushes the pending values of a stream past its first flush
+  // (before it, they are the values themselves, which answer exactly); the
+  // answer itself is not needed.
+  if (stream.Options().Batch == quantile::Batch::kGrowing && stream.Size() > 0 &&
+      stream.Pending() > 0)
+    (void)stream.Query(0);
+  return stream;
 }
 
 void insertBatch(QuantileState* s, Status* st) noexcept {
@@ -307,7 +305,7 @@ bytea* serializeState(QuantileState* s, Status* st) noexcept {
     } else {
       out += kTagStream;
     }
-    out += quantile::Serialize(streamOf(s));
+    out += quantile::Serialize(flushedStreamOf(s));
     return makeVarlena(out, st);
   } catch (...) {
     failFromException(st);
@@ -390,7 +388,7 @@ QuantileState* adoptState(void* mem, MemoryContext cxt, QuantileState* from, Sta
 
 bytea* finalSerialize(QuantileState* s, Status* st) noexcept {
   try {
-    return makeVarlena(quantile::Serialize(streamOf(s)), st);
+    return makeVarlena(quantile::Serialize(flushedStreamOf(s)), st);
   } catch (...) {
     failFromException(st);
     return nullptr;

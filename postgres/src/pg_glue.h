@@ -164,20 +164,14 @@ enum class Points : uint8_t { kNone, kQuantiles, kValues };
 // into; streams of one bound merge whatever their options.
 constexpr quantile::StreamOptions kStreamOptions{quantile::Batch::kGrowing};
 
-// The default bound of approx_quantile(s): a targeted stream with a target at
-// each requested q and error min(q, 1 - q) / kRelativeErrorDivisor, so that one
-// stream answers within about half of the promised 2 * min(q, 1 - q) /
-// kRelativeErrorDivisor * n ranks. Combining the partial states of a parallel
-// plan (mergeInto) keeps that bound, so the factor of two left over is
-// headroom for the targeted bound, which may now and then exceed its target a
-// little. Within kTailFloor of either end the error stays at kTailFloor /
-// kRelativeErrorDivisor: a target error of 0 would keep every value. q = 0
-// and q = 1 bound nothing as targets, so theirs sit at kTailFloor from that
-// end (the maximum is kept exactly in any case).
-constexpr double kTailFloor = 2e-4;
-constexpr double kRelativeErrorDivisor = 200;
-
-std::map<double, double> defaultTargets(const double* qs, int nq);
+// The default bound of approx_quantile(s) is the library's default rule
+// (quantile::DefaultTargets, quantile/bound.h): a targeted stream with a
+// target at each requested q and error quantile::DefaultError(q) =
+// max(min(q, 1 - q), 0.0002) / 500, the rank error, as a fraction of the
+// count, that its answer at q is within. Combining the partial states of a
+// parallel plan (mergeInto) keeps that bound. q = 0 and q = 1 bound nothing
+// as targets, so theirs sit 0.0002 in from that end (the maximum is kept
+// exactly in any case).
 
 // The bound of approx_rank and approx_cdf: one target at the median with
 // error kRankTargetError. The targeted bound at rank r is then 4 *
@@ -245,6 +239,19 @@ QuantileState* constructState(void* mem, MemoryContext cxt, Builder b, Make make
 // The state's stream, with the batch inserted: what every worker that reads
 // or moves a state's stream reads. May throw (std::bad_alloc); workers only.
 quantile::Stream& streamOf(QuantileState* s);
+
+// streamOf(s), and for a growing stream past its first flush its pending
+// values merged into its summary: what a stored value and a partial state
+// hold. A growing stream's batch grows with its summary (about 1/1.6 of the
+// entries, 8 bytes each against about 10.5 an entry), so its pending values
+// would be most of the bytes; merging them leaves the stream standing for the
+// same values within the same bound (a partial state's would be merged by the
+// leader's Combine: they are merged in the worker, in parallel, and not sent).
+// A fixed-batch stream (a stored value of format version 1 that a merge
+// starts from) keeps its pending values and so every byte it had; a stream
+// that never flushed keeps its values, which answer exactly. May throw;
+// workers only.
+quantile::Stream& flushedStreamOf(QuantileState* s);
 
 void insertBatch(QuantileState* s, Status* st) noexcept;
 

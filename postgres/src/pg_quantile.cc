@@ -390,7 +390,8 @@ QuantileState* pointState(FunctionCallInfo fcinfo, const PointAggregate& a) {
       mem, cxt, a.builder,
       [&] {
         if (a.kind == Points::kQuantiles)
-          return quantile::NewTargeted(defaultTargets(ps, n), kStreamOptions);
+          return quantile::NewTargeted(
+              quantile::DefaultTargets(std::span<const double>(ps, size_t(n))), kStreamOptions);
         return quantile::NewTargeted({{0.5, kRankTargetError}}, kStreamOptions);
       },
       &st);
@@ -620,9 +621,9 @@ Datum quantile_state_deserialize(PG_FUNCTION_ARGS) {
 }
 
 // The final function of the quantile_*_agg aggregates and quantile_merge:
-// the state's stream as a quantile_stream. Serialize does not change what
-// the state stands for, so the aggregates may share it and run as window
-// functions.
+// the state's stream as a quantile_stream, its pending values first merged
+// into its summary (flushedStreamOf). Neither changes what the state stands
+// for, so the aggregates may share it and run as window functions.
 Datum quantile_state_final(PG_FUNCTION_ARGS) {
   QuantileState* s = finalState(fcinfo, "quantile_state_final");
   if (s == nullptr) PG_RETURN_NULL();

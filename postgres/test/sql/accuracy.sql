@@ -6,7 +6,8 @@
 -- sorted values (its ranks run from count(x < a) + 1 to count(x <= a)), over
 -- n; 0 when they include the target.
 -- The bound each answer is checked against:
---   approx_quantile(s)         0.01 * max(min(q, 1 - q), 0.0002)
+--   approx_quantile(s)         max(min(q, 1 - q), 0.0002) / 500, the
+--                              library's default rule (quantile::DefaultError)
 --   low-biased(eps)            eps * q
 --   high-biased(eps)           eps * (1 - q), at the bottom too (the lowest
 --                              entry folds only while it takes at most half
@@ -67,7 +68,7 @@ CREATE VIEW summaries AS
 CREATE TABLE answers AS
 SELECT k.kind, u.q, u.a, u.exact,
        (CASE k.kind
-          WHEN 'approx' THEN 0.01 * greatest(least(qn, 1 - qn), 0.0002)
+          WHEN 'approx' THEN greatest(least(qn, 1 - qn), 0.0002) / 500
           WHEN 'low' THEN 0.01 * qn
           WHEN 'high' THEN 0.01 * (1 - qn)
           ELSE CASE qn WHEN 0.01 THEN 0.001 WHEN 0.5 THEN 0.01 WHEN 0.99 THEN 0.0001 END
@@ -107,8 +108,21 @@ FROM summaries s, unnest(s.qa) AS u(q), LATERAL quantile_ranks(s.s, u.q) AS r,
 WHERE a.kind = s.kind AND a.q = u.q
 GROUP BY s.kind ORDER BY s.kind;
 
--- The summaries' sizes (a tenth of the rows tied at 1 among them).
-SELECT s.kind, d.entries, d.bytes FROM summaries s, quantile_describe(s.s) AS d ORDER BY kind;
+-- The summaries' sizes (a tenth of the rows tied at 1 among them). A stored
+-- summary past its first flush holds its values in its entries, none
+-- pending: a growing batch of pending values, 8 bytes each, would be most
+-- of its bytes.
+SELECT s.kind, d.entries, d.pending, d.bytes
+FROM summaries s, quantile_describe(s.s) AS d ORDER BY kind;
+
+-- The final function flushes the group's state in place, and a running
+-- summary (a window: the state goes on after each row) still counts every
+-- row, with nothing pending once past the first 500 values.
+SELECT count(*) AS rows, count(*) FILTER (WHERE quantile_count(t.s) <> t.i) AS count_differs,
+       count(*) FILTER (WHERE t.i > 500 AND (quantile_describe(t.s)).pending > 0) AS pending
+FROM (SELECT i, quantile_low_biased_agg((i * 7919) % 3001, 0.01) OVER w AS s
+      FROM generate_series(1, 3000) AS i
+      WINDOW w AS (ORDER BY i ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)) t;
 
 -- Counts are exact.
 SELECT quantile_count(quantile_low_biased_agg(x, 0.01)) AS low,

@@ -50,8 +50,7 @@ SELECT quantile_count(low) AS low, quantile_count(high) AS high,
 -- Parallel answers near the exact ones, and near the serial plan's (the
 -- distance between their ranks). Combining the workers' partial states keeps
 -- the bound, so every kind keeps the bound of accuracy.sql; the two plans'
--- answers, each within the bound, may then lie up to twice the bound apart
--- (approx_quantile(s): one bound, its summaries answering within half).
+-- answers, each within the bound, may then lie up to twice the bound apart.
 WITH both_plans AS (
   SELECT k.kind, u.q, u.p, u.s
   FROM par_answers p CROSS JOIN ser_answers s,
@@ -65,7 +64,7 @@ WITH both_plans AS (
   SELECT 'approx_quantile', 0.5, p.median, s.median FROM par_answers p, ser_answers s)
 SELECT b.kind, b.q, rank_error(b.p, b.q) <= a.bound AS parallel_within_bound,
        greatest(0, rp.lo - rs.hi, rs.lo - rp.hi) / 1000000
-         <= a.bound * CASE WHEN b.kind LIKE 'approx%' THEN 1 ELSE 2 END AS parallel_near_serial
+         <= 2 * a.bound AS parallel_near_serial
 FROM both_plans b JOIN answers a ON a.kind = split_part(b.kind, '_', 1) AND a.q = b.q,
      LATERAL rank_range(b.p) rp, LATERAL rank_range(b.s) rs
 WHERE a.bound IS NOT NULL
@@ -118,7 +117,7 @@ CREATE TABLE par_groups AS
 SET max_parallel_workers_per_gather = 0;
 SELECT g.grp, g.n, u.q,
        greatest(0, c.lo + 1 - u.q * g.n, u.q * g.n - c.hi) / g.n
-         <= 0.01 * least(u.q, 1 - u.q) AS within_bound
+         <= greatest(least(u.q, 1 - u.q), 0.0002) / 500 AS within_bound
 FROM par_groups g, unnest('{0.5,0.99}'::float8[], g.a) AS u(q, a),
      LATERAL (SELECT count(*) FILTER (WHERE x < u.a) AS lo, count(*) FILTER (WHERE x <= u.a) AS hi
               FROM grouped WHERE grp = g.grp) c
