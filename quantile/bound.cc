@@ -8,15 +8,10 @@
 
 #include "quantile/internal/bound_kinds.h"
 #include "quantile/internal/error_bound.h"
+#include "quantile/internal/numbers.h"
 
 namespace quantile {
 namespace {
-
-std::string shortest(double x) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::general).ptr;
-  return std::string(text, end);
-}
 
 // A reader of the text form, one token at a time; the first failure names
 // the character where it happened.
@@ -79,14 +74,14 @@ std::string ToString(const BoundParameters& bound) {
   std::string out = std::string(internal::kindInfo(bound.Kind).name) + "(";
   switch (internal::kindInfo(bound.Kind).parameters) {
     case internal::KindParameters::kEpsilon:
-      return out + shortest(bound.Epsilon) + ")";
+      return out + internal::shortestText(bound.Epsilon) + ")";
     case internal::KindParameters::kTargets:
       break;
   }
   out += "{";
   for (const auto& [q, e] : bound.Targets) {
     if (out.back() != '{') out += ", ";
-    out += shortest(q) + ": " + shortest(e);
+    out += internal::shortestText(q) + ": " + internal::shortestText(e);
   }
   return out + "})";
 }
@@ -140,7 +135,7 @@ bool readTarget(Reader& in, std::map<double, double>& targets) {
   if (!(q >= 0 && q <= 1)) return in.fail("quantile must lie in [0, 1]");
   if (!(e >= 0)) return in.fail("error must be 0 or more");
   if (!targets.emplace(q, e).second) {
-    return in.failAt(at, "quantile " + shortest(q) + " given twice");
+    return in.failAt(at, "quantile " + internal::shortestText(q) + " given twice");
   }
   return true;
 }

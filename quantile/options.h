@@ -30,10 +30,22 @@ enum class Batch : std::uint8_t {
   kGrowing,
 };
 
+// The most headroom a stream takes (StreamOptions::Headroom).
+inline constexpr double kMaxHeadroom = 1024;
+
 // What a stream is built with besides its error bound. Not part of the
 // bound: streams of one bound and different options merge and combine.
 struct StreamOptions {
   quantile::Batch Batch = quantile::Batch::kFixed;
+  // How much tighter than its bound the stream compresses: every rank range
+  // an entry may span is the bound's divided by Headroom. The stream still
+  // promises its bound (`Stream::Bound()`, the text form and the bytes say
+  // so) and answers within it; the room left over is what a rollup uses up
+  // as it combines summaries level after level (docs/accuracy.md, "Rollups").
+  // A stream with headroom h holds about h times the entries. 1, the
+  // default, is no headroom; NaN or anything below 1 is taken as 1, and
+  // anything above kMaxHeadroom as kMaxHeadroom.
+  double Headroom = 1;
 
   friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quantile/internal/bound_kinds.h"
+#include "quantile/internal/numbers.h"
 #include "quantile/internal/stream_state.h"
 #include "quantile/internal/wire.h"
 
@@ -27,6 +28,11 @@ constexpr std::uint64_t formatVersion = 2;
 // The options byte of version 2.
 constexpr std::uint8_t optionGrowing = 1;
 constexpr std::uint8_t knownOptions = optionGrowing;
+
+// The sections of version 2: a tag, the payload's length, the payload.
+// Headroom: a raw double in (1, kMaxHeadroom], written when not 1.
+constexpr std::uint64_t sectionHeadroom = 1;
+constexpr std::uint64_t headroomBytes = 8;
 
 constexpr std::uint8_t flagWholeWidths = 1;
 constexpr std::uint8_t flagCompressed = 2;
@@ -194,8 +200,11 @@ class Decoder {
   bool cleanPrefix(StreamState& state);
   // The pending count and values.
   bool pendingValues(StreamState& state);
-  // The sections of version 2 (none is defined yet: any is refused).
-  bool sections();
+  // The sections of version 2 (the headroom), each at most once; a tag this
+  // library does not know is refused.
+  bool sections(StreamState& state);
+  // The pending count against the stream's batch, once every option is read.
+  bool pendingFitsBatch(const StreamState& state);
 
   std::string_view bytes;
   internal::wire::Reader in;
@@ -325,13 +334,6 @@ bool Decoder::pendingValues(StreamState& state) {
   at.pendingCount = in.offset();
   std::uint64_t pending = 0;
   if (!count(pending, pendingBytes, "pending count")) return false;
-  const std::size_t batch =
-      internal::batchOfState(state.bound, state.options, state.total, state.entries.size());
-  if (pending >= batch) {
-    return fail(at.pendingCount, "pending count: at most " + std::to_string(batch - 1) +
-                                     " pending values for this stream's batch, not " +
-                                     std::to_string(pending));
-  }
   at.pending = in.offset();
   state.pending.resize(pending);
   for (std::uint64_t i = 0; i < pending; ++i) {
@@ -340,15 +342,48 @@ bool Decoder::pendingValues(StreamState& state) {
   return true;
 }
 
-bool Decoder::sections() {
+bool Decoder::pendingFitsBatch(const StreamState& state) {
+  const std::size_t batch =
+      internal::batchOfState(state.bound, state.options, state.total, state.entries.size());
+  if (state.pending.size() < batch) return true;
+  return fail(at.pendingCount, "pending count: at most " + std::to_string(batch - 1) +
+                                   " pending values for this stream's batch, not " +
+                                   std::to_string(state.pending.size()));
+}
+
+bool Decoder::sections(StreamState& state) {
   std::uint64_t n = 0;
   if (!count(n, minSectionBytes, "section count")) return false;
-  if (n == 0) return true;
-  const std::size_t tagAt = in.offset();
-  std::uint64_t tag = 0;
-  if (!varint(tag, {"section", 0, "tag"})) return false;
-  return fail(tagAt, "section 0: tag " + std::to_string(tag) +
-                         " is not one this library reads (written by a newer one)");
+  bool headroomSeen = false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    const std::size_t tagAt = in.offset();
+    std::uint64_t tag = 0;
+    if (!varint(tag, {"section", index, "tag"})) return false;
+    const std::string name = "section " + std::to_string(i);
+    if (tag != sectionHeadroom) {
+      return fail(tagAt, name + ": tag " + std::to_string(tag) +
+                             " is not one this library reads (written by a newer one)");
+    }
+    if (headroomSeen) return fail(tagAt, name + ": a second headroom section");
+    headroomSeen = true;
+    const std::size_t lengthAt = in.offset();
+    std::uint64_t length = 0;
+    if (!varint(length, {"section", index, "length"})) return false;
+    if (length != headroomBytes) {
+      return fail(lengthAt, name + ": the headroom takes 8 bytes, not " + std::to_string(length));
+    }
+    const std::size_t valueAt = in.offset();
+    double headroom = 0;
+    if (!f64(headroom, {"section", index, "headroom"})) return false;
+    if (!(headroom > 1 && headroom <= kMaxHeadroom)) {
+      return fail(valueAt, name + ": headroom must lie in (1, " +
+                               internal::shortestText(kMaxHeadroom) + "], not " +
+                               internal::shortestText(headroom));
+    }
+    state.options.Headroom = headroom;
+  }
+  return true;
 }
 
 bool Decoder::parse(StreamState& state) {
@@ -358,7 +393,8 @@ bool Decoder::parse(StreamState& state) {
   state.pendingSorted = (flagBits & flagPendingSorted) != 0;
   state.options.Batch = (optionBits & optionGrowing) != 0 ? Batch::kGrowing : Batch::kFixed;
   if (!summary(state) || !cleanPrefix(state) || !pendingValues(state)) return false;
-  if (version >= 2 && !sections()) return false;
+  if (version >= 2 && !sections(state)) return false;
+  if (!pendingFitsBatch(state)) return false;
   if (in.left() != 0) {
     return fail(in.offset(), std::to_string(in.left()) + " trailing bytes after the stream");
   }
@@ -412,21 +448,23 @@ std::string Serialize(const Stream& s) {
   const internal::StreamStateView state = internal::viewState(s);
   using internal::wire::maxVarintBytes;
   // The most every field can take; cut to what was written at the end.
-  std::string out(sizeof magic + 6 * maxVarintBytes + 3 + 8 + 8 + 16 * state.bound.Targets.size() +
-                      (8 + 2 * (maxVarintBytes + 8)) * state.entries.size() +
-                      8 * state.pending.size(),
-                  '\0');
+  std::string out(
+      sizeof magic + 9 * maxVarintBytes + 3 + 8 + 8 + 8 + 16 * state.bound.Targets.size() +
+          (8 + 2 * (maxVarintBytes + 8)) * state.entries.size() + 8 * state.pending.size(),
+      '\0');
   internal::wire::Writer w(out.data());
   // A fixed stream is written as version 1, byte for byte as before
   // version 2 existed, so that every reader takes it.
   const bool growing = state.options.Batch == Batch::kGrowing;
+  const bool headroom = state.options.Headroom != 1;
+  const bool second = growing || headroom;
   for (char c : magic) w.u8(static_cast<std::uint8_t>(c));
-  w.varint(growing ? formatVersion : firstVersion);
+  w.varint(second ? formatVersion : firstVersion);
   w.u8(kindCode(state.bound.Kind));
   w.u8(static_cast<std::uint8_t>((state.wholeWidths ? flagWholeWidths : 0) |
                                  (state.compressed ? flagCompressed : 0) |
                                  (state.pendingSorted ? flagPendingSorted : 0)));
-  if (growing) w.u8(optionGrowing);
+  if (second) w.u8(growing ? optionGrowing : 0);
   switch (internal::kindInfo(state.bound.Kind).parameters) {
     case internal::KindParameters::kEpsilon:
       w.f64(state.bound.Epsilon);
@@ -449,7 +487,14 @@ std::string Serialize(const Stream& s) {
   w.varint(state.cleanPrefix);
   w.varint(state.pending.size());
   for (double v : state.pending) w.f64(v);
-  if (growing) w.varint(0);  // no sections
+  if (second) {
+    w.varint(headroom ? 1 : 0);
+    if (headroom) {
+      w.varint(sectionHeadroom);
+      w.varint(headroomBytes);
+      w.f64(state.options.Headroom);
+    }
+  }
   out.resize(w.size());
   return out;
 }

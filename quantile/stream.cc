@@ -29,22 +29,22 @@ std::int64_t rankWithin(double r, std::int64_t n) {
 
 Stream NewLowBiased(double epsilon) { return NewLowBiased(epsilon, {}); }
 Stream NewLowBiased(double epsilon, const StreamOptions& options) {
-  return Stream(internal::ErrorBound::lowBiased(epsilon), options);
+  return Stream(internal::ErrorBound::lowBiased(epsilon, options.Headroom), options);
 }
 
 Stream NewHighBiased(double epsilon) { return NewHighBiased(epsilon, {}); }
 Stream NewHighBiased(double epsilon, const StreamOptions& options) {
-  return Stream(internal::ErrorBound::highBiased(epsilon), options);
+  return Stream(internal::ErrorBound::highBiased(epsilon, options.Headroom), options);
 }
 
 Stream NewTargeted(const std::map<double, double>& targets) { return NewTargeted(targets, {}); }
 Stream NewTargeted(const std::map<double, double>& targets, const StreamOptions& options) {
-  return Stream(internal::ErrorBound::targeted(targets), options);
+  return Stream(internal::ErrorBound::targeted(targets, options.Headroom), options);
 }
 
 Stream NewStream(const BoundParameters& bound) { return NewStream(bound, {}); }
 Stream NewStream(const BoundParameters& bound, const StreamOptions& options) {
-  return Stream(internal::ErrorBound::of(bound), options);
+  return Stream(internal::ErrorBound::of(bound, options.Headroom), options);
 }
 
 void Stream::maybeSort() {

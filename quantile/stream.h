@@ -245,9 +245,10 @@ class Stream {
   // streams can be merged with `Merge(const Stream&)` when theirs are equal.
   BoundParameters Bound() const;
 
-  // The options this stream was built with (its batch), kept by copies,
+  // The options this stream was built with (its batch and headroom, the
+  // headroom in canonical form), kept by copies,
   // merges, `Reset` and serialized round trips. Not part of the bound.
-  StreamOptions Options() const { return {batch_}; }
+  StreamOptions Options() const { return {batch_, summary_.bound().headroom()}; }
 
   // Forgets every value. Keeps the error bound, the buffer and (for reuse)
   // the summary's storage. Afterwards answers are exact again.

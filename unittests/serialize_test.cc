@@ -655,6 +655,15 @@ std::vector<Malformed> malformed() {
       {"section_of_a_newer_version", growing().var(1).var(7).var(0).s,
        "byte 28: section 0: tag 7 is not one this library reads (written by a newer one)"},
       {"no_section_count", growing().s, "byte 27: section count: truncated"},
+      {"headroom_length_not_8", growing().var(1).var(1).var(4).raw(2.0).s,
+       "byte 29: section 0: the headroom takes 8 bytes, not 4"},
+      {"headroom_below_one", growing().var(1).var(1).var(8).raw(0.5).s,
+       "byte 30: section 0: headroom must lie in (1, 1024], not 0.5"},
+      {"headroom_nan", growing().var(1).var(1).var(8).raw(kNaN).s, "byte 30: section 0: headroom must lie in (1, 1024], not nan"},
+      {"headroom_above_most", growing().var(1).var(1).var(8).raw(2048.0).s, "byte 30: section 0: headroom must lie in (1, 1024]"},
+      {"headroom_truncated", growing().var(1).var(1).var(8).u8(0).s, "section 0: headroom: truncated"},
+      {"headroom_twice", growing().var(2).var(1).var(8).raw(2.0).var(1).var(8).raw(3.0).s,
+       "byte 38: section 1: a second headroom section"},
       {"growing_pending_before_first_flush", growingPending500(),
        "byte 26: pending count: at most 499 pending values for this stream's batch, not 500"},
       {"target_count_beyond_bytes_left", Bytes().bytes(kMagic).var(1).u8(2).u8(7).var(3).raw(0.5).raw(0.1).s,
@@ -710,6 +719,9 @@ TEST(Versions, GrowingStreamsWriteVersionTwo) {
   EXPECT_EQ(Serialize(back), bytes);
   EXPECT_EQ(back.QueryWithRanks(0.5), grown.QueryWithRanks(0.5));
   ASSERT_TRUE(Deserialize(growing().var(0).s)) << "the empty growing fixture";
+  std::optional<Stream> roomy = Deserialize(growing().var(1).var(1).var(8).raw(4.0).s);
+  ASSERT_TRUE(roomy) << "the growing fixture with headroom 4";
+  EXPECT_EQ(roomy->Options().Headroom, 4);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "quantile/internal/bound_kinds.h"
 #include "quantile/internal/bracket_kernel.h"
+#include "quantile/options.h"
 
 namespace quantile::internal {
 namespace {
@@ -158,44 +159,52 @@ std::map<double, double> canonicalTargets(const std::map<double, double>& target
   return out;
 }
 
-ErrorBound ErrorBound::lowBiased(double epsilon) {
+double canonicalHeadroom(double headroom) {
+  if (!(headroom > 1)) return 1;
+  return std::min(headroom, kMaxHeadroom);
+}
+
+ErrorBound ErrorBound::lowBiased(double epsilon, double headroom) {
   ErrorBound f;
   f.kind_ = BoundKind::kLowBiased;
   f.epsilon_ = canonicalError(epsilon);
-  f.twoEpsilon_ = 2 * f.epsilon_;
+  f.headroom_ = canonicalHeadroom(headroom);
+  f.twoEpsilon_ = 2 * (f.epsilon_ / f.headroom_);
   return f;
 }
 
-ErrorBound ErrorBound::highBiased(double epsilon) {
-  ErrorBound f = lowBiased(epsilon);
+ErrorBound ErrorBound::highBiased(double epsilon, double headroom) {
+  ErrorBound f = lowBiased(epsilon, headroom);
   f.kind_ = BoundKind::kHighBiased;
   return f;
 }
 
-ErrorBound ErrorBound::targeted(const std::map<double, double>& given) {
+ErrorBound ErrorBound::targeted(const std::map<double, double>& given, double headroom) {
+  const double h = canonicalHeadroom(headroom);
   auto table = std::make_shared<TargetTable>();
   const std::map<double, double> canonical = canonicalTargets(given);
   table->targets.reserve(canonical.size());
   for (const auto& [quantile, epsilon] : canonical) {
-    table->targets.push_back({quantile, 2 * epsilon, 1 - quantile, epsilon});
+    table->targets.push_back({quantile, 2 * (epsilon / h), 1 - quantile, epsilon});
   }
   prepareEstimates(*table);
   ErrorBound f;
   f.kind_ = BoundKind::kTargeted;
+  f.headroom_ = h;
   f.table_ = std::move(table);
   return f;
 }
 
-ErrorBound ErrorBound::of(const BoundParameters& parameters) {
+ErrorBound ErrorBound::of(const BoundParameters& parameters, double headroom) {
   switch (parameters.Kind) {
     case BoundKind::kLowBiased:
-      return lowBiased(parameters.Epsilon);
+      return lowBiased(parameters.Epsilon, headroom);
     case BoundKind::kHighBiased:
-      return highBiased(parameters.Epsilon);
+      return highBiased(parameters.Epsilon, headroom);
     case BoundKind::kTargeted:
       break;
   }
-  return targeted(parameters.Targets);
+  return targeted(parameters.Targets, headroom);
 }
 
 BoundParameters ErrorBound::parameters() const {

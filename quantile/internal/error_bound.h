@@ -74,18 +74,24 @@ inline constexpr double kPrune = 0x1p-46;
 // table, shared by copies of the bound, so copies never allocate.
 class ErrorBound {
  public:
-  // (2 * epsilon) * r.
-  static ErrorBound lowBiased(double epsilon);
-  // (2 * epsilon) * (n - r).
-  static ErrorBound highBiased(double epsilon);
+  // Each constructor takes a headroom h (see StreamOptions::Headroom, in
+  // canonical form): the bound is computed with every epsilon divided by h,
+  // while parameters() gives the epsilons as given. h = 1 computes exactly
+  // the bound without headroom.
+  //
+  // (2 * (epsilon / h)) * r.
+  static ErrorBound lowBiased(double epsilon, double headroom = 1);
+  // (2 * (epsilon / h)) * (n - r).
+  static ErrorBound highBiased(double epsilon, double headroom = 1);
   // The minimum over the table's (quantile, epsilon) entries of
   //   (2 * epsilon * r) / quantile              when r >= n * quantile,
   //   (2 * epsilon * (n - r)) / (1 - quantile)  otherwise,
   // starting from the largest finite double; a term replaces the running
   // minimum only when strictly smaller, so NaN terms never count.
-  static ErrorBound targeted(const std::map<double, double>& targets);
+  // (each epsilon divided by h first).
+  static ErrorBound targeted(const std::map<double, double>& targets, double headroom = 1);
   // The bound of `parameters`' kind, built as its constructor above builds it.
-  static ErrorBound of(const BoundParameters& parameters);
+  static ErrorBound of(const BoundParameters& parameters, double headroom = 1);
 
   // The bound at rank r of a summary of total width n, exactly.
   double at(double n, double r) const;
@@ -96,8 +102,11 @@ class ErrorBound {
   // known): a cheap ceiling for the size limit's test.
   double ceilingOver(double n) const;
 
-  // The kind and parameters, as the constructor normalised them.
+  // The kind and parameters, as the constructor normalised them (the bound
+  // promised, without the headroom).
   BoundParameters parameters() const;
+  // The headroom the bound was built with (1: none).
+  double headroom() const { return headroom_; }
 
   // Calls body(bracket) with a bracket of a type specialised for this kind,
   // so that a loop over it is compiled once per kind. Every bracket has
@@ -144,9 +153,14 @@ class ErrorBound {
   BoundKind kind_ = BoundKind::kLowBiased;
   double epsilon_ = 0;
   double twoEpsilon_ = 0;
+  double headroom_ = 1;
   // The targeted kind's table. Shared and immutable.
   std::shared_ptr<const TargetTable> table_;
 };
+
+// The headroom in canonical form: NaN and anything below 1 as 1, anything
+// above kMaxHeadroom as kMaxHeadroom.
+double canonicalHeadroom(double headroom);
 
 // The entries a summary of total n needs at least under `bound`: each
 // stands for as many ranks as the bound allows where it starts (at least

@@ -5,8 +5,10 @@
 #define QUANTILE_INTERNAL_NUMBERS_H_
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace quantile::internal {
 
@@ -17,6 +19,14 @@ inline constexpr double kExactLimit = 9007199254740992.0;
 // kExactLimit as messages write it.
 inline constexpr const char* kExactLimitText = "2^53";
 static_assert(kExactLimit == static_cast<double>(std::uint64_t{1} << 53));
+
+// x in the shortest text that reads back as the same double, as every
+// message and the bound's text form write numbers.
+inline std::string shortestText(double x) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::general).ptr;
+  return std::string(text, end);
+}
 
 // NaN by its bits, the sign shifted out: above infinity's. Inline, and
 // unlike `v != v` not folded away in callers built with -ffast-math.

@@ -208,9 +208,10 @@ std::optional<StateProblem> checkPending(const StreamState& state) {
 std::size_t batchOfState(const BoundParameters& bound, const StreamOptions& options, double total,
                          std::size_t entries) {
   const bool growing = options.Batch == Batch::kGrowing && entries != 0;
-  return batchLimit(
-      options.Batch, entries != 0,
-      growing ? entriesNeeded(ErrorBound::of(bound), limitBracket(total), kMaxBatch) : 0);
+  return batchLimit(options.Batch, entries != 0,
+                    growing ? entriesNeeded(ErrorBound::of(bound, options.Headroom),
+                                            limitBracket(total), kMaxBatch)
+                            : 0);
 }
 
 StreamState exportState(const Stream& s) { return StateAccess::exportState(s); }
