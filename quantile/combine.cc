@@ -36,13 +36,15 @@ std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOpt
       limit * static_cast<double>(internal::entriesNeeded(f, internal::viewState(out).total, kept)),
       1e18));
   if (kept <= cap) return out;
-  // Folds again by the stream's own rule, each pass with the bound widened a
-  // quarter more than the last, until the entries fit (or after 64 passes, a
-  // widening of about 1.6 * 10^6, where a bound of 0 at some ranks keeps what
-  // it keeps).
+  // Folds again by the stream's own rule, each pass with the bound widened
+  // by 1/0.95 more than the last, until the entries fit (or after 280
+  // passes, a widening of about 1.7 * 10^6, where a bound of 0 at some ranks
+  // keeps what it keeps). Steps this fine fold past the bound by at most
+  // about 5% more than the limit needs: coarser ones (a quarter a step) left
+  // rollups of depth 8 at up to twice the bound (docs/accuracy.md, "Rollups").
   double scale = 1;
-  for (int step = 0; step < 64 && out.Size() > cap; ++step) {
-    scale *= 0.8;
+  for (int step = 0; step < 280 && out.Size() > cap; ++step) {
+    scale *= 0.95;
     internal::foldWidened(out, scale);
   }
   return out;

@@ -67,6 +67,23 @@ struct CombineOptions {
 // Combine, trading accuracy for size as `options` says.
 std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOptions& options);
 
+// The rollup recipe, for trees of combinations of any depth and fan-in:
+// build every part with headroom kRollupHeadroom and a growing batch,
+//
+//   quantile::NewHighBiased(0.01, {quantile::Batch::kGrowing, quantile::kRollupHeadroom})
+//
+// and combine at every level with CombineOptions{kRollupSizeLimit}. The
+// parts then answer within half the bound, and every level spends some of
+// the room left on folding past it to stay within the size limit. Measured
+// on 4 * 10^6 normal values over 16 and 256 shards that each see the whole
+// distribution or a slice of it, trees of pairs to depth 8 and of 16 at a
+// time to depth 2, every kind (docs/accuracy.md, "Rollups"): the root's
+// worst rank error at most 0.99 times the bound's, every node at most 2.7
+// times the entries of one stream fed everything below it. The parts cost
+// more to build than without headroom (the figures are there too).
+inline constexpr double kRollupHeadroom = 2;
+inline constexpr double kRollupSizeLimit = 4;
+
 }  // namespace quantile
 
 #endif  // QUANTILE_COMBINE_H_
