@@ -7,8 +7,10 @@
 #   quantile -j J -f 2 -g 1 -q 0.5,0.99 FILE      (J = 1, 2, 4 and the default)
 #   datamash -W -s -g 1 perc:50 2 perc:99 2 < FILE
 #
-# Prints wall time and peak memory (/usr/bin/time) of each, and each one's
-# time over datamash's.
+# Prints wall time and peak memory (/usr/bin/time) of each, the fastest of
+# three runs and the largest peak of them (the machines are shared and
+# noisy), and each one's time over datamash's. Checks that every -j prints
+# the same bytes.
 #
 #   bench/tool_groups.sh [TOOL]    (TOOL: default build/tools/quantile)
 #
@@ -30,10 +32,14 @@ with open(sys.argv[2], "w") as f:
         f.write("k%d %.3f\n" % (r.randrange(65536), r.expovariate(0.01)))
 PY
 
-# "SECONDS MAXRSS_KIB" of one run.
+# "SECONDS MAXRSS_KIB": the fastest of three runs and the largest peak; the
+# command's output in $dir/out.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$dir/time" "$@" >/dev/null
-  cat "$dir/time"
+  : >"$dir/times"
+  for run in 1 2 3; do
+    /usr/bin/time -f "%e %M" -a -o "$dir/times" "$@" >"$dir/out"
+  done
+  awk 'NR == 1 || $1 < s { s = $1 } $2 > kb { kb = $2 } END { print s, kb }' "$dir/times"
 }
 set -- $(measure sh -c "datamash -W -s -g 1 perc:50 2 perc:99 2 < '$dir/in'")
 dm=$1
@@ -45,6 +51,12 @@ printf '| datamash | %s | %d | 1.00 |\n' "$1" $(($2 / 1024))
 for j in 1 2 4 default; do
   if [ "$j" = default ]; then opt=""; else opt="-j $j"; fi
   set -- $(measure "$tool" $opt -f 2 -g 1 -q 0.5,0.99 "$dir/in")
+  if [ "$j" = 1 ]; then
+    cp "$dir/out" "$dir/j1.out"
+  elif ! cmp -s "$dir/out" "$dir/j1.out"; then
+    echo "bench/tool_groups.sh: quantile $opt and -j 1 differ" >&2
+    exit 1
+  fi
   awk -v name="quantile ${opt:--j (default)}" -v s="$1" -v kb="$2" -v dm="$dm" \
     'BEGIN { printf "| %s | %s | %d | %.2f |\n", name, s, kb / 1024, s / dm }'
 done

@@ -62,6 +62,14 @@ void Accumulator::Finish() {
   segments_.reset();
 }
 
+void Accumulator::Reset() {
+  stream_.Reset();
+  values_.clear();
+  count_ = 0;
+  min_ = 0;
+  max_ = 0;
+}
+
 void Accumulator::Reserve(std::size_t n) {
   if (exact_) values_.reserve(n);
 }

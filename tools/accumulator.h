@@ -47,6 +47,11 @@ class Accumulator {
   // Room for n numbers in the --exact list.
   void Reserve(std::size_t n);
 
+  // Forgets every number, keeping the stream's bound and storage: what
+  // follows answers as a new Accumulator(exact, prototype) would. Not for
+  // one made from merged summaries, nor while segmented.
+  void Reset();
+
   // One answer per q of `qs` (each in [0, 1]), in their order. An exact
   // answer, and one from the minimum or maximum, has MinRank = MaxRank = k;
   // with no numbers every answer is NaN with ranks 0. Reorders the --exact

@@ -267,8 +267,8 @@ const OptionRow kOptions[] = {
      }},
     {"Fields and groups", 'g', "group", "N",
      "quantiles per distinct key in field N (needs -f), one\n"
-     "stream per key, in the order of the keys' bytes; each\n"
-     "group's buffer starts at 16 numbers and grows with them",
+     "stream per key, in the order of the keys' bytes; a\n"
+     "group holds its numbers (8 bytes each) until it has 500",
      [](Options& o, Given& g, std::string_view n, std::string_view v) {
        return column(g, n, v, o.rules.group);
      }},

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace quantile_tool {
@@ -64,13 +63,19 @@ bool ChunkReader::readChunk(Chunk& c, std::size_t& fill, bool& eof) {
   c.kind = Chunk::Kind::data;
   c.file = next_ - 1;
   c.fileSize = size_;
-  c.bytes.resize(chunkBytes);
   fill = carry_.size();
+  const std::size_t upTo = std::min(chunkBytes, fill + chunkReadBytes);
+  if (c.bytes.size() < upTo) c.bytes.resize(upTo);
   std::copy(carry_.begin(), carry_.end(), c.bytes.begin());
   carry_.clear();
   eof = false;
-  while (fill < chunkBytes) {
-    const ssize_t got = read(fd_, c.bytes.data() + fill, chunkBytes - fill);
+  return readMore(c, fill, upTo, eof);
+}
+
+bool ChunkReader::readMore(Chunk& c, std::size_t& fill, std::size_t upTo, bool& eof) {
+  if (c.bytes.size() < upTo) c.bytes.resize(upTo);
+  while (fill < upTo) {
+    const ssize_t got = read(fd_, c.bytes.data() + fill, upTo - fill);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       c.kind = Chunk::Kind::error;
@@ -88,6 +93,13 @@ bool ChunkReader::readChunk(Chunk& c, std::size_t& fill, bool& eof) {
   }
   c.fileDone = done_;
   return true;
+}
+
+bool ChunkReader::hasBoundary(const Chunk& c, std::size_t start, std::size_t fill) const {
+  for (std::size_t i = fill; i > start; --i) {
+    if (boundary(c.bytes[i - 1])) return true;
+  }
+  return false;
 }
 
 std::size_t ChunkReader::dataStart(const Chunk& c, std::size_t fill) {
@@ -138,6 +150,11 @@ bool ChunkReader::Next(Chunk& c) {
     bool eof = false;
     if (!readChunk(c, fill, eof)) return true;
     const std::size_t start = dataStart(c, fill);
+    // A line or token longer than what was read: read on, up to chunkBytes.
+    if (!eof && !discarding_ && fill < chunkBytes && !hasBoundary(c, start, fill) &&
+        !readMore(c, fill, chunkBytes, eof)) {
+      return true;
+    }
     if (eof) {
       closeFile();
       if (start == fill && started_) continue;  // nothing more in this file
@@ -225,73 +242,76 @@ void parseTokens(const ParseRules& rules, const char* p, const char* end, bool s
   if (!out.failure) out.lines = line;
 }
 
-// The group keys a parsing thread has seen, each with its index in the
-// groups of the chunk that last saw it. Kept across chunks, so that a key
-// costs a lookup, not an insertion, in every chunk but its first: each chunk
-// is a generation of its own, and a key last seen in an earlier one starts a
-// group in this one.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-struct KeySlot {
-  std::uint64_t generation;
-  std::size_t group;
-};
-struct KeyIndex {
-  std::unordered_map<std::string, KeySlot, KeyHash, std::equal_to<>> slots;
-  // The chunk being parsed; 0 is never one.
-  std::uint64_t generation = 0;
+// A parsing thread's scratch for grouping a chunk: an open-addressing index
+// from key to the chunk's group (slots hold group + 1, 0 when empty, at
+// least twice as many as the groups), and the values in input order with
+// each one's group, which the end of the parse groups into out.values. Kept
+// per thread, not per chunk in flight: it is only needed while parsing.
+struct GroupScratch {
+  std::vector<std::uint32_t> slots;
+  std::vector<std::uint32_t> groupOf;
+  std::vector<double> ungrouped;
 };
 
-// The calling thread's index, at a new generation for a new chunk.
-KeyIndex& keyIndexForChunk() {
-  thread_local KeyIndex index;
-  ++index.generation;
-  return index;
+GroupScratch& groupScratchForChunk() {
+  thread_local GroupScratch scratch;
+  if (scratch.slots.empty()) scratch.slots.assign(1 << 12, 0);
+  std::fill(scratch.slots.begin(), scratch.slots.end(), 0);
+  scratch.groupOf.clear();
+  scratch.ungrouped.clear();
+  return scratch;
 }
 
-ParsedGroup& groupFor(ParsedChunk& out, KeyIndex& index, std::string_view key, std::int64_t line) {
-  auto it = index.slots.find(key);
-  if (it == index.slots.end()) it = index.slots.emplace(std::string(key), KeySlot{0, 0}).first;
-  KeySlot& slot = it->second;
-  if (slot.generation == index.generation) return out.groups[slot.group];
-  slot = {index.generation, out.groupsUsed};
-  if (out.groupsUsed == out.groups.size()) out.groups.emplace_back();
-  ParsedGroup& g = out.groups[out.groupsUsed++];
-  g.key.assign(key);
-  g.firstLine = line;
-  g.count = 0;
+// Doubles the index of `scratch` and enters the groups again.
+void growIndex(GroupScratch& scratch, const std::vector<ParsedGroup>& groups) {
+  scratch.slots.assign(scratch.slots.size() * 2, 0);
+  const std::size_t mask = scratch.slots.size() - 1;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::size_t i = groups[g].hash & mask;
+    while (scratch.slots[i] != 0) i = (i + 1) & mask;
+    scratch.slots[i] = static_cast<std::uint32_t>(g + 1);
+  }
+}
+
+// The index in out.groups of the group of `key`, which starts at `line` when
+// the chunk has not seen the key yet.
+std::uint32_t groupFor(ParsedChunk& out, GroupScratch& scratch, std::string_view key,
+                       std::int64_t line) {
+  const std::uint64_t hash = keyHash(key);
+  const std::size_t mask = scratch.slots.size() - 1;
+  std::size_t i = hash & mask;
+  for (; scratch.slots[i] != 0; i = (i + 1) & mask) {
+    const std::uint32_t g = scratch.slots[i] - 1;
+    if (out.groups[g].hash == hash && out.key(out.groups[g]) == key) return g;
+  }
+  const auto g = static_cast<std::uint32_t>(out.groups.size());
+  ParsedGroup& group = out.groups.emplace_back();
+  group.hash = hash;
+  group.firstLine = line;
+  group.keyBegin = static_cast<std::uint32_t>(out.keys.size());
+  group.keySize = static_cast<std::uint32_t>(key.size());
+  out.keys.append(key);
+  scratch.slots[i] = g + 1;
+  if (out.groups.size() * 2 > scratch.slots.size()) growIndex(scratch, out.groups);
   return g;
-}
-
-// A value of group g (of index `group` in out.groups), in input order.
-void addGroupValue(ParsedChunk& out, ParsedGroup& g, std::size_t group, double v) {
-  if (g.count == 0 || v < g.min) g.min = v;
-  if (g.count == 0 || v > g.max) g.max = v;
-  ++g.count;
-  out.groupOf.push_back(static_cast<std::uint32_t>(group));
-  out.ungrouped.push_back(v);
 }
 
 // Moves the values parsed in input order into `values`, grouped (each
 // group's in input order, the groups in the order their keys came): a
 // counting sort by group.
-void groupValues(ParsedChunk& out) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < out.groupsUsed; ++i) {
-    out.groups[i].begin = at;
-    at += out.groups[i].count;
+void groupValues(ParsedChunk& out, const GroupScratch& scratch) {
+  std::uint32_t at = 0;
+  for (ParsedGroup& g : out.groups) {
+    g.begin = at;
+    at += g.count;
   }
   out.values.resize(at);
   // Each group's next free slot, kept in `count` and restored after.
-  for (std::size_t i = 0; i < out.groupsUsed; ++i) out.groups[i].count = out.groups[i].begin;
-  for (std::size_t v = 0; v < out.ungrouped.size(); ++v) {
-    out.values[out.groups[out.groupOf[v]].count++] = out.ungrouped[v];
+  for (ParsedGroup& g : out.groups) g.count = g.begin;
+  for (std::size_t v = 0; v < scratch.ungrouped.size(); ++v) {
+    out.values[out.groups[scratch.groupOf[v]].count++] = scratch.ungrouped[v];
   }
-  for (std::size_t i = 0; i < out.groupsUsed; ++i) {
-    out.groups[i].count -= out.groups[i].begin;
-  }
+  for (ParsedGroup& g : out.groups) g.count -= g.begin;
 }
 
 bool blankLine(std::string_view text) {
@@ -305,8 +325,8 @@ bool blankLine(std::string_view text) {
 // chunk's parse; the group keys seen so far are kept across lines.
 class LineParser {
  public:
-  LineParser(const ParseRules& rules, ParsedChunk& out)
-      : rules_(rules), out_(out), last_(std::max(rules.field, rules.group)) {}
+  LineParser(const ParseRules& rules, ParsedChunk& out, GroupScratch* scratch)
+      : rules_(rules), out_(out), last_(std::max(rules.field, rules.group)), scratch_(scratch) {}
 
   // Parses one line that is neither empty nor blank (without its line
   // break), the chunk's line `line`: every field a value when rules.field
@@ -380,8 +400,10 @@ class LineParser {
     if (rules_.group == 0) {
       addValue(out_.values, out_.min, out_.max, v);
     } else {
-      ParsedGroup& g = groupFor(out_, index_, key_, line);
-      addGroupValue(out_, g, static_cast<std::size_t>(&g - out_.groups.data()), v);
+      const std::uint32_t g = groupFor(out_, *scratch_, key_, line);
+      ++out_.groups[g].count;
+      scratch_->groupOf.push_back(g);
+      scratch_->ungrouped.push_back(v);
     }
     return true;
   }
@@ -416,7 +438,7 @@ class LineParser {
   ParsedChunk& out_;
   // The last field a record needs.
   const std::size_t last_;
-  KeyIndex& index_ = keyIndexForChunk();
+  GroupScratch* scratch_ = nullptr;  // with groups
   std::string key_;
 };
 
@@ -432,9 +454,9 @@ std::string_view takeLine(const char*& p, const char* end) {
 }
 
 void parseLines(const ParseRules& rules, const char* p, const char* end, bool skipFirstLine,
-                ParsedChunk& out) {
+                ParsedChunk& out, GroupScratch* scratch) {
   std::int64_t line = 0;
-  LineParser parser(rules, out);
+  LineParser parser(rules, out, scratch);
   bool go = true;
   for (; go && p < end; ++line) {
     const std::string_view text = takeLine(p, end);
@@ -446,11 +468,11 @@ void parseLines(const ParseRules& rules, const char* p, const char* end, bool sk
   if (!out.failure) out.lines = line;
 }
 
-void parseRecords(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
+void parseRecords(const ParseRules& rules, const Chunk& c, ParsedChunk& out,
+                  GroupScratch* scratch) {
   out.values.clear();
-  out.groupsUsed = 0;
-  out.groupOf.clear();
-  out.ungrouped.clear();
+  out.groups.clear();
+  out.keys.clear();
   out.lines = 0;
   out.failure.reset();
   out.skipped = 0;
@@ -480,15 +502,22 @@ void parseRecords(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
   if (rules.tokens()) {
     parseTokens(rules, p, end, skipFirstLine, out);
   } else {
-    parseLines(rules, p, end, skipFirstLine, out);
+    parseLines(rules, p, end, skipFirstLine, out, scratch);
   }
 }
 
 }  // namespace
 
+std::uint64_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 void parseChunk(const ParseRules& rules, const Chunk& c, ParsedChunk& out) {
-  parseRecords(rules, c, out);
-  if (rules.group != 0) groupValues(out);
+  if (rules.group == 0) {
+    parseRecords(rules, c, out, nullptr);
+    return;
+  }
+  GroupScratch& scratch = groupScratchForChunk();
+  parseRecords(rules, c, out, &scratch);
+  groupValues(out, scratch);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/fields.h"
@@ -38,6 +39,10 @@ struct ParseRules {
 
 // A chunk is at most this large, and so is a line in field mode (and a token).
 constexpr std::size_t chunkBytes = std::size_t{1} << 20;
+// A chunk is cut at the last boundary in about this many bytes, and read on
+// up to chunkBytes only for a line or token that needs it: each chunk in
+// flight holds its bytes and their parse, so smaller chunks hold less.
+constexpr std::size_t chunkReadBytes = std::size_t{1} << 18;
 // A group key longer than this is invalid.
 constexpr std::size_t longestKey = 4096;
 
@@ -53,7 +58,7 @@ struct Chunk {
   bool fileStart = false;   // the chunk starts the file
   off_t fileDone = 0;       // bytes of the file read so far (for progress)
   off_t fileSize = 0;       // the file's size when it is a regular file, else 0
-  std::vector<char> bytes;  // capacity chunkBytes, reused
+  std::vector<char> bytes;  // at most chunkBytes, reused
   std::size_t begin = 0;
   std::size_t end = 0;
   std::string error;
@@ -65,35 +70,40 @@ struct Failure {
   std::string what;       // "invalid number 'x'", without the file and line
 };
 
+// The hash of a group key, computed by the parsing threads so that the
+// consuming side need not hash the key again.
+std::uint64_t keyHash(std::string_view key);
+
 // One key's numbers in a chunk: values[begin, begin + count) of the
-// chunk's `values`, in input order.
+// chunk's `values`, in input order. The key is the chunk's
+// keys[keyBegin, keyBegin + keySize) (as read: unquoted for CSV).
 struct ParsedGroup {
-  std::string key;
+  std::uint64_t hash = 0;      // keyHash of the key
   std::int64_t firstLine = 0;  // line breaks in the chunk before its first record
-  std::size_t begin = 0;
-  std::size_t count = 0;
-  double min = 0;
-  double max = 0;
+  std::uint32_t keyBegin = 0;
+  std::uint32_t keySize = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t count = 0;
 };
 
 // The numbers of a chunk, in input order, or, with groups, grouped by key in
 // the order the keys first appear (each group's in input order): flat, so
-// that a chunk of many keys holds a few bytes a key and a value, not a list
-// per key.
+// that a chunk of many keys holds a few bytes a key and a value (about 30
+// bytes a key with its text), not a list per key.
 struct ParsedChunk {
   std::vector<double> values;
-  double min = 0;
+  double min = 0;  // without groups, of `values`
   double max = 0;
   std::vector<ParsedGroup> groups;
-  std::size_t groupsUsed = 0;  // groups[0, groupsUsed) hold this chunk's keys
-  // While parsing with groups: each value's group, and the values in input
-  // order, which the end of the parse groups into `values`.
-  std::vector<std::uint32_t> groupOf;
-  std::vector<double> ungrouped;
+  std::string keys;                // the text of the groups' keys, one after another
   std::int64_t lines = 0;          // line breaks in the chunk (up to the failure, if any)
   std::optional<Failure> failure;  // without skipInvalid: parsing stopped there
   std::int64_t skipped = 0;        // with skipInvalid
   std::optional<Failure> firstSkipped;
+
+  std::string_view key(const ParsedGroup& g) const {
+    return std::string_view(keys).substr(g.keyBegin, g.keySize);
+  }
 };
 
 // Reads the files in turn ("-" is standard input) into chunks.
@@ -115,10 +125,14 @@ class ChunkReader {
   bool openNext(Chunk& c);
   void closeFile();
   // Steps of Next on the open file. readChunk: fills c.bytes with the bytes
-  // carried from the last chunk, then reads up to chunkBytes in all; `fill`
-  // is how many it holds and `eof` whether the file ended. On a read error
-  // makes `c` a Kind::error chunk, closes the file and returns false.
+  // carried from the last chunk, then reads chunkReadBytes more (up to
+  // chunkBytes in all); `fill` is how many it holds and `eof` whether the
+  // file ended. readMore: reads on up to `upTo` bytes in all. On a read
+  // error both make `c` a Kind::error chunk, close the file and return false.
   bool readChunk(Chunk& c, std::size_t& fill, bool& eof);
+  bool readMore(Chunk& c, std::size_t& fill, std::size_t upTo, bool& eof);
+  // Whether bytes [start, fill) of `c` hold a boundary.
+  bool hasBoundary(const Chunk& c, std::size_t start, std::size_t fill) const;
   // Where the chunk's data starts: past a byte-order mark at the file's
   // start and past the rest of an overlong token or line being discarded.
   std::size_t dataStart(const Chunk& c, std::size_t fill);

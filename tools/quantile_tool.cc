@@ -32,21 +32,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tools/accumulator.h"
 #include "tools/fields.h"
+#include "tools/groups.h"
 #include "tools/options.h"
 #include "tools/output.h"
 #include "tools/parse.h"
 
 namespace quantile_tool {
 namespace {
-
-// The accumulators of -g, by key; the output puts them in the keys' order.
-using Groups = std::unordered_map<std::string, Accumulator>;
 
 // Every stream of the tool batches its values as it grows: a group's stream
 // starts with a buffer of a few values, and a value costs about the same
@@ -220,12 +217,10 @@ bool writeSummaryFile(const std::string& path, const std::string& bytes) {
 // Every problem is reported on standard error as it is found.
 class InputConsumer {
  public:
-  InputConsumer(const Options& o, Accumulator& all, Groups& groups,
-                const quantile::Stream& prototype)
+  InputConsumer(const Options& o, Accumulator& all, GroupTable* groups)
       : o_(o),
         all_(all),
         groups_(groups),
-        prototype_(prototype),
         grouped_(o.rules.group != 0),
         exact_(o.kind == Kind::exact),
         regular_(exact_ && !grouped_ ? ChunkReader::RegularSize(o.files) : 0) {}
@@ -273,24 +268,16 @@ class InputConsumer {
     if (c.kind != Chunk::Kind::error) progress_.emplace(name_, c.fileSize);
   }
 
-  // Each group of the chunk into its key's accumulator, made on the key's
-  // first record; false, after reporting, past --max-groups keys.
+  // Each group of the chunk into its key's group; false, after reporting,
+  // past --max-groups keys.
   bool addGroups(const ParsedChunk& out) {
-    for (std::size_t i = 0; i < out.groupsUsed; ++i) {
-      const ParsedGroup& g = out.groups[i];
-      auto it = groups_.find(g.key);
-      if (it == groups_.end()) {
-        if (groups_.size() == o_.maxGroups) {
-          report(name_ + ":" + std::to_string(line_ + g.firstLine) + ": more than " +
-                 std::to_string(o_.maxGroups) + " groups (a new key '" + printable(g.key) +
-                 "'); raise --max-groups");
-          return false;
-        }
-        it = groups_.emplace(g.key, Accumulator(exact_, prototype_)).first;
-      }
-      it->second.Add(std::span<const double>(out.values).subspan(g.begin, g.count), g.min, g.max);
-    }
-    return true;
+    const std::optional<std::size_t> past = groups_->Add(out, o_.maxGroups);
+    if (!past) return true;
+    const ParsedGroup& g = out.groups[*past];
+    report(name_ + ":" + std::to_string(line_ + g.firstLine) + ": more than " +
+           std::to_string(o_.maxGroups) + " groups (a new key '" + printable(out.key(g)) +
+           "'); raise --max-groups");
+    return false;
   }
 
   // The chunk's numbers into `all`. With --exact, the first chunk with
@@ -326,8 +313,7 @@ class InputConsumer {
 
   const Options& o_;
   Accumulator& all_;
-  Groups& groups_;
-  const quantile::Stream& prototype_;
+  GroupTable* groups_;  // with -g
   const bool grouped_;
   const bool exact_;
   // The size of the regular files, for --exact without -g (else 0).
@@ -341,26 +327,33 @@ class InputConsumer {
   std::string firstSkipped_;
 };
 
-// Reads every file into `all` (or `groups`), reporting the first problem in
-// input order. Returns false when the run must stop with status 1.
-bool readInput(const Options& o, Accumulator& all, Groups& groups,
+// Reads every file into `all` (or, with -g, into groups), reporting the first
+// problem in input order. Returns false when the run must stop with status 1.
+bool readInput(const Options& o, Accumulator& all, std::optional<GroupTable>& groups,
                const quantile::Stream& prototype) {
   const bool grouped = o.rules.group != 0;
   const bool exact = o.kind == Kind::exact;
-  InputConsumer consumer(o, all, groups, prototype);
   // Ungrouped numbers go through segments of a fixed size (tools/segments.h):
   // with several jobs, about two in five threads parse and the others feed
   // the segments' streams (a number costs about 2/3 as much to parse as to
-  // summarise). Grouped input (a stream per key, fed here in input order)
-  // and --exact use every job for parsing.
-  const bool segmented = !grouped && !exact;
+  // summarise). Grouped numbers go to shards of groups (tools/groups.h), the
+  // first fed on this thread and each other on a thread of its own: a third
+  // of the jobs (rounded down, at least one) are shards, and the others
+  // parse with this thread's share (a line costs about twice as much to
+  // parse as to file in its group). Ungrouped --exact uses every job for
+  // parsing.
   unsigned parsers = o.jobs;
-  if (segmented && o.jobs > 1) {
+  if (grouped) {
+    const unsigned shards = std::max(1u, o.jobs / 3);
+    if (o.jobs > 1) parsers = o.jobs - shards + 1;
+    groups.emplace(exact, prototype, shards);
+  } else if (!exact && o.jobs > 1) {
     parsers = (2 * o.jobs + 2) / 5;
     all.Segment(o.jobs - parsers);
-  } else if (segmented) {
+  } else if (!exact) {
     all.Segment(0);
   }
+  InputConsumer consumer(o, all, groups ? &*groups : nullptr);
   const auto consume = [&consumer](const Chunk& c, const ParsedChunk& out) {
     return consumer.consume(c, out);
   };
@@ -381,9 +374,8 @@ int run(int argc, char** argv) {
   if (o.version) return writeOutput("quantile " QUANTILE_VERSION "\n") ? 0 : 1;
   for (const std::string& w : o.warnings) std::fprintf(stderr, "quantile: %s\n", w.c_str());
 
-  const bool grouped = o.rules.group != 0;
   std::optional<Accumulator> all;
-  Groups groups;
+  std::optional<GroupTable> groups;
   if (o.merge) {
     std::optional<quantile::Stream> merged;
     if (!mergeSummaries(o.files, merged)) return 1;
@@ -398,18 +390,10 @@ int run(int argc, char** argv) {
 
   std::vector<Row> rows;
   std::int64_t total = 0;
-  if (grouped) {
-    // By the keys' bytes (std::string compares them as unsigned chars).
-    std::vector<Groups::value_type*> sorted;
-    sorted.reserve(groups.size());
-    for (auto& entry : groups) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (auto* entry : sorted) {
-      Accumulator& acc = entry->second;
-      rows.push_back(Row{entry->first, acc.Count(), acc.Answers(o.quantiles)});
-      total += acc.Count();
-    }
+  if (groups) {
+    // By the keys' bytes (as std::string compares them: as unsigned chars).
+    rows = groups->Rows(o.quantiles);
+    for (const Row& row : rows) total += row.count;
   } else {
     total = all->Count();
     rows.push_back(Row{"", total, all->Answers(o.quantiles)});

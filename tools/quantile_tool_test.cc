@@ -430,16 +430,28 @@ TEST(Tool, HelpGoesToStandardOutput) {
   EXPECT_EQ(r.err, "");
 }
 
-// Tokens that straddle the tool's 1 MiB reads, and tokens longer than a read.
+// Tokens that straddle the tool's reads (a chunk is cut near 256 KiB, and
+// read on up to 1 MiB for a token or line that needs it), and tokens longer
+// than a chunk.
 TEST(Tool, TokensAcrossReads) {
   const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   const std::size_t mib = 1 << 20;
-  // "12345" starts 3 bytes before the end of the first read.
-  writeFile(dir + "/straddle.txt", std::string(mib - 3, ' ') + "12345 6\n");
-  Result r = runTool(dir, {"-q", "0,1", "straddle.txt"}, "");
+  Result r;
+  // "12345" starts 3 bytes before the end of the first read, and of a whole
+  // chunk of blanks.
+  for (const std::size_t at : {mib / 4, mib}) {
+    writeFile(dir + "/straddle.txt", std::string(at - 3, ' ') + "12345 6\n");
+    r = runTool(dir, {"-q", "0,1", "straddle.txt"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "count\t2\n0\t6\n1\t12345\n") << at;
+  }
+  // A record on a line of 700 KiB, longer than a read but not than a chunk,
+  // between two short ones.
+  writeFile(dir + "/wide.txt", "a 1\nb" + std::string(700 << 10, ' ') + "5\na 3\n");
+  r = runTool(dir, {"-f", "2", "-g", "1", "-q", "1", "wide.txt"}, "");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "count\t2\n0\t6\n1\t12345\n");
+  EXPECT_EQ(r.out, "group\tcount\t1\na\t2\t3\nb\t1\t5\n");
 
   // A token of 2.5 MiB is invalid; skipped, it counts once, and what follows
   // it (even right after a read boundary) is read as usual.
@@ -505,7 +517,7 @@ TEST(Tool, FullDiskIsAnError) {
   }
 }
 
-// Input of several chunks (1 MiB each): the output is the same whatever the
+// Input of many chunks: the output is the same whatever the
 // number of parsing threads, for a stream, groups and --exact, and so is the
 // first bad line, which is reported in input order even when a later chunk
 // holds a bad line too.
@@ -617,41 +629,90 @@ TEST(Tool, JobsAnswerAlikeAcrossSegments) {
   }
 }
 
-// Each group's answers are those of the tool run on that key's values alone.
+// Each group's answers are those of the tool run on that key's values alone,
+// for every kind of stream, with --ranks and whatever -j (and so the number
+// of shards the groups are spread over). A group holds its numbers itself
+// until it has 500 (tools/groups.h) and is then answered by a stream of its
+// own: the keys of 499, 500 and 501 numbers stand on either side of that,
+// with ties of -0 and 0 among them, and the large keys pass it in the middle
+// of a chunk.
 TEST(Tool, GroupsAnswerAsEachKeyAlone) {
   const ScratchDir scratch("quantile_tool");
   const std::string& dir = scratch.path();
   std::mt19937_64 rng(5);
   std::lognormal_distribution<double> latency(3, 1);
-  std::map<std::string, std::string> alone;
-  std::string text;
+  std::vector<std::pair<std::string, std::string>> lines;  // key, value
   const char* keys[] = {"api", "db", "web"};
   for (int i = 0; i < 60'000; ++i) {
-    const std::string key = keys[rng() % (i < 30'000 ? 3 : 2)];
-    const std::string v = std::to_string(latency(rng));
+    lines.emplace_back(keys[rng() % (i < 30'000 ? 3 : 2)], std::to_string(latency(rng)));
+  }
+  for (const int n : {499, 500, 501}) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t r = rng() % 4;
+      lines.emplace_back("k" + std::to_string(n), r == 0 ? "-0" : std::to_string(r - 1));
+    }
+  }
+  std::shuffle(lines.begin() + 60'000, lines.end(), rng);
+  lines.emplace_back("solo", "42");
+  std::map<std::string, std::string> alone;
+  std::string text;
+  for (const auto& [key, v] : lines) {
     text += key + " " + v + "\n";
     alone[key] += v + "\n";
   }
-  alone["solo"] = "42\n";
-  text += "solo 42\n";
   writeFile(dir + "/log.txt", text);
-  const Result grouped = runTool(dir, {"-f", "2", "-g", "1", "log.txt"}, "");
-  ASSERT_EQ(grouped.status, 0) << grouped.err;
-  std::string want = "group\tcount\t0.5\t0.9\t0.99\t0.999\n";
-  for (const auto& [key, values] : alone) {
-    const Result r = runTool(dir, {"--format=csv"}, values);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    std::string line;
-    std::getline(lines, line);
-    std::string row = key + "\t" + line.substr(line.find(',') + 1);
-    while (std::getline(lines, line)) {
-      row += '\t';
-      row += line.substr(line.find(',') + 1);
+  const std::vector<std::vector<std::string>> kinds{
+      {}, {"--ranks"}, {"--low-biased=0.01", "--ranks"}, {"--exact", "--ranks"}};
+  for (const std::vector<std::string>& kind : kinds) {
+    const std::string what = kind.empty() ? "default" : kind[0];
+    const bool ranks = !kind.empty() && kind.back() == "--ranks";
+    std::string want = ranks ? "group\tcount\t0.5\t0.5:min_rank\t0.5:max_rank\t0.999\t"
+                               "0.999:min_rank\t0.999:max_rank\n"
+                             : "group\tcount\t0.5\t0.999\n";
+    for (const auto& [key, values] : alone) {
+      std::vector<std::string> args = kind;
+      args.insert(args.end(), {"-q", "0.5,0.999"});
+      const Result r = runTool(dir, args, values);
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::istringstream rows(r.out);
+      std::string row;
+      std::getline(rows, row);  // count<TAB>N
+      want += key + row.substr(row.find('\t'));
+      while (std::getline(rows, row)) want += row.substr(row.find('\t'));
+      want += "\n";
     }
-    want += row + "\n";
+    for (const char* jobs : {"-j1", "-j2", "-j7"}) {
+      std::vector<std::string> args = kind;
+      args.insert(args.end(), {jobs, "-q", "0.5,0.999", "-f", "2", "-g", "1", "log.txt"});
+      const Result grouped = runTool(dir, args, "");
+      ASSERT_EQ(grouped.status, 0) << grouped.err;
+      EXPECT_EQ(grouped.out, want) << what << " " << jobs;
+    }
   }
-  EXPECT_EQ(grouped.out, want);
+}
+
+// More keys than --max-groups: the message names the first key too many in
+// input order, whatever -j (and so however the keys are spread over
+// shards), here in a later chunk than the first.
+TEST(Tool, MaxGroupsNamesTheFirstKeyTooMany) {
+  const ScratchDir scratch("quantile_tool");
+  const std::string& dir = scratch.path();
+  std::string text;
+  for (int i = 0; i < 60'000; ++i) {
+    text += "key" + std::to_string(i % 3000) + " 1\n";
+    if (i == 50'000) text += "new1 2\nnew2 3\n";
+  }
+  writeFile(dir + "/keys.txt", text);
+  for (const char* jobs : {"-j1", "-j3", "-j8"}) {
+    const Result r =
+        runTool(dir, {jobs, "-f", "2", "-g", "1", "--max-groups=3001", "keys.txt"}, "");
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "quantile: keys.txt:50003: more than 3001 groups (a new key 'new2'); raise "
+              "--max-groups\n")
+        << jobs;
+  }
 }
 
 // A line longer than a chunk (1 MiB) is invalid in field mode, and skipped
