@@ -29,6 +29,9 @@ if [ "$redraw" = no ]; then
   "$measure" size 10000000 >"$data/size.tsv" &
   "$measure" merge 8 1000000 5 >"$data/merge.tsv" &
   { "$measure" tree 4000000 16 1 && "$measure" tree 4000000 256 1; } >"$data/tree.tsv" &
+  rollup=$(dirname "$measure")/quantile_rollup
+  { "$rollup" 4000000 256 1,1.5,2,3 0,3,4,5,6 && "$rollup" 4000000 16 1,1.5,2,3 0,3,4,5,6; } \
+    >"$data/rollup.tsv" &
   wait
 fi
 

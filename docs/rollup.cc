@@ -19,7 +19,8 @@
 //                   shards included), of its entries to those of one stream
 //                   without headroom fed every value below it;
 //   insert_ratio    the shards' insert time against the same shards built
-//                   without headroom, in this run.
+//                   without headroom, in this run (the least of three
+//                   builds each).
 // Defaults: headroom 1,1.5,2,3 and limits 0,2,3,4.
 
 #include <quantile/combine.h>
@@ -87,17 +88,22 @@ std::vector<double> parseList(const char* text) {
   return out;
 }
 
-// The shards, one stream each, fed from `source` by `shardOf`; the insert
-// time in seconds goes to `seconds`.
+// The shards, one stream each, fed from `source` by `shardOf`; the least
+// insert time of three builds, in seconds, goes to `seconds`.
 std::vector<quantile::Stream> buildShards(const Kind& kind, const quantile::StreamOptions& options,
                                           const std::vector<double>& source,
                                           const std::vector<int>& shardOf, int shards,
                                           double& seconds) {
   std::vector<quantile::Stream> parts;
-  for (int p = 0; p < shards; ++p) parts.push_back(kind.make(options));
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < source.size(); ++i) parts[shardOf[i]].Insert(source[i]);
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  seconds = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    parts.clear();
+    for (int p = 0; p < shards; ++p) parts.push_back(kind.make(options));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < source.size(); ++i) parts[shardOf[i]].Insert(source[i]);
+    seconds = std::min(
+        seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   return parts;
 }
 
