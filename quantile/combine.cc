@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "quantile/internal/combine.h"
@@ -14,15 +15,52 @@ std::optional<Stream> Combine(std::span<Stream* const> streams) {
 }
 
 std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOptions& options) {
+  return Combine(streams, options, nullptr);
+}
+
+std::optional<Stream> Combine(std::initializer_list<std::reference_wrapper<Stream>> streams,
+                              const CombineOptions& options, std::string* error) {
+  std::vector<Stream*> pointers;
+  pointers.reserve(streams.size());
+  for (Stream& s : streams) pointers.push_back(&s);
+  return Combine(pointers, options, error);
+}
+
+std::optional<Stream> Combine(std::vector<Stream>& streams, std::string* error) {
+  return Combine(streams, CombineOptions{}, error);
+}
+
+std::optional<Stream> Combine(std::vector<Stream>& streams, const CombineOptions& options,
+                              std::string* error) {
+  std::vector<Stream*> pointers;
+  pointers.reserve(streams.size());
+  for (Stream& s : streams) pointers.push_back(&s);
+  return Combine(pointers, options, error);
+}
+
+std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOptions& options,
+                              std::string* error) {
   std::vector<Stream*> live;
   live.reserve(streams.size());
-  for (Stream* s : streams) {
-    if (s != nullptr) live.push_back(s);
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i] == nullptr) continue;
+    if (live.empty()) first = i;
+    live.push_back(streams[i]);
   }
-  if (live.empty()) return std::nullopt;
+  if (live.empty()) {
+    if (error) *error = "no stream to combine (the list is empty or holds only null pointers)";
+    return std::nullopt;
+  }
   const BoundParameters bound = live[0]->Bound();
-  for (const Stream* s : live) {
-    if (s->Bound() != bound) return std::nullopt;
+  for (std::size_t i = first; i < streams.size(); ++i) {
+    if (streams[i] == nullptr || streams[i]->Bound() == bound) continue;
+    if (error) {
+      *error = "stream " + std::to_string(i) + " has bound " + ToString(streams[i]->Bound()) +
+               ", stream " + std::to_string(first) + " " + ToString(bound) +
+               ": only streams of one bound combine";
+    }
+    return std::nullopt;
   }
   // Compressed as the entries come; the stream's own pass at its next flush
   // may fold a few more.

@@ -4,17 +4,23 @@
 //
 //   #include <quantile/combine.h>
 //
+//   std::optional<quantile::Stream> both = quantile::Combine({a, b});
+//
 //   std::vector<quantile::Stream> parts = ...;   // one per shard, same bound
-//   std::vector<quantile::Stream*> pointers;
-//   for (auto& p : parts) pointers.push_back(&p);
-//   std::optional<quantile::Stream> all = quantile::Combine(pointers);
+//   std::string why;
+//   std::optional<quantile::Stream> all = quantile::Combine(parts, &why);
 //   if (all) p99 = all->QueryWithRanks(0.99).Value;
+//   else std::cerr << why << "\n";  // e.g. which bounds differ
 
 #ifndef QUANTILE_COMBINE_H_
 #define QUANTILE_COMBINE_H_
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "quantile/stream.h"
 
@@ -66,6 +72,20 @@ struct CombineOptions {
 
 // Combine, trading accuracy for size as `options` says.
 std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOptions& options);
+
+// The same, saying why it refused: when it returns nothing and `error` is
+// given, sets it to which stream's bound differs from the first's, e.g.
+// "stream 2 has bound high_biased(0.01), stream 0 low_biased(0.01): only
+// streams of one bound combine", or that there is no stream to combine.
+// Positions count from 0 in the list as given (null pointers included).
+std::optional<Stream> Combine(std::span<Stream* const> streams, const CombineOptions& options,
+                              std::string* error);
+// The streams as callers hold them: Combine({a, b}), or a vector of streams.
+std::optional<Stream> Combine(std::initializer_list<std::reference_wrapper<Stream>> streams,
+                              const CombineOptions& options = {}, std::string* error = nullptr);
+std::optional<Stream> Combine(std::vector<Stream>& streams, std::string* error = nullptr);
+std::optional<Stream> Combine(std::vector<Stream>& streams, const CombineOptions& options,
+                              std::string* error = nullptr);
 
 // The rollup recipe, for trees of combinations of any depth and fan-in:
 // build every part with headroom kRollupHeadroom and a growing batch,

@@ -478,5 +478,42 @@ TEST(QueryWithRanks, EmptyAndUnusualQ) {
   EXPECT_TRUE(std::isnan(s.QueryWithRanks(std::nan("")).Value));
 }
 
+// The ways callers hold streams give one result, and a refusal says why.
+TEST(Combine, AsCallersHoldStreamsAndWithItsReason) {
+  std::vector<Stream> parts;
+  for (int p = 0; p < 3; ++p) {
+    parts.push_back(NewHighBiased(0.01));
+    for (int i = 0; i < 3000; ++i) parts.back().Insert(i * 3 + p);
+  }
+  std::vector<Stream*> pointers{&parts[0], &parts[1], &parts[2]};
+  const Samples expected = Combine(pointers)->Samples();
+  EXPECT_EQ(Combine(parts)->Samples(), expected);
+  EXPECT_EQ(Combine({parts[0], parts[1], parts[2]})->Samples(), expected);
+
+  Stream other = NewLowBiased(0.01);
+  Stream* mixed[] = {nullptr, &parts[0], &parts[1], &other};
+  Stream* none[] = {nullptr, nullptr};
+  const struct {
+    std::span<Stream* const> streams;
+    const char* error;
+  } refused[] = {
+      {mixed,
+       "stream 3 has bound low_biased(0.01), stream 1 high_biased(0.01): only streams of one "
+       "bound combine"},
+      {none, "no stream to combine (the list is empty or holds only null pointers)"},
+      {{}, "no stream to combine (the list is empty or holds only null pointers)"},
+  };
+  for (const auto& r : refused) {
+    std::string error;
+    EXPECT_FALSE(Combine(r.streams, CombineOptions{}, &error));
+    EXPECT_EQ(error, r.error);
+  }
+  std::string error;
+  EXPECT_FALSE(Combine({parts[0], other}, {}, &error));
+  EXPECT_EQ(error,
+            "stream 1 has bound low_biased(0.01), stream 0 high_biased(0.01): only streams of "
+            "one bound combine");
+}
+
 }  // namespace
 }  // namespace quantile
