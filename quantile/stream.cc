@@ -211,12 +211,16 @@ void Stream::Merge(quantile::Samples& samples) {
 
 bool Stream::Merge(const Stream& other) {
   if (Bound() != other.Bound()) return false;
-  // Combine flushes what it combines, which changes nothing of a stream with
-  // nothing pending, nothing to compress and its entries not packed: `other`
-  // (const, and maybe this stream) is then read in place, and copied
-  // otherwise.
+  // Combine reads growing streams as they stand (internal::CombineStreams),
+  // and otherwise flushes what it combines, which changes nothing of a
+  // stream with nothing pending, nothing to compress and its entries not
+  // packed: `other` (const, and maybe this stream) is then read in place,
+  // and copied otherwise.
+  const bool readAsIs =
+      batch_ == quantile::Batch::kGrowing && other.batch_ == quantile::Batch::kGrowing;
   std::optional<Stream> copy;
-  if (other.buffer_.size() != 0 || !other.summary_.settled() || other.summary_.packed()) {
+  if (!readAsIs &&
+      (other.buffer_.size() != 0 || !other.summary_.settled() || other.summary_.packed())) {
     copy = other;
   }
   Stream* const both[] = {this, copy ? &*copy : const_cast<Stream*>(&other)};

@@ -1,31 +1,105 @@
 #include "quantile/internal/combine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "quantile/internal/buffer.h"
+#include "quantile/internal/sort.h"
 #include "quantile/internal/stream_state.h"
 
 namespace quantile {
 namespace internal {
 namespace {
 
-// One stream's entries in the sweep. After its entries before `at` have been
-// passed, the count of its values at or below the sweep's value lies in
-// [lower, upper]: lower is the lowest rank of the entry before `at`, upper
-// one less than the highest rank of the entry at `at` (or the stream's total
-// past its last entry).
+// One list in the sweep: a summary's entries, or a stream's pending values,
+// sorted, taken as entries of width 1 and delta 0 (`units`). After its
+// entries before `at` have been passed, the count of its values at or below
+// the sweep's value lies in [lower, upper]: lower is the lowest rank of the
+// entry before `at`, upper one less than the highest rank of the entry at
+// `at` (or the list's total past its last entry).
 struct Cursor {
-  const Sample* at;
-  const Sample* end;
-  double lower;
-  double upper;
-  double total;
+  const Sample* at = nullptr;
+  const Sample* end = nullptr;
+  const double* unitAt = nullptr;
+  const double* unitEnd = nullptr;
+  bool units = false;
+  double lower = 0;
+  double upper = 0;
+  double total = 0;
+
+  bool live() const { return units ? unitAt != unitEnd : at != end; }
+  double value() const { return units ? *unitAt : at->Value; }
+  // One less than the highest rank of the entry at `at`, `below` the width
+  // of the list's entries before it.
+  double upperAt(double below) const {
+    if (units) return below + 1.0 + 0.0 - 1;
+    return below + at->Width + at->Delta - 1;
+  }
 };
+
+// A cursor over `list`, of total `total`. REQUIRES: `list` is not empty.
+Cursor entriesCursor(std::span<const Sample> list, double total) {
+  Cursor c;
+  c.at = list.data();
+  c.end = list.data() + list.size();
+  c.upper = list[0].Width + list[0].Delta - 1;
+  c.total = total;
+  return c;
+}
+
+// A cursor over pending values, sorted, each an entry {v, 1, 0}.
+// REQUIRES: `values` is not empty.
+Cursor unitsCursor(std::span<const double> values) {
+  Cursor c;
+  c.unitAt = values.data();
+  c.unitEnd = values.data() + values.size();
+  c.units = true;
+  c.upper = 0;
+  c.total = static_cast<double>(values.size());
+  return c;
+}
+
+// The running sums of every list's lower and upper counts.
+struct Sums {
+  double lower = 0;
+  double upper = 0;
+};
+
+// Takes the next entry of `c`, the least of every list's next: it keeps its
+// width, and its delta becomes the spread of its combined rank, its own range
+// plus every other list's range at its value.
+inline Sample takeNext(Cursor& c, Sums& sums) {
+  double v;
+  double w;
+  double d;
+  if (c.units) {
+    v = *c.unitAt++;
+    w = 1;
+    d = 0;
+  } else {
+    v = c.at->Value;
+    w = c.at->Width;
+    d = c.at->Delta;
+    ++c.at;
+  }
+  const double ownLow = c.lower + w;
+  const double ownHigh = ownLow + d;
+  const double low = sums.lower - c.lower + ownLow;
+  const double high = sums.upper - c.upper + ownHigh;
+  // Past this entry.
+  sums.lower += ownLow - c.lower;
+  c.lower = ownLow;
+  const double up = c.live() ? c.upperAt(ownLow) : c.total;
+  sums.upper += up - c.upper;
+  c.upper = up;
+  return {v, w, std::max(high - low, 0.0)};
+}
 
 // The entries of the combination in ascending order, compressed as they come
 // when `compress`: the entry in hand folds into the next one when its width
@@ -177,8 +251,8 @@ class Tournament {
 
  private:
   void set(std::uint32_t i, const Cursor* c) {
-    const bool live = c != nullptr && c->at != c->end;
-    keys_[i] = live ? c->at->Value : std::numeric_limits<double>::infinity();
+    const bool live = c != nullptr && c->live();
+    keys_[i] = live ? c->value() : std::numeric_limits<double>::infinity();
     tags_[i] = live ? i : static_cast<std::uint32_t>(width_) + i;
   }
   bool precedes(std::uint32_t a, std::uint32_t b) const {
@@ -192,36 +266,153 @@ class Tournament {
   std::uint32_t winner_ = 0;
 };
 
+// The compressing fold of Builder for a biased bound, each decision taken
+// from fewer operations, when every width is whole and at least 1, every
+// delta whole and the total below 2^50, so that every sum below is exact
+// (valid() says whether the entries met that; if not, the result means
+// nothing and the caller runs Builder instead). With `before` the width of
+// every entry before x, the entry in hand of width W starts at rank
+// before - W, and Builder's test at that rank, lowest + need = before +
+// x.Width + x.Delta, does not depend on W: for the high-biased bound, which
+// falls with the rank, it reads W <= floor(bound there) - x.Width - x.Delta,
+// a threshold taken before the fold in hand is known. The test at the
+// entry's own rank, before - 1, follows from it (the bound is monotone in
+// the rank, and so is its rounding).
+template <typename Bracket>
+class FastFold {
+ public:
+  FastFold(const ErrorBound& bound, const Bracket& bracket, double total, std::size_t entries)
+      : bracket_(bracket), total_(total), firstLimit_(bound.at(total, 0) / 2) {
+    out_.resize(entries);
+  }
+
+  void add(const Sample& x, double before) {
+    valid_ = valid_ & (x.Width >= 1) & (x.Delta <= 0x1p50) &
+             (static_cast<double>(static_cast<std::int64_t>(x.Delta)) == x.Delta);
+    if (!holding_) [[unlikely]] {
+      value_ = x.Value;
+      width_ = x.Width;
+      delta_ = x.Delta;
+      holding_ = true;
+      return;
+    }
+    const double c = x.Width + x.Delta;
+    bool fits;
+    if constexpr (Bracket::kRises) {
+      fits = width_ + c <= bracket_.at(total_, before - width_).lo;
+    } else {
+      // Every W + c is below 2^52, so a bound beyond it fits them all.
+      const double g = std::clamp(bracket_.at(total_, before + c).lo, -0x1p52, 0x1p52);
+      fits = width_ <= floorOf(g) - c;
+    }
+    const bool first = (kept_ != 0) | (width_ + c <= firstLimit_);
+    const bool inRun = (value_ == x.Value) & (lastKept_ == x.Value);
+    const bool fold = (fits & first) | inRun;
+    // Taken as data, not as a branch: the decisions go either way alike.
+    out_[kept_] = {value_, width_, delta_};
+    kept_ += static_cast<std::size_t>(!fold);
+    const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
+    lastKept_ = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept_) & mask) |
+                                      (std::bit_cast<std::uint64_t>(value_) & ~mask));
+    // Whole widths: W * 1 is W and W * 0 is +0, so this is W + x.Width or
+    // x.Width exactly.
+    width_ = x.Width + width_ * static_cast<double>(fold);
+    value_ = x.Value;
+    delta_ = x.Delta;
+  }
+
+  bool valid() const { return valid_; }
+
+  // The entries, as Builder::finish leaves them.
+  EntryList finish() {
+    if (holding_) out_[kept_++] = {value_, width_, delta_};
+    out_.resize(kept_);
+    if (out_.capacity() > 2 * kept_ + 64) out_ = EntryList(out_.begin(), out_.end());
+    return std::move(out_);
+  }
+
+ private:
+  const Bracket bracket_;
+  const double total_;
+  // The first entry folds only within half the bound at rank 0.
+  const double firstLimit_;
+  EntryList out_;
+  std::size_t kept_ = 0;
+  // The entry in hand.
+  double value_ = 0;
+  double width_ = 0;
+  double delta_ = 0;
+  bool holding_ = false;
+  bool valid_ = true;
+  double lastKept_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Calls take(c) for the cursor of the least next value until every list is
+// done, equal values in the order of the cursors, as the tournament orders
+// them; two lists without one.
+template <typename Take>
+void inOrder(std::vector<Cursor>& cursors, Take&& take) {
+  if (cursors.size() == 2 && !cursors[0].units && !cursors[1].units) {
+    Cursor& a = cursors[0];
+    Cursor& b = cursors[1];
+    while (a.at != a.end && b.at != b.end) take(b.at->Value < a.at->Value ? b : a);
+    while (a.at != a.end) take(a);
+    while (b.at != b.end) take(b);
+    return;
+  }
+  for (Tournament order(cursors); !order.done(); order.advance(cursors[order.winner()])) {
+    take(cursors[order.winner()]);
+  }
+}
+
+// The sweep with FastFold, or nothing when the entries do not meet its
+// terms. `cursors` are then spent.
+std::optional<EntryList> fastSweep(const ErrorBound& f, std::vector<Cursor>& cursors,
+                                   std::size_t entries, double grand) {
+  return f.withBracket([&]<typename Bracket>(const Bracket& bracket) -> std::optional<EntryList> {
+    if constexpr (!Bracket::kIsBound) {
+      return std::nullopt;
+    } else {
+      Sums sums;
+      for (const Cursor& c : cursors) sums.upper += c.upper;
+      FastFold<Bracket> fold(f, bracket, grand, entries);
+      inOrder(cursors, [&](Cursor& c) {
+        const double before = sums.lower;
+        fold.add(takeNext(c, sums), before);
+      });
+      if (!fold.valid()) return std::nullopt;
+      return fold.finish();
+    }
+  });
+}
+
 // The sweep: visits every entry of `cursors` in ascending order of value
 // (equal values in the order of the cursors); each keeps its width, and its
 // delta becomes the spread of its combined rank: its own range plus every
-// other list's range at its value.
+// other list's range at its value. `path`: whether the fold may take
+// FastFold's way where it applies (it gives the same entries).
 StreamState sweep(const ErrorBound& f, const BoundParameters& bound, std::vector<Cursor>& cursors,
-                  std::size_t entries, double grand, bool whole, bool compress) {
-  double lowerSum = 0;
-  double upperSum = 0;
-  for (const Cursor& c : cursors) upperSum += c.upper;
+                  std::size_t entries, double grand, bool whole, bool compress, SweepPath path) {
+  if (compress && whole && grand < 0x1p50 && path == SweepPath::kFastWhereItApplies) {
+    std::vector<Cursor> fresh = cursors;
+    if (std::optional<EntryList> list = fastSweep(f, cursors, entries, grand)) {
+      StreamState state;
+      state.bound = bound;
+      state.total = grand;
+      state.entries = std::move(*list);
+      state.wholeWidths = whole;
+      state.compressed = false;
+      return state;
+    }
+    cursors = std::move(fresh);
+  }
+  Sums sums;
+  for (const Cursor& c : cursors) sums.upper += c.upper;
 
   return f.withBracket([&]<typename Bracket>(const Bracket& bracket) {
     Builder<Bracket> builder(f, bracket, grand, compress, whole, entries);
-    // Takes the next entry of `c`, the least of every stream's next.
-    const auto take = [&](Cursor& c) {
-      const Sample& s = *c.at;
-      const double ownLow = c.lower + s.Width;
-      const double ownHigh = ownLow + s.Delta;
-      const double low = lowerSum - c.lower + ownLow;
-      const double high = upperSum - c.upper + ownHigh;
-      builder.add({s.Value, s.Width, std::max(high - low, 0.0)});
-      // Past this entry.
-      lowerSum += ownLow - c.lower;
-      c.lower = ownLow;
-      ++c.at;
-      const double up = c.at != c.end ? ownLow + c.at->Width + c.at->Delta - 1 : c.total;
-      upperSum += up - c.upper;
-      c.upper = up;
-    };
     for (Tournament order(cursors); !order.done(); order.advance(cursors[order.winner()])) {
-      take(cursors[order.winner()]);
+      builder.add(takeNext(cursors[order.winner()], sums));
     }
     return builder.finish(bound);
   });
@@ -259,49 +450,85 @@ void insertPending(const std::vector<Stream*>& live, Stream& out) {
   }
 }
 
-// The settled lists of the streams, read in place, as the sweep takes them.
+// The lists of the streams, read in place, as the sweep takes them.
 struct SettledLists {
   std::vector<Cursor> cursors;
-  // The pending values, sorted, as unit entries, of the streams that have not
-  // flushed yet; never reallocated once filled: the cursors point into it.
-  std::vector<quantile::Samples> units;
+  // Views of the streams read without a flush (the entries of a packed one
+  // unpacked), and sorted copies of their pending values where these are
+  // not sorted; never reallocated once filled: the cursors point into them.
+  std::vector<StreamStateView> views;
+  std::vector<std::vector<double>> sorted;
   // How many entries all the lists hold, and their totals added up.
   std::size_t entries = 0;
   double grand = 0;
   // Whether every stream's widths are whole (known to be: below 2^53).
   bool whole = true;
+
+  void add(const Cursor& c, std::size_t size) {
+    cursors.push_back(c);
+    entries += size;
+    grand += c.total;
+  }
 };
+
+// The total a list counts: the stream's own when its widths are exact, else
+// the sum of its list's widths in order.
+double listTotal(std::span<const Sample> list, double total, bool exact) {
+  if (exact) return total;
+  double sum = 0;
+  for (const Sample& e : list) sum += e.Width;
+  return sum;
+}
 
 // Adds to `lists` one stream's entries, its pending values merged in (a
 // flush), or, for a stream that has not flushed yet, its pending values,
-// sorted, as unit entries. Its total is the stream's own when its widths are
-// exact, else the sum of its list's widths in order.
-// REQUIRES: `s` holds values; `lists.units` has room for one more list.
+// sorted, as unit entries.
+// REQUIRES: `s` holds values.
 void addSettled(Stream& s, SettledLists& lists) {
   const SettledEntries settled = settleEntries(s);
   lists.whole = lists.whole && settled.exactWidths;
-  std::span<const Sample> list = settled.entries;
-  if (list.empty()) {
-    lists.units.emplace_back();
-    for (double v : settled.pending) lists.units.back().push_back({v, 1, 0});
-    list = lists.units.back();
+  if (settled.entries.empty()) {
+    lists.add(unitsCursor(settled.pending), settled.pending.size());
+    return;
   }
-  double total = 0;
-  if (settled.exactWidths && !settled.entries.empty()) {
-    total = viewState(s).total;
-  } else {
-    for (const Sample& e : list) total += e.Width;
+  const double total = listTotal(settled.entries, viewState(s).total, settled.exactWidths);
+  lists.add(entriesCursor(settled.entries, total), settled.entries.size());
+}
+
+// Adds to `lists` one growing stream as it stands, without a flush: its
+// entries as one list and its pending values, sorted, as another, so that a
+// merge costs one sweep rather than a merge of each batch into its summary
+// first. Their ranges combine as any two lists' do.
+// REQUIRES: `s` holds values; `lists.views` and `lists.sorted` have room
+// for one more.
+void addAsItStands(const Stream& s, SettledLists& lists) {
+  StreamStateView& view = lists.views.emplace_back(viewState(s));
+  const bool exact = view.wholeWidths && view.total < kExactLimit;
+  lists.whole = lists.whole && exact;
+  if (!view.entries.empty()) {
+    const double total = listTotal(view.entries, view.total, exact);
+    lists.add(entriesCursor(view.entries, total), view.entries.size());
   }
-  lists.cursors.push_back(
-      {list.data(), list.data() + list.size(), 0, list[0].Width + list[0].Delta - 1, total});
-  lists.entries += list.size();
-  lists.grand += total;
+  if (view.pending.empty()) return;
+  std::span<const double> pending = view.pending;
+  if (!view.pendingSorted) {
+    std::vector<double>& copy = lists.sorted.emplace_back(pending.begin(), pending.end());
+    sortValues(copy);
+    pending = copy;
+  }
+  lists.add(unitsCursor(pending), pending.size());
+}
+
+// Whether every stream of `live` has a growing batch.
+bool allGrowing(const std::vector<Stream*>& live) {
+  return std::all_of(live.begin(), live.end(),
+                     [](const Stream* s) { return s->Options().Batch == Batch::kGrowing; });
 }
 
 }  // namespace
 
 Stream CombineStreams(const BoundParameters& bound, const StreamOptions& options,
-                      std::span<Stream* const> streams, bool compress) {
+                      std::span<Stream* const> streams, bool compress, SweepPath path) {
   std::int64_t count = 0;
   const std::vector<Stream*> live = liveStreams(streams, count);
   if (live.size() == 1 && live[0]->Options() == options) return *live[0];
@@ -322,25 +549,30 @@ Stream CombineStreams(const BoundParameters& bound, const StreamOptions& options
     return importState(std::move(state));
   }
   SettledLists lists;
-  lists.units.reserve(live.size());  // never reallocated: the cursors point into it
-  for (Stream* s : live) addSettled(*s, lists);
+  if (compress && allGrowing(live)) {
+    lists.views.reserve(live.size());  // never reallocated: the cursors point into them
+    lists.sorted.reserve(live.size());
+    for (const Stream* s : live) addAsItStands(*s, lists);
+  } else {
+    for (Stream* s : live) addSettled(*s, lists);
+  }
   StreamState state = sweep(errorBoundOf(out), bound, lists.cursors, lists.entries, lists.grand,
-                            lists.whole, compress);
+                            lists.whole, compress, path);
   state.options = options;
   assert(!checkState(state));
-  return importState(state);
+  return importState(std::move(state));
 }
 
 StreamState CombineEntries(const BoundParameters& bound, std::span<const Sample> old,
-                           double oldTotal, bool oldExact, std::span<const Sample> incoming) {
+                           double oldTotal, bool oldExact, std::span<const Sample> incoming,
+                           SweepPath path) {
   const ErrorBound f = ErrorBound::of(bound);
   std::vector<Cursor> cursors;
   double grand = 0;
   bool whole = true;
   const auto add = [&](std::span<const Sample> list, double total, bool exact) {
     if (list.empty()) return;
-    cursors.push_back(
-        {list.data(), list.data() + list.size(), 0, list[0].Width + list[0].Delta - 1, total});
+    cursors.push_back(entriesCursor(list, total));
     grand += total;
     whole = whole && exact;
   };
@@ -359,7 +591,7 @@ StreamState CombineEntries(const BoundParameters& bound, std::span<const Sample>
     incomingWhole = incomingWhole && isWholeWidth(e.Width);
   }
   add(incoming, incomingTotal, incomingWhole && incomingTotal < kExactLimit);
-  return sweep(f, bound, cursors, old.size() + incoming.size(), grand, whole, true);
+  return sweep(f, bound, cursors, old.size() + incoming.size(), grand, whole, true, path);
 }
 
 }  // namespace internal

@@ -28,9 +28,22 @@ namespace internal {
 // the next as it comes where the bound allows (and inside runs of equal
 // values); otherwise every entry is kept until new values are merged in.
 // The result is built with `options`.
+//
+// Growing streams (every one of `streams` with a growing batch) combined
+// with `compress` are read as they stand, not flushed: each one's entries and
+// its pending values, sorted, are combined as two lists, and the streams are
+// not changed. Otherwise each stream is flushed first.
+//
+// `path`: kFastWhereItApplies lets the compressing sweep of a low- or
+// high-biased bound take a shorter way to each fold decision where the
+// widths and deltas are whole (see FastFold in combine.cc); it gives the
+// same entries, bit for bit, as kGeneral, which always takes the general
+// one (for the tests that prove it).
 // REQUIRES: every stream has the bound `bound`.
+enum class SweepPath { kFastWhereItApplies, kGeneral };
 Stream CombineStreams(const BoundParameters& bound, const StreamOptions& options,
-                      std::span<Stream* const> streams, bool compress);
+                      std::span<Stream* const> streams, bool compress,
+                      SweepPath path = SweepPath::kFastWhereItApplies);
 
 // The same rule for two entry lists: a summary's (`old`, of total
 // `oldTotal`, `oldExact` when its widths are whole and summed exactly) and
@@ -40,7 +53,8 @@ Stream CombineStreams(const BoundParameters& bound, const StreamOptions& options
 // entries and total, and no pending values.
 struct StreamState;
 StreamState CombineEntries(const BoundParameters& bound, std::span<const Sample> old,
-                           double oldTotal, bool oldExact, std::span<const Sample> incoming);
+                           double oldTotal, bool oldExact, std::span<const Sample> incoming,
+                           SweepPath path = SweepPath::kFastWhereItApplies);
 
 }  // namespace internal
 }  // namespace quantile
