@@ -28,12 +28,15 @@ std::size_t shardOf(std::uint64_t hash, std::size_t n) { return (hash >> 32) % n
 
 }  // namespace
 
-// Runs a task for every shard at once: shard 0 on the calling thread, each
-// other on a thread of its own, kept for the table's life.
+// Runs a task for every shard at once, on the calling thread and the pool's
+// threads: each shard's task goes to the first of them free to take it, so
+// that a thread the system has not scheduled yet holds nobody up (the
+// calling thread takes them all if need be). A shard's tasks run one at a
+// time and in order, since run returns only when all of them have.
 class GroupTable::Pool {
  public:
-  explicit Pool(std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+  Pool(std::size_t tasks, std::size_t threads) : tasks_(tasks) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
   }
   ~Pool() {
     {
@@ -48,25 +51,23 @@ class GroupTable::Pool {
 
   // Calls task(i) for every shard i, and returns when all have returned.
   void run(const std::function<void(std::size_t)>& task) {
-    if (threads_.empty()) {
-      task(0);
-      return;
-    }
+    std::uint64_t generation;
     {
       std::lock_guard lock(mutex_);
       task_ = &task;
-      pending_ = threads_.size();
-      ++generation_;
+      next_ = 0;
+      finished_ = 0;
+      generation = ++generation_;
     }
-    work_.notify_all();
-    task(0);
+    if (!threads_.empty()) work_.notify_all();
+    runTasks(generation, task);
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    done_.wait(lock, [&] { return finished_ == tasks_; });
     task_ = nullptr;
   }
 
  private:
-  void loop(std::size_t i) {
+  void loop() {
     std::uint64_t seen = 0;
     while (true) {
       const std::function<void(std::size_t)>* task;
@@ -77,17 +78,34 @@ class GroupTable::Pool {
         seen = generation_;
         task = task_;
       }
-      (*task)(i);
-      std::lock_guard lock(mutex_);
-      if (--pending_ == 0) done_.notify_one();
+      // None when the tasks of this generation were all done before this
+      // thread woke.
+      if (task != nullptr) runTasks(seen, *task);
     }
   }
 
+  // Takes and runs the tasks of `generation` left, until none is.
+  void runTasks(std::uint64_t generation, const std::function<void(std::size_t)>& task) {
+    while (true) {
+      std::size_t i;
+      {
+        std::lock_guard lock(mutex_);
+        if (generation_ != generation || next_ == tasks_) return;
+        i = next_++;
+      }
+      task(i);
+      std::lock_guard lock(mutex_);
+      if (++finished_ == tasks_) done_.notify_one();
+    }
+  }
+
+  const std::size_t tasks_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
   const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t pending_ = 0;
+  std::size_t next_ = 0;      // the next task to take
+  std::size_t finished_ = 0;  // tasks done
   std::uint64_t generation_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
@@ -286,7 +304,7 @@ GroupTable::GroupTable(bool exact, const quantile::Stream& prototype, unsigned s
   for (unsigned i = 0; i < std::max(shards, 1u); ++i) {
     shards_.push_back(std::make_unique<Shard>(exact, prototype));
   }
-  pool_ = std::make_unique<Pool>(shards_.size());
+  pool_ = std::make_unique<Pool>(shards_.size(), shards_.size() - 1);
 }
 
 GroupTable::~GroupTable() = default;

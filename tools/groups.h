@@ -10,10 +10,10 @@
 // fraction of the memory (a stream costs some 800 bytes even for a few
 // numbers).
 //
-// The groups are spread over shards by the hash of their keys; each shard is
-// fed on a thread of its own, chunk by chunk in input order, so a group's
-// numbers reach it in input order whatever the number of shards, and the
-// answers do not depend on it.
+// The groups are spread over shards by the hash of their keys; the shards
+// take each chunk at once, on as many threads, and the next chunk only when
+// all have taken this one, so a group's numbers reach it in input order
+// whatever the number of shards, and the answers do not depend on it.
 
 #ifndef QUANTILE_TOOLS_GROUPS_H_
 #define QUANTILE_TOOLS_GROUPS_H_
@@ -39,8 +39,8 @@ constexpr std::int64_t heldValues = 500;
 class GroupTable {
  public:
   // Groups answered as Accumulator(exact, prototype) answers, in `shards`
-  // shards (at least 1), each but the first fed on a thread of its own (the
-  // first on the caller's).
+  // shards (at least 1), fed on the caller's thread and shards - 1 threads
+  // of the table's own.
   GroupTable(bool exact, const quantile::Stream& prototype, unsigned shards);
   ~GroupTable();
   GroupTable(const GroupTable&) = delete;

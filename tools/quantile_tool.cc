@@ -336,12 +336,11 @@ bool readInput(const Options& o, Accumulator& all, std::optional<GroupTable>& gr
   // Ungrouped numbers go through segments of a fixed size (tools/segments.h):
   // with several jobs, about two in five threads parse and the others feed
   // the segments' streams (a number costs about 2/3 as much to parse as to
-  // summarise). Grouped numbers go to shards of groups (tools/groups.h), the
-  // first fed on this thread and each other on a thread of its own: a third
-  // of the jobs (rounded down, at least one) are shards, and the others
-  // parse with this thread's share (a line costs about twice as much to
-  // parse as to file in its group). Ungrouped --exact uses every job for
-  // parsing.
+  // summarise). Grouped numbers go to shards of groups (tools/groups.h), fed
+  // on this thread and threads of their own: a third of the jobs (rounded
+  // down, at least one) are shards, and the others parse, with this
+  // thread's share (a line costs about twice as much to parse as to file in
+  // its group). Ungrouped --exact uses every job for parsing.
   unsigned parsers = o.jobs;
   if (grouped) {
     const unsigned shards = std::max(1u, o.jobs / 3);
