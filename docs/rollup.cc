@@ -8,7 +8,8 @@
 // every value whose position is i mod SHARDS, so every shard sees the whole
 // distribution) or "range" (shard i the i-th slice of the sorted values).
 // Each shard is a stream with a growing batch and the headroom asked; the
-// shards are combined up a tree, in pairs and 16 at a time, each node
+// shards are combined up a tree, in pairs and 16 at a time, or in a chain
+// (the result so far takes the next 15 shards at a time), each node
 // `quantile::Combine` with `CombineOptions{LIMIT}` (0: no limit). For each
 // kind, split, tree, headroom and limit it prints:
 //   worst_of_bound  the largest rank error of the root's QueryWithRanks over
@@ -22,6 +23,10 @@
 //                   without headroom, in this run (the least of three
 //                   builds each).
 // Defaults: headroom 1,1.5,2,3 and limits 0,2,3,4.
+//
+//   quantile_rollup insert N HEADROOM
+//
+// The parts' insert cost with and without the headroom (see insertCost).
 
 #include <quantile/combine.h>
 #include <quantile/stream.h>
@@ -149,6 +154,47 @@ quantile::Stream combineUp(std::vector<quantile::Stream> level, int fanIn, doubl
   }
 }
 
+// A chain, as the tool's segments and a SQL aggregate over stored
+// summaries combine: the result so far takes the next 15 shards at a time.
+// The shards that step t's result stands for are [0, 1 + 15 t).
+constexpr int kChainStep = 15;
+
+// The entries of one stream without headroom fed the shards of each step's
+// result (the first shard alone at step 0).
+std::vector<double> singleChain(const Kind& kind, const std::vector<double>& source,
+                                const std::vector<int>& shardOf, int shards) {
+  std::vector<double> out;
+  for (int end = 1;; end = std::min(end + kChainStep, shards)) {
+    quantile::Stream s = kind.make({quantile::Batch::kGrowing});
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (shardOf[i] < end) s.Insert(source[i]);
+    }
+    out.push_back(static_cast<double>(s.Samples().size()));
+    if (end == shards) break;
+  }
+  return out;
+}
+
+quantile::Stream combineChain(std::vector<quantile::Stream> parts, double limit,
+                              const std::vector<double>& single, double& worstNode) {
+  worstNode = 0;
+  for (std::size_t j = 0; j < parts.size(); ++j) {
+    // A shard is the node of step 0 for the first, and a leaf for the rest.
+    worstNode = std::max(worstNode, static_cast<double>(parts[j].Samples().size()) / single[0]);
+  }
+  quantile::Stream result = std::move(parts[0]);
+  std::size_t step = 0;
+  for (std::size_t i = 1; i < parts.size(); i += kChainStep) {
+    std::vector<quantile::Stream*> group{&result};
+    for (std::size_t j = i; j < std::min(i + kChainStep, parts.size()); ++j)
+      group.push_back(&parts[j]);
+    result = *quantile::Combine(group, quantile::CombineOptions{limit});
+    ++step;
+    worstNode = std::max(worstNode, static_cast<double>(result.Samples().size()) / single[step]);
+  }
+  return result;
+}
+
 int rollup(std::int64_t n, int shards, const std::vector<double>& headrooms,
            const std::vector<double>& limits) {
   std::mt19937_64 rng(1);
@@ -171,15 +217,21 @@ int rollup(std::int64_t n, int shards, const std::vector<double>& headrooms,
         shardOf[i] = static_cast<int>(range ? i / slice : i % shards);
       double baseSeconds = 0;
       buildShards(kind, {quantile::Batch::kGrowing}, source, shardOf, shards, baseSeconds);
-      for (const int fanIn : {2, 16}) {
-        const auto single = singleEntries(kind, source, shardOf, shards, fanIn);
+      for (const int fanIn : {2, 16, 0}) {
+        // fanIn 0: the chain.
+        const auto single =
+            fanIn == 0
+                ? std::vector<std::vector<double>>{singleChain(kind, source, shardOf, shards)}
+                : singleEntries(kind, source, shardOf, shards, fanIn);
+        const std::size_t depth = fanIn == 0 ? single[0].size() - 1 : single.size() - 1;
         for (const double h : headrooms) {
           double seconds = 0;
           const std::vector<quantile::Stream> parts =
               buildShards(kind, {quantile::Batch::kGrowing, h}, source, shardOf, shards, seconds);
           for (const double limit : limits) {
             double worstNode = 0;
-            quantile::Stream root = combineUp(parts, fanIn, limit, single, worstNode);
+            quantile::Stream root = fanIn == 0 ? combineChain(parts, limit, single[0], worstNode)
+                                               : combineUp(parts, fanIn, limit, single, worstNode);
             double worst = 0;
             double worstQ = 0;
             for (int k = 1; k <= 999; ++k) {
@@ -192,8 +244,11 @@ int rollup(std::int64_t n, int shards, const std::vector<double>& headrooms,
               }
             }
             std::printf("%s\t%s\t%s\t%zu\t%g\t%g\t%.3f\t%g\t%.2f\t%zu\t%.2f\n", kind.name,
-                        range ? "range" : "random", fanIn == 2 ? "pairs" : "16s", single.size() - 1,
-                        h, limit, worst, worstQ, worstNode, root.Samples().size(),
+                        range ? "range" : "random",
+                        fanIn == 2   ? "pairs"
+                        : fanIn == 0 ? "chain16"
+                                     : "16s",
+                        depth, h, limit, worst, worstQ, worstNode, root.Samples().size(),
                         seconds / baseSeconds);
             std::fflush(stdout);
           }
@@ -204,11 +259,54 @@ int rollup(std::int64_t n, int shards, const std::vector<double>& headrooms,
   return 0;
 }
 
+// The insert cost of parts with headroom `h` against parts without, N
+// normal values dealt round-robin to 16 and to 256 shards: the least of five
+// interleaved builds each.
+int insertCost(std::int64_t n, double h) {
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> normal;
+  std::vector<double> values(static_cast<std::size_t>(n));
+  for (double& v : values) v = normal(rng);
+  std::printf(
+      "# %lld normal values dealt round-robin to the shards; least of 5 interleaved builds\n",
+      static_cast<long long>(n));
+  std::printf("kind\tshards\tns_without\tns_with_headroom_%g\tratio\n", h);
+  for (const int shards : {16, 256}) {
+    std::vector<int> shardOf(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) shardOf[i] = static_cast<int>(i % shards);
+    for (const Kind& kind : kinds()) {
+      double best[2] = {1e300, 1e300};
+      for (int round = 0; round < 5; ++round) {
+        for (int with = 0; with < 2; ++with) {
+          double seconds = 0;
+          buildShards(kind, {quantile::Batch::kGrowing, with ? h : 1.0}, values, shardOf, shards,
+                      seconds);
+          best[with] = std::min(best[with], seconds);
+        }
+      }
+      const double perValue = 1e9 / static_cast<double>(values.size());
+      std::printf("%s\t%d\t%.1f\t%.1f\t%.2f\n", kind.name, shards, best[0] * perValue,
+                  best[1] * perValue, best[1] / best[0]);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "insert") {
+    const long long n = std::strtoll(argv[2], nullptr, 10);
+    if (n < 1) {
+      std::fprintf(stderr, "quantile_rollup: N must be positive\n");
+      return 2;
+    }
+    return insertCost(n, std::strtod(argv[3], nullptr));
+  }
   if (argc < 3 || argc > 5) {
-    std::fprintf(stderr, "usage: quantile_rollup N SHARDS [HEADROOM,... [LIMIT,...]]\n");
+    std::fprintf(
+        stderr, "usage: quantile_rollup N SHARDS [HEADROOM,... [LIMIT,...]] | insert N HEADROOM\n");
     return 2;
   }
   const long long n = std::strtoll(argv[1], nullptr, 10);
