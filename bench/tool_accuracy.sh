@@ -3,9 +3,9 @@
 # more than one segment (10^7 numbers: ten segments, combined), as a fraction
 # of the error it promises: for each input and q, |rank - k| / (e * N), where
 # k = ceil(q * N), e is the default error max(min(q, 1 - q), 0.0002) / 500
-# (quantile::DefaultError) and rank is the
-# rank of the answer in the sorted input nearest to k (0 when its run of
-# equal values holds k). Also the certificate --ranks prints:
+# (quantile::DefaultError) and rank is the rank of the answer in the sorted
+# input nearest to k (0 when its run of equal values holds k). Also the
+# certificate --ranks prints:
 # max(k - MIN_RANK, MAX_RANK - k) / (e * N). Prints a Markdown table
 # (docs/tool.md quotes one).
 #
