@@ -20,11 +20,11 @@
 //                                        ascending input, eps 0.0001
 //   quantile_measure epsilons N          summary entries after N normal
 //                                        values, each kind at four errors
-//   quantile_measure tool N              the `quantile` tool's default
-//                                        targets (without its margin) and
-//                                        ten times those errors: entries
-//                                        and InsertMany cost of N uniform
-//                                        values
+//   quantile_measure rule N              the default rule's targets at
+//                                        q = 0.5, 0.9, 0.99, 0.999 in one
+//                                        stream, its divisor and others:
+//                                        entries and cost of N normal
+//                                        values, growing and fixed batch
 //   quantile_measure grid N SEEDS        the largest rank error of Query and
 //                                        of QueryWithRanks over q = 0.0001,
 //                                        0.0002, ..., 0.9999, biased kinds at
@@ -476,25 +476,36 @@ int epsilons(std::int64_t n) {
   return 0;
 }
 
-// The tool's default quantiles, each with error min(q, 1 - q) / divisor.
-int tool(std::int64_t n) {
-  std::printf("# %lld uniform values through InsertMany; targets {q: min(q, 1 - q) / d} for\n",
+// The default rule's form, max(min(q, 1 - q), 0.0002) / d, at q = 0.5, 0.9,
+// 0.99 and 0.999 in one targeted stream as every surface builds it, for
+// divisors d around the rule's: the cost of a value and the entries, with
+// each batch. Tighter than where the cost stops growing costs memory only.
+int rule(std::int64_t n) {
+  std::printf("# %lld normal values through InsertMany, then the four answers; targets\n",
               static_cast<long long>(n));
-  std::printf("# q = 0.5, 0.9, 0.99, 0.999 (the tool's default, without its margin: d = 100)\n");
-  std::printf("divisor\tentries\tbytes\tinsert_ns\n");
-  std::mt19937_64 rng(1);
-  std::uniform_real_distribution<double> uniform;
-  std::vector<double> values(static_cast<std::size_t>(n));
-  for (double& v : values) v = uniform(rng);
-  for (const double divisor : {100.0, 10.0}) {
+  std::printf("# {q: max(min(q, 1 - q), 0.0002) / d} for q = 0.5, 0.9, 0.99, 0.999 (the rule:\n");
+  std::printf("# d = %g); least of three runs\n", quantile::kDefaultErrorDivisor);
+  std::printf("divisor\tbatch\tentries\tinsert_ns\n");
+  const std::vector<double> values = normalValues(n);
+  for (const double divisor : {100.0, 200.0, 500.0, 1000.0, 2000.0}) {
     std::map<double, double> targets;
-    for (const double q : {0.5, 0.9, 0.99, 0.999}) targets[q] = std::min(q, 1 - q) / divisor;
-    quantile::Stream s = quantile::NewTargeted(targets);
-    const auto start = std::chrono::steady_clock::now();
-    s.InsertMany(values);
-    const double ns = nanosecondsSince(start, static_cast<double>(n));
-    const std::size_t entries = s.Samples().size();
-    std::printf("%g\t%zu\t%zu\t%.1f\n", divisor, entries, entries * sizeof(quantile::Sample), ns);
+    for (const double q : {0.5, 0.9, 0.99, 0.999})
+      targets[q] = std::max(std::min(q, 1 - q), quantile::kDefaultTailFloor) / divisor;
+    for (const quantile::Batch batch : {quantile::Batch::kGrowing, quantile::Batch::kFixed}) {
+      double best = 1e300;
+      std::size_t entries = 0;
+      for (int run = 0; run < 3; ++run) {
+        quantile::Stream s = quantile::NewTargeted(targets, {batch});
+        const auto start = std::chrono::steady_clock::now();
+        s.InsertMany(values);
+        for (const double q : {0.5, 0.9, 0.99, 0.999}) static_cast<void>(s.QueryWithRanks(q));
+        best = std::min(best, nanosecondsSince(start, static_cast<double>(n)));
+        entries = s.Size();
+      }
+      std::printf("%g\t%s\t%zu\t%.1f\n", divisor,
+                  batch == quantile::Batch::kGrowing ? "growing" : "fixed", entries, best);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
@@ -636,7 +647,7 @@ int main(int argc, char** argv) {
   if (mode == "ascending" && argc == 3) return ascending(parseCount(argv[2]));
   if (mode == "blocks" && argc == 3) return blocks(parseCount(argv[2]));
   if (mode == "epsilons" && argc == 3) return epsilons(parseCount(argv[2]));
-  if (mode == "tool" && argc == 3) return tool(parseCount(argv[2]));
+  if (mode == "rule" && argc == 3) return rule(parseCount(argv[2]));
   if (mode == "grid" && argc == 4) {
     return grid(parseCount(argv[2]), static_cast<int>(parseCount(argv[3])));
   }
@@ -647,6 +658,6 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: quantile_measure accuracy N SEEDS | size N | merge PARTS N SEEDS | "
-      "ascending N | blocks N | epsilons N | tool N | grid N SEEDS | tree N SHARDS SEEDS\n");
+      "ascending N | blocks N | epsilons N | rule N | grid N SEEDS | tree N SHARDS SEEDS\n");
   return 2;
 }
