@@ -281,9 +281,12 @@ class Tournament {
 template <typename Bracket>
 class FastFold {
  public:
-  FastFold(const ErrorBound& bound, const Bracket& bracket, double total, std::size_t entries)
-      : bracket_(bracket), total_(total), firstLimit_(bound.at(total, 0) / 2) {
-    out_.resize(entries);
+  // Room for `room` entries at first, grown (up to `entries`, how many
+  // come) when the fold keeps more.
+  FastFold(const ErrorBound& bound, const Bracket& bracket, double total, std::size_t room,
+           std::size_t entries)
+      : bracket_(bracket), total_(total), firstLimit_(bound.at(total, 0) / 2), entries_(entries) {
+    out_.resize(std::max<std::size_t>(room, 1));
   }
 
   void add(const Sample& x, double before) {
@@ -303,11 +306,14 @@ class FastFold {
     } else {
       // Every W + c is below 2^52, so a bound beyond it fits them all.
       const double g = std::clamp(bracket_.at(total_, before + c).lo, -0x1p52, 0x1p52);
-      fits = width_ <= floorOf(g) - c;
+      const double t = static_cast<double>(static_cast<std::int64_t>(g));
+      fits = width_ <= (t > g ? t - 1 : t) - c;
     }
     const bool first = (kept_ != 0) | (width_ + c <= firstLimit_);
     const bool inRun = (value_ == x.Value) & (lastKept_ == x.Value);
     const bool fold = (fits & first) | inRun;
+    if (kept_ == out_.size()) [[unlikely]]
+      out_.resize(std::min(2 * out_.size(), entries_));
     // Taken as data, not as a branch: the decisions go either way alike.
     out_[kept_] = {value_, width_, delta_};
     kept_ += static_cast<std::size_t>(!fold);
@@ -325,7 +331,10 @@ class FastFold {
 
   // The entries, as Builder::finish leaves them.
   EntryList finish() {
-    if (holding_) out_[kept_++] = {value_, width_, delta_};
+    if (holding_) {
+      if (kept_ == out_.size()) out_.resize(kept_ + 1);
+      out_[kept_++] = {value_, width_, delta_};
+    }
     out_.resize(kept_);
     if (out_.capacity() > 2 * kept_ + 64) out_ = EntryList(out_.begin(), out_.end());
     return std::move(out_);
@@ -336,6 +345,7 @@ class FastFold {
   const double total_;
   // The first entry folds only within half the bound at rank 0.
   const double firstLimit_;
+  const std::size_t entries_;
   EntryList out_;
   std::size_t kept_ = 0;
   // The entry in hand.
@@ -365,6 +375,102 @@ void inOrder(std::vector<Cursor>& cursors, Take&& take) {
   }
 }
 
+// Whether an input entry meets FastFold's terms (its width whole by the
+// lists' flag): then every sum the two-list sweep takes is exact.
+inline bool fastTerms(const Sample& s) {
+  return (s.Width >= 1) & (s.Delta <= 0x1p50) & (s.Delta >= -0x1p50) &
+         (static_cast<double>(static_cast<std::int64_t>(s.Delta)) == s.Delta);
+}
+
+// FastFold's sweep of two lists of entries, its state held in locals (so
+// that it stays in registers), or nothing when an entry does not meet its
+// terms. Every sum is exact (the terms are checked on the inputs), so each
+// is taken in the fewest operations: for an entry of one list, the delta the
+// general sweep computes is its own delta plus the other list's open range,
+// upper - lower, and the width before it is both lists' lowers.
+template <typename Bracket>
+std::optional<EntryList> sweepTwo(const ErrorBound& bound, const Bracket& bracket, const Cursor& a,
+                                  const Cursor& b, double total) {
+  const std::size_t entries =
+      static_cast<std::size_t>(a.end - a.at) + static_cast<std::size_t>(b.end - b.at);
+  EntryList out(entries);
+  Sample* const o = out.data();
+  const double firstLimit = bound.at(total, 0) / 2;
+  const Sample* pa = a.at;
+  const Sample* pb = b.at;
+  double la = 0;
+  double ua = a.upper;
+  double lb = 0;
+  double ub = b.upper;
+  bool ok = true;
+  std::size_t kept = 0;
+  // The entry in hand (none before the first) and the last kept value.
+  double value = 0;
+  double width = 0;
+  double delta = 0;
+  bool holding = false;
+  double lastKept = std::numeric_limits<double>::quiet_NaN();
+  // Takes the next entry of one list (p, its end, its lower and upper, its
+  // total), against the other's lower and upper, and folds it as FastFold.
+  const auto take = [&](const Sample*& p, const Sample* end, double& l, double& u, double t,
+                        double otherL, double otherU) {
+    const Sample& e = *p;
+    ok = ok & fastTerms(e);
+    const double xv = e.Value;
+    const double xw = e.Width;
+    const double xd = std::max(e.Delta + (otherU - otherL), 0.0);
+    const double before = l + otherL;
+    l += xw;
+    ++p;
+    u = p != end ? l + p->Width + p->Delta - 1 : t;
+    if (!holding) [[unlikely]] {
+      value = xv;
+      width = xw;
+      delta = xd;
+      holding = true;
+      return;
+    }
+    const double c = xw + xd;
+    bool fits;
+    if constexpr (Bracket::kRises) {
+      fits = width + c <= bracket.at(total, before - width).lo;
+    } else {
+      // Every W + c is below 2^52, so a bound beyond it fits them all.
+      const double g = std::clamp(bracket.at(total, before + c).lo, -0x1p52, 0x1p52);
+      const double gt = static_cast<double>(static_cast<std::int64_t>(g));
+      fits = width <= (gt > g ? gt - 1 : gt) - c;
+    }
+    const bool first = (kept != 0) | (width + c <= firstLimit);
+    const bool inRun = (value == xv) & (lastKept == xv);
+    const bool fold = (fits & first) | inRun;
+    // Taken as data, not as a branch: the decisions go either way alike.
+    o[kept] = {value, width, delta};
+    kept += static_cast<std::size_t>(!fold);
+    const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
+    lastKept = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept) & mask) |
+                                     (std::bit_cast<std::uint64_t>(value) & ~mask));
+    // Whole widths: W * 1 is W and W * 0 is +0, so this is W + x.Width or
+    // x.Width exactly.
+    width = xw + width * static_cast<double>(fold);
+    value = xv;
+    delta = xd;
+  };
+  while (pa != a.end && pb != b.end) {
+    if (pb->Value < pa->Value) {
+      take(pb, b.end, lb, ub, b.total, la, ua);
+    } else {
+      take(pa, a.end, la, ua, a.total, lb, ub);
+    }
+  }
+  while (pa != a.end) take(pa, a.end, la, ua, a.total, lb, ub);
+  while (pb != b.end) take(pb, b.end, lb, ub, b.total, la, ua);
+  if (!ok) return std::nullopt;
+  if (holding) o[kept++] = {value, width, delta};
+  out.resize(kept);
+  if (out.capacity() > 2 * kept + 64) out = EntryList(out.begin(), out.end());
+  return out;
+}
+
 // The sweep with FastFold, or nothing when the entries do not meet its
 // terms. `cursors` are then spent.
 std::optional<EntryList> fastSweep(const ErrorBound& f, std::vector<Cursor>& cursors,
@@ -373,9 +479,20 @@ std::optional<EntryList> fastSweep(const ErrorBound& f, std::vector<Cursor>& cur
     if constexpr (!Bracket::kIsBound) {
       return std::nullopt;
     } else {
+      if (cursors.size() == 2 && !cursors[0].units && !cursors[1].units) {
+        return sweepTwo(f, bracket, cursors[0], cursors[1], grand);
+      }
       Sums sums;
       for (const Cursor& c : cursors) sums.upper += c.upper;
-      FastFold<Bracket> fold(f, bracket, grand, entries);
+      // Pending values, taken one by one, mostly fold into one another:
+      // room for half of them, so that the list need not be copied into a
+      // smaller one at the end.
+      std::size_t room = 0;
+      for (const Cursor& c : cursors) {
+        room += c.units ? static_cast<std::size_t>(c.unitEnd - c.unitAt) / 2
+                        : static_cast<std::size_t>(c.end - c.at);
+      }
+      FastFold<Bracket> fold(f, bracket, grand, room, entries);
       inOrder(cursors, [&](Cursor& c) {
         const double before = sums.lower;
         fold.add(takeNext(c, sums), before);
