@@ -22,6 +22,8 @@ so summaries can be built in several processes and combined.
 """
 
 from ._quantile import (
+    ROLLUP_HEADROOM,
+    ROLLUP_SIZE_LIMIT,
     Bound,
     Stream,
     __version__,
@@ -36,8 +38,9 @@ from ._quantile import (
 
 # __version__ is the project's version (project() in the top CMakeLists.txt),
 # compiled into the extension by either build of it.
-__all__ = ["Bound", "Stream", "combine", "default_error", "default_targets", "for_quantiles",
-           "high_biased", "low_biased", "targeted"]
+__all__ = ["ROLLUP_HEADROOM", "ROLLUP_SIZE_LIMIT", "Bound", "Stream", "combine",
+           "default_error", "default_targets", "for_quantiles", "high_biased", "low_biased",
+           "targeted"]
 
 # Shown and pickled as quantile.Stream and quantile.Bound, where users find them.
 for _cls in (Bound, Stream):

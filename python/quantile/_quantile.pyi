@@ -63,6 +63,8 @@ class Stream:
     def bound(self) -> Bound: ...
     @property
     def batch(self) -> _Batch: ...
+    @property
+    def headroom(self) -> float: ...
     def samples(self) -> np.ndarray[Any, np.dtype[np.void]]:
         """Structured array with float64 fields value, width, delta."""
     def merge(self, other: Stream) -> None: ...
@@ -85,10 +87,24 @@ def default_error(q: SupportsFloat) -> float:
 def default_error(q: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
 def default_targets(qs: SupportsFloat | npt.ArrayLike) -> dict[float, float]:
     """The default rule's targeted table for qs: {q: default_error(q), ...}."""
-def for_quantiles(qs: SupportsFloat | npt.ArrayLike, *, batch: _Batch = "growing") -> Stream:
+def for_quantiles(
+    qs: SupportsFloat | npt.ArrayLike, *, batch: _Batch = "growing", headroom: SupportsFloat = 1.0
+) -> Stream:
     """A targeted stream with the default rule's error at each q of qs."""
-def low_biased(epsilon: SupportsFloat, *, batch: _Batch = "growing") -> Stream: ...
-def high_biased(epsilon: SupportsFloat, *, batch: _Batch = "growing") -> Stream: ...
-def targeted(
-    targets: Mapping[SupportsFloat, SupportsFloat], *, batch: _Batch = "growing"
+def low_biased(
+    epsilon: SupportsFloat, *, batch: _Batch = "growing", headroom: SupportsFloat = 1.0
 ) -> Stream: ...
+def high_biased(
+    epsilon: SupportsFloat, *, batch: _Batch = "growing", headroom: SupportsFloat = 1.0
+) -> Stream: ...
+def targeted(
+    targets: Mapping[SupportsFloat, SupportsFloat],
+    *,
+    batch: _Batch = "growing",
+    headroom: SupportsFloat = 1.0,
+) -> Stream: ...
+
+#: The rollup recipe: parts built with this headroom...
+ROLLUP_HEADROOM: float
+#: ...and every level combined with this size limit.
+ROLLUP_SIZE_LIMIT: float

@@ -32,11 +32,16 @@ whose rank lies within about (measured up to 1.01 times: docs/guide.md,
 - ``error * q * n`` for ``kind="low_biased"`` (default ``error=0.01``),
 - ``error * (1 - q) * n`` for ``kind="high_biased"`` (default ``error=0.01``),
 
-whatever the number of partitions. Every level of the tree combines its
-summaries with :func:`quantile.combine`, which keeps the bound at any depth,
-so each partition's stream is built with the promised error itself; the
-combined summary grows with the number of partitions that saw similar values
-(docs/guide.md). Missing values (NaN, and pandas' NA in nullable dtypes) are
+whatever the number of partitions. The tree follows the library's rollup
+recipe: every partition's stream is built with headroom
+(``quantile.ROLLUP_HEADROOM``: it compresses under half the promised error,
+and answers within it) and every level combines with
+``size_limit=quantile.ROLLUP_SIZE_LIMIT``, which spends the room left only
+as far as the size needs, so that trees of any depth stay within the promise
+in bounded size (docs/accuracy.md, "Rollups"). ``headroom=1`` and
+``size_limit=None`` give the former tree: the bound kept at every level,
+in a summary that grows with the number of partitions that saw similar
+values. Missing values (NaN, and pandas' NA in nullable dtypes) are
 skipped, as pandas skips them; an empty collection answers NaN.
 
 ``batch`` (keyword only, as for :func:`quantile.low_biased`) is how every
@@ -57,7 +62,16 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from ._quantile import Stream, combine, default_targets, high_biased, low_biased, targeted
+from ._quantile import (
+    ROLLUP_HEADROOM,
+    ROLLUP_SIZE_LIMIT,
+    Stream,
+    combine,
+    default_targets,
+    high_biased,
+    low_biased,
+    targeted,
+)
 
 __all__ = ["quantiles", "summary", "aggregation"]
 
@@ -92,18 +106,30 @@ def _check_qs(qs: Quantiles) -> tuple[np.ndarray, bool]:
     return arr, scalar
 
 
-def _recipe(qs: np.ndarray, kind: str, error: float | None, batch: str) -> tuple:
+def _recipe(
+    qs: np.ndarray, kind: str, error: float | None, batch: str, headroom: float = ROLLUP_HEADROOM
+) -> tuple:
     """What every partition's stream is built from: picklable, and the same
     for every partition, so that their bounds are equal and they combine."""
     if not (isinstance(batch, str) and batch in BATCHES):
         raise ValueError(f'batch must be "growing" or "fixed", got {batch!r}')
+    if isinstance(headroom, bool) or not isinstance(headroom, (int, float, np.floating, np.integer)):
+        raise TypeError(f"headroom must be a real number, got {headroom!r}")
+    headroom = float(headroom)
+    if not (1 <= headroom <= 1024):
+        raise ValueError(f"headroom must be in [1, 1024], got {headroom!r}")
+    return _bound_recipe(qs, kind, error) + (batch, headroom)
+
+
+def _bound_recipe(qs: np.ndarray, kind: str, error: float | None) -> tuple:
+    """The kind and its parameters of every partition's stream."""
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(KINDS)}, got {kind!r}")
     if error is None and kind == "targeted":
         # The default rule, as for quantile.for_quantiles; with no q at all,
         # the median's.
         table = default_targets(qs if len(qs) else [0.5])
-        return ("targeted", tuple(sorted(table.items())), batch)
+        return ("targeted", tuple(sorted(table.items())))
     if error is None:
         error = DEFAULT_ERROR[kind]
     if isinstance(error, bool) or not isinstance(error, (int, float, np.floating, np.integer)):
@@ -112,7 +138,7 @@ def _recipe(qs: np.ndarray, kind: str, error: float | None, batch: str) -> tuple
     if not (0 < error < 1):
         raise ValueError(f"error must lie strictly between 0 and 1, got {error!r}")
     if kind != "targeted":
-        return (kind, error, batch)
+        return (kind, error)
     table: dict[float, float] = {}
     for q in qs.tolist():
         if 0 < q < 1:
@@ -121,14 +147,15 @@ def _recipe(qs: np.ndarray, kind: str, error: float | None, batch: str) -> tuple
         # A targeted table bounds nothing below its lowest quantile: a target
         # at q = error keeps the bottom of the summary within error * n.
         table.setdefault(min(error, 0.5), error)
-    return ("targeted", tuple(sorted(table.items())), batch)
+    return ("targeted", tuple(sorted(table.items())))
 
 
 def _new_stream(recipe: tuple) -> Stream:
-    kind, params, batch = recipe
+    kind, params, batch, headroom = recipe
     if kind == "targeted":
-        return targeted(dict(params), batch=batch)
-    return (low_biased if kind == "low_biased" else high_biased)(params, batch=batch)
+        return targeted(dict(params), batch=batch, headroom=headroom)
+    make = low_biased if kind == "low_biased" else high_biased
+    return make(params, batch=batch, headroom=headroom)
 
 
 def _summarize(values: Any, recipe: tuple) -> bytes:
@@ -140,10 +167,13 @@ def _summarize(values: Any, recipe: tuple) -> bytes:
     return s.to_bytes()
 
 
-def merge_bytes(summaries: Iterable[bytes], size_limit: float | None = None) -> bytes:
+def merge_bytes(
+    summaries: Iterable[bytes], size_limit: float | None = ROLLUP_SIZE_LIMIT
+) -> bytes:
     """One serialized summary of everything the serialized ``summaries``
     (streams of one bound) stand for, by :func:`quantile.combine` (with its
-    ``size_limit``): what every level of the tree does. The result has the
+    ``size_limit``, by default the rollup recipe's; None for no limit): what
+    every level of the tree does. The result has the
     first summary's batch, which is every partition's. ValueError when there
     are none or their bounds differ."""
     return combine((Stream.from_bytes(b) for b in summaries), size_limit).to_bytes()
@@ -206,12 +236,16 @@ def _series_chunk(piece: pd.Series, recipe: tuple) -> bytes:
     return _summarize(piece, recipe)
 
 
-def _series_combine(summaries: pd.Series, size_limit: float | None = None) -> bytes:
+def _series_combine(summaries: pd.Series, size_limit: float | None = ROLLUP_SIZE_LIMIT) -> bytes:
     return merge_bytes(summaries.tolist(), size_limit)
 
 
 def _series_aggregate(
-    summaries: pd.Series, qs: np.ndarray, scalar: bool, name: Any, size_limit: float | None = None
+    summaries: pd.Series,
+    qs: np.ndarray,
+    scalar: bool,
+    name: Any,
+    size_limit: float | None = ROLLUP_SIZE_LIMIT,
 ):
     answers = _answers(merge_bytes(summaries.tolist(), size_limit), qs)
     if scalar:
@@ -226,9 +260,10 @@ def quantiles(
     kind: str = "targeted",
     error: float | None = None,
     split_every: int | None = None,
-    size_limit: float | None = None,
+    size_limit: float | None = ROLLUP_SIZE_LIMIT,
     *,
     batch: str = "growing",
+    headroom: float = ROLLUP_HEADROOM,
 ):
     """The q-quantiles of a Dask Series or Array, lazily.
 
@@ -244,13 +279,16 @@ def quantiles(
     default, a value whose rank lies within ``quantile.default_error(q) * n``
     of the nearest rank max(1, ceil(q * n)) (0.001 * n at the median,
     2e-05 * n at 0.99), for any number of partitions; with an ``error``,
-    within ``error * n``. The price of that
-    promise is size where the partitions see alike values (each level of the
-    tree folds few entries); ``size_limit`` caps every combined summary at
-    about that many times the entries the bound needs instead, as
-    :func:`quantile.combine` does, and the promise may then be missed
-    (docs/guide.md, "Merge depth"). ``batch`` (``"growing"``, the default,
-    or ``"fixed"``) is every stream's batch, as for :func:`quantile.low_biased`.
+    within ``error * n``. Every partition's stream is built with
+    ``headroom`` (default ``quantile.ROLLUP_HEADROOM``) and every combined
+    summary is capped at about ``size_limit`` (default
+    ``quantile.ROLLUP_SIZE_LIMIT``) times the entries the bound needs, as
+    :func:`quantile.combine` does: the rollup recipe, which keeps trees of
+    any depth within the promise in bounded size (docs/accuracy.md,
+    "Rollups"). ``size_limit=None`` keeps the bound at every level whatever
+    the size; a tighter limit or less headroom may miss the promise.
+    ``batch`` (``"growing"``, the default, or ``"fixed"``) is every stream's
+    batch, as for :func:`quantile.low_biased`.
 
     Example::
 
@@ -261,7 +299,7 @@ def quantiles(
     """
     _check_collection(data)
     qs_arr, scalar = _check_qs(qs)
-    recipe = _recipe(qs_arr, kind, error, batch)
+    recipe = _recipe(qs_arr, kind, error, batch, headroom)
     every = _check_split_every(split_every)
     if isinstance(data, da.Array):
         root = _delayed_tree(data, recipe, every, size_limit)
@@ -291,21 +329,23 @@ def summary(
     error: float | None = None,
     qs: Quantiles = (0.5, 0.9, 0.99),
     split_every: int | None = None,
-    size_limit: float | None = None,
+    size_limit: float | None = ROLLUP_SIZE_LIMIT,
     *,
     batch: str = "growing",
+    headroom: float = ROLLUP_HEADROOM,
 ):
     """The combined summary of a Dask Series or Array as a lazy
     :class:`quantile.Stream` (a ``dask.delayed`` object): compute it once,
     then query it for any q (``query_ranks`` gives each answer's guaranteed
     ranks). ``qs`` are the quantiles a targeted summary is built for (with
     the default rule's error at each unless ``error`` is given); the biased
-    kinds ignore it. Same promise (and ``size_limit`` and ``batch``,
-    which the summary's ``batch`` tells) as :func:`quantiles`.
+    kinds ignore it. Same promise (and ``size_limit``, ``batch`` and
+    ``headroom``, which the summary's ``batch`` and ``headroom`` tell) as
+    :func:`quantiles`.
     """
     _check_collection(data)
     qs_arr, _ = _check_qs(qs)
-    recipe = _recipe(qs_arr, kind, error, batch)
+    recipe = _recipe(qs_arr, kind, error, batch, headroom)
     every = _check_split_every(split_every)
     return dask.delayed(_to_stream, pure=True)(_delayed_tree(data, recipe, every, size_limit))
 
@@ -332,11 +372,12 @@ def _label(q: float) -> str:
 
 
 def _one_aggregation(
-    q: float, kind: str, error: float | None, batch: str, name: str
+    q: float, kind: str, error: float | None, batch: str, headroom: float, name: str
 ) -> dd.Aggregation:
+    recipe = _recipe(np.array([q]), kind, error, batch, headroom)
     return dd.Aggregation(
         name,
-        chunk=functools.partial(_group_chunk, recipe=_recipe(np.array([q]), kind, error, batch)),
+        chunk=functools.partial(_group_chunk, recipe=recipe),
         agg=_group_merge,
         finalize=functools.partial(_group_finalize, q=q),
     )
@@ -349,10 +390,12 @@ def aggregation(
     name: str | None = None,
     *,
     batch: str = "growing",
+    headroom: float = ROLLUP_HEADROOM,
 ) -> dd.Aggregation | list[dd.Aggregation]:
     """Per-group quantiles for ``ddf.groupby(key).agg(...)``, from one
     summary per group and partition, combined as bytes. Same promise as
-    :func:`quantiles` (and the same ``batch``), for each group.
+    :func:`quantiles` (and the same ``batch`` and ``headroom``, every level
+    combined with the rollup recipe's size limit), for each group.
 
     For a single q, a ``dask.dataframe.Aggregation``: one float column,
     named ``name``, by default after the kind and the percentile
@@ -372,15 +415,17 @@ def aggregation(
         ...  # columns (latency, quantile_targeted_p50), (latency, quantile_targeted_p99)
     """
     qs_arr, scalar = _check_qs(qs)
-    _recipe(qs_arr, kind, error, batch)  # every argument checked before anything is built
+    _recipe(qs_arr, kind, error, batch, headroom)  # every argument checked first
     if scalar:
         q = float(qs_arr[0])
-        return _one_aggregation(q, kind, error, batch, name or f"quantile_{kind}_{_label(q)}")
+        return _one_aggregation(
+            q, kind, error, batch, headroom, name or f"quantile_{kind}_{_label(q)}"
+        )
     labels = [_label(q) for q in qs_arr.tolist()]
     if len(set(labels)) != len(labels):
         raise ValueError(f"each quantile needs a column of its own: {qs!r} repeats one")
     prefix = name or f"quantile_{kind}"
     return [
-        _one_aggregation(q, kind, error, batch, f"{prefix}_{label}")
+        _one_aggregation(q, kind, error, batch, headroom, f"{prefix}_{label}")
         for q, label in zip(qs_arr.tolist(), labels)
     ]

@@ -127,10 +127,12 @@ void ForEachSlice(py::handle values, const std::function<void(std::span<const do
 // TypeError.
 std::string ToBytes(py::handle obj);
 
-// The options of a stream from the keyword `batch`: the string "growing"
-// (kGrowing) or "fixed" (kFixed); anything else, of any type, raises
-// ValueError naming the argument and both values.
-quantile::StreamOptions ToStreamOptions(py::handle batch);
+// The options of a stream from the keywords `batch`: the string "growing"
+// (kGrowing) or "fixed" (kFixed), anything else, of any type, raising
+// ValueError naming the argument and both values; and `headroom`: a real
+// number in [1, quantile::kMaxHeadroom], else ValueError (TypeError for a
+// non-number).
+quantile::StreamOptions ToStreamOptions(py::handle batch, py::handle headroom);
 
 // The name `batch` takes for a stream's batch: "growing" or "fixed".
 const char* BatchName(quantile::Batch batch);

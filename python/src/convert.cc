@@ -278,11 +278,17 @@ std::string ToBytes(py::handle obj) {
   return out;
 }
 
-quantile::StreamOptions ToStreamOptions(py::handle batch) {
+quantile::StreamOptions ToStreamOptions(py::handle batch, py::handle headroom) {
+  const double h = ToDouble(headroom, "headroom");
+  if (!(h >= 1 && h <= quantile::kMaxHeadroom)) {
+    throw py::value_error("headroom must be in [1, " +
+                          std::to_string(static_cast<int>(quantile::kMaxHeadroom)) + "], got " +
+                          FormatDouble(h));
+  }
   // Compared without encoding, so that no string raises anything else.
   if (PyUnicode_Check(batch.ptr())) {
     for (quantile::Batch b : {quantile::Batch::kGrowing, quantile::Batch::kFixed}) {
-      if (PyUnicode_CompareWithASCIIString(batch.ptr(), BatchName(b)) == 0) return {b};
+      if (PyUnicode_CompareWithASCIIString(batch.ptr(), BatchName(b)) == 0) return {b, h};
     }
   }
   throw py::value_error("batch must be \"growing\" or \"fixed\", got " +

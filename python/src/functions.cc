@@ -20,7 +20,8 @@ namespace {
 // What the three constructors take for `batch` when it is not given.
 constexpr const char* kDefaultBatch = "growing";
 
-// A constructor's docstring: `head`, then the paragraph on `batch`.
+// A constructor's docstring: `head`, then the paragraphs on `batch` and
+// `headroom`.
 std::string WithBatchDoc(const char* head) {
   return std::string(head) + R"doc(
 ``batch`` (keyword only) is how the stream gathers values before it merges
@@ -31,6 +32,13 @@ values always, as streams of earlier releases did, with their answers and
 bytes. Both keep the same bound, are exact up to 500 values, and merge and
 combine with each other. ``Stream.batch`` tells which a stream has. Raises
 ValueError for any other batch.
+
+``headroom`` (keyword only, a number in [1, 1024], default 1) makes the
+stream compress under its bound divided by ``headroom`` while it promises,
+prints and serializes the bound asked: about that many times the entries,
+for rollups that combine summaries level after level
+(``ROLLUP_HEADROOM``, with ``combine(..., size_limit=ROLLUP_SIZE_LIMIT)``
+at every level). ``Stream.headroom`` tells it.
 )doc";
 }
 
@@ -202,11 +210,11 @@ for an empty list and for a q outside [0, 1] or NaN.
 )doc");
   m.def(
       "for_quantiles",
-      [](py::handle qs, py::handle batch) {
+      [](py::handle qs, py::handle batch, py::handle headroom) {
         const std::map<double, double> table = ToDefaultTargets(qs);
-        return PyStream(quantile::NewTargeted(table, ToStreamOptions(batch)));
+        return PyStream(quantile::NewTargeted(table, ToStreamOptions(batch, headroom)));
       },
-      py::arg("qs"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      py::arg("qs"), py::kw_only(), py::arg("batch") = kDefaultBatch, py::arg("headroom") = 1.0,
       WithBatchDoc(R"doc(
 A targeted stream for the quantiles ``qs`` (a number or an array-like of
 them, each in [0, 1]) with the default rule's error at each
@@ -220,11 +228,12 @@ list and for a q outside [0, 1] or NaN.
           .c_str());
   m.def(
       "low_biased",
-      [](py::handle epsilon, py::handle batch) {
+      [](py::handle epsilon, py::handle batch, py::handle headroom) {
         const double eps = CheckEpsilon(epsilon);
-        return PyStream(quantile::NewLowBiased(eps, ToStreamOptions(batch)));
+        return PyStream(quantile::NewLowBiased(eps, ToStreamOptions(batch, headroom)));
       },
       py::arg("epsilon"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      py::arg("headroom") = 1.0,
       WithBatchDoc(R"doc(
 A stream whose rank error grows with the rank from the low end: the answer for
 q over n values is within about epsilon * q * n ranks. Most exact for small
@@ -233,11 +242,12 @@ quantiles. epsilon in [0, 1); 0 keeps every value. Typical: 0.01 to 0.0001.
           .c_str());
   m.def(
       "high_biased",
-      [](py::handle epsilon, py::handle batch) {
+      [](py::handle epsilon, py::handle batch, py::handle headroom) {
         const double eps = CheckEpsilon(epsilon);
-        return PyStream(quantile::NewHighBiased(eps, ToStreamOptions(batch)));
+        return PyStream(quantile::NewHighBiased(eps, ToStreamOptions(batch, headroom)));
       },
       py::arg("epsilon"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      py::arg("headroom") = 1.0,
       WithBatchDoc(R"doc(
 The mirror image of low_biased: the answer for q is within about
 epsilon * (1 - q) * n ranks, most exact for tail quantiles (p99, p99.9).
@@ -246,11 +256,12 @@ epsilon in [0, 1); 0 keeps every value.
           .c_str());
   m.def(
       "targeted",
-      [](py::handle targets, py::handle batch) {
+      [](py::handle targets, py::handle batch, py::handle headroom) {
         const std::map<double, double> table = ToTargets(targets);
-        return PyStream(quantile::NewTargeted(table, ToStreamOptions(batch)));
+        return PyStream(quantile::NewTargeted(table, ToStreamOptions(batch, headroom)));
       },
       py::arg("targets"), py::kw_only(), py::arg("batch") = kDefaultBatch,
+      py::arg("headroom") = 1.0,
       WithBatchDoc(R"doc(
 A stream tight at chosen quantiles: ``targets`` maps each quantile (strictly
 between 0 and 1) to the rank error allowed there as a fraction of the stream

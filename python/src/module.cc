@@ -3,6 +3,7 @@
 // binding.h.
 
 #include "python/src/binding.h"
+#include "quantile/combine.h"
 
 // The project's version, from project() in the top CMakeLists.txt, passed
 // by both builds (python/CMakeLists.txt, python/setup.py).
@@ -17,6 +18,10 @@ PYBIND11_MODULE(_quantile, m) {
       "insert values, query quantiles; combine streams and move them between processes\n"
       "as bytes. default_error() is the rule for a quantile asked without a bound.";
   m.attr("__version__") = QUANTILE_VERSION;
+  // The rollup recipe (quantile::kRollupHeadroom and kRollupSizeLimit):
+  // parts built with this headroom, every level combined with this limit.
+  m.attr("ROLLUP_HEADROOM") = quantile::kRollupHeadroom;
+  m.attr("ROLLUP_SIZE_LIMIT") = quantile::kRollupSizeLimit;
   quantile_python::AddBound(m);
   quantile_python::AddStream(m);
   quantile_python::AddFunctions(m);

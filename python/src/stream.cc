@@ -330,6 +330,18 @@ smallest values into the entry above them, whose value is then the answer:
           },
           "The error bound the stream was built with, as a quantile.Bound.")
       .def_property_readonly(
+          "headroom",
+          [](PyStream& p) {
+            Lock lock(p);
+            return p.stream.Options().Headroom;
+          },
+          R"doc(
+The headroom the stream was built with (1: none; see ``quantile.low_biased``):
+it compresses under its bound divided by this, while ``bound`` is the one
+it promises. Kept by copies, pickles, ``to_bytes``/``from_bytes``, ``merge``
+and ``reset``; a combination takes the first stream's.
+)doc")
+      .def_property_readonly(
           "batch",
           [](PyStream& p) {
             Lock lock(p);

@@ -245,6 +245,29 @@ def test_batch_through_merge_combine_reset_and_equality():
     assert quantile.low_biased(0.01, batch="fixed") == quantile.low_biased(0.01, batch="fixed")
 
 
+@pytest.mark.parametrize("kind", sorted(CONSTRUCTORS))
+def test_headroom_promises_the_bound_and_travels(kind):
+    """headroom=h keeps the bound asked, holds more entries than without,
+    travels through bytes, pickles and combine (the first stream's), and is
+    refused outside [1, 1024]."""
+    make = CONSTRUCTORS[kind]
+    x = np.random.default_rng(5).normal(size=50_000)
+    plain, roomy = make(), make(headroom=quantile.ROLLUP_HEADROOM)
+    for s in (plain, roomy):
+        s.insert_many(x)
+    assert (plain.headroom, roomy.headroom) == (1.0, quantile.ROLLUP_HEADROOM)
+    assert roomy.bound == plain.bound
+    assert len(roomy.samples()) > len(plain.samples())
+    back = quantile.Stream.from_bytes(roomy.to_bytes())
+    assert back.headroom == roomy.headroom and back == roomy
+    assert pickle.loads(pickle.dumps(roomy)).headroom == roomy.headroom
+    assert quantile.combine([roomy, plain], quantile.ROLLUP_SIZE_LIMIT).headroom == roomy.headroom
+    for bad, error in [(0.5, ValueError), (2000, ValueError), (float("nan"), ValueError),
+                       ("2", TypeError)]:
+        with pytest.raises(error, match="headroom"):
+            make(headroom=bad)
+
+
 def rule(q):
     """The default rule, as its documentation states it."""
     return max(min(q, 1 - q), 0.0002) / 500

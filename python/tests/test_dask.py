@@ -151,25 +151,31 @@ def test_array_and_summary_over_a_deep_tree(client, kind):
     np.testing.assert_array_equal(limited.to_numpy(), values)
 
 
-@pytest.mark.parametrize("keywords,batch", [({}, "growing"), ({"batch": "fixed"}, "fixed")],
-                         ids=["default", "fixed"])
-def test_every_stream_has_the_batch_asked_for(client, keywords, batch):
-    """Growing by default, fixed when asked: the combined summary of 16
-    blocks, 4 at a time, is bit for bit the tree of quantile.combine over
-    streams of that batch built here, one per block, and the Series path
-    answers as it does; the answers keep the promise with either batch."""
+@pytest.mark.parametrize(
+    "keywords,batch,headroom,limit",
+    [({}, "growing", quantile.ROLLUP_HEADROOM, quantile.ROLLUP_SIZE_LIMIT),
+     ({"batch": "fixed"}, "fixed", quantile.ROLLUP_HEADROOM, quantile.ROLLUP_SIZE_LIMIT),
+     ({"headroom": 1, "size_limit": None}, "growing", 1.0, None)],
+    ids=["default", "fixed", "no_recipe"])
+def test_every_stream_has_the_batch_asked_for(client, keywords, batch, headroom, limit):
+    """Growing by default, fixed when asked; the rollup recipe (headroom in
+    the parts, a size limit at every level) by default, the former tree when
+    asked: the combined summary of 16 blocks, 4 at a time, is bit for bit
+    the tree of quantile.combine over streams built here, one per block, and
+    the Series path answers as it does; the answers keep the promise."""
     x = data(n=1_600_000, seed=3)
     size = len(x) // 16
     arr = da.from_array(x, chunks=size)
     merged = qd.summary(arr, kind="low_biased", error=0.001, split_every=4, **keywords).compute()
     level = []
     for i in range(16):
-        part = quantile.low_biased(0.001, batch=batch)
+        part = quantile.low_biased(0.001, batch=batch, headroom=headroom)
         part.insert_many(x[i * size : (i + 1) * size])
         level.append(part)
     while len(level) > 1:
-        level = [quantile.combine(level[i : i + 4]) for i in range(0, len(level), 4)]
+        level = [quantile.combine(level[i : i + 4], limit) for i in range(0, len(level), 4)]
     assert merged.batch == batch
+    assert merged.headroom == headroom
     assert merged.to_bytes() == level[0].to_bytes()
     series = dd.from_pandas(pd.Series(x), npartitions=16)
     got = qd.quantiles(series, QS, kind="low_biased", error=0.001, split_every=4, **keywords)
@@ -189,11 +195,12 @@ def test_targeted_without_an_error_is_the_default_rule(client):
         merged = qd.summary(arr, split_every=2, **keywords).compute()
         level = []
         for i in range(8):
-            part = quantile.for_quantiles(qs)
+            part = quantile.for_quantiles(qs, headroom=quantile.ROLLUP_HEADROOM)
             part.insert_many(x[i * size : (i + 1) * size])
             level.append(part)
         while len(level) > 1:
-            level = [quantile.combine(level[i : i + 2]) for i in range(0, len(level), 2)]
+            level = [quantile.combine(level[i : i + 2], quantile.ROLLUP_SIZE_LIMIT)
+                     for i in range(0, len(level), 2)]
         assert merged.bound.targets == quantile.default_targets(qs), keywords
         assert merged.to_bytes() == level[0].to_bytes(), keywords
     flat = qd.summary(arr, qs=[0.5, 0.99], error=0.001).compute()
