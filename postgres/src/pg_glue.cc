@@ -241,7 +241,8 @@ void mergeInto(QuantileState* s, quantile::Stream& other, Status* st) noexcept {
   try {
     quantile::Stream& mine = streamOf(s);
     quantile::Stream* const both[] = {&mine, &other};
-    std::optional<quantile::Stream> combined = quantile::Combine(both);
+    std::optional<quantile::Stream> combined =
+        quantile::Combine(both, quantile::CombineOptions{quantile::kRollupSizeLimit});
     if (!combined) {
       fail(st, ERRCODE_INVALID_PARAMETER_VALUE,
            "cannot merge a " + describeBound(mine.Bound()) + " summary with a " +

@@ -164,6 +164,17 @@ enum class Points : uint8_t { kNone, kQuantiles, kValues };
 // into; streams of one bound merge whatever their options.
 constexpr quantile::StreamOptions kStreamOptions{quantile::Batch::kGrowing};
 
+// The options of the summaries the summary aggregates build
+// (quantile_low_biased_agg, quantile_high_biased_agg, quantile_targeted_agg):
+// kStreamOptions with the library's rollup headroom, since a stored summary
+// is made to be merged again (quantile_merge, rollups of rollups). With every
+// merge under the rollup size limit (mergeInto), trees and chains of merges
+// of any depth stay within the promise in bounded size. The aggregates that
+// answer at once (approx_quantile and the others) need no headroom: their
+// partial states are merged once, into the leader's.
+constexpr quantile::StreamOptions kSummaryOptions{quantile::Batch::kGrowing,
+                                                  quantile::kRollupHeadroom};
+
 // The default bound of approx_quantile(s) is the library's default rule
 // (quantile::DefaultTargets, quantile/bound.h): a targeted stream with a
 // target at each requested q and error quantile::DefaultError(q) =
@@ -261,8 +272,10 @@ void releaseStream(QuantileState* s) noexcept;
 
 // Makes `s` stand for everything it and `other` hold. Every merge of two
 // summaries in the extension comes here (the combine function of parallel
-// aggregation, quantile_merge): quantile::Combine keeps the bound however
-// deep a chain or tree of merges goes, and the answers' rank intervals true.
+// aggregation, quantile_merge): quantile::Combine under the library's rollup
+// size limit (kRollupSizeLimit), which with the summaries' headroom
+// (kSummaryOptions) keeps the promise over chains and trees of merges of any
+// depth in bounded size, and the answers' rank intervals true.
 // Refuses a different bound, naming both, and leaves `s` as it was then (and
 // on any failure). `other` has its pending values flushed, which changes none
 // of its answers.

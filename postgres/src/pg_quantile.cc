@@ -218,11 +218,11 @@ QuantileState* newState(MemoryContext cxt, Builder b, double epsilon,
       [&] {
         switch (b) {
           case Builder::kLowBiased:
-            return quantile::NewLowBiased(epsilon, kStreamOptions);
+            return quantile::NewLowBiased(epsilon, kSummaryOptions);
           case Builder::kHighBiased:
-            return quantile::NewHighBiased(epsilon, kStreamOptions);
+            return quantile::NewHighBiased(epsilon, kSummaryOptions);
           default:
-            return quantile::NewTargeted(*targets, kStreamOptions);
+            return quantile::NewTargeted(*targets, kSummaryOptions);
         }
       },
       &st);
@@ -320,7 +320,7 @@ QuantileState* targetedState(FunctionCallInfo fcinfo) {
         // Runs inside constructState's try block: the map may throw.
         std::map<double, double> t;
         for (int i = 0; i < nq; ++i) t[qs[i]] = es[i];
-        return quantile::NewTargeted(t, kStreamOptions);
+        return quantile::NewTargeted(t, kSummaryOptions);
       },
       &st);
   raiseIfFailed(st);

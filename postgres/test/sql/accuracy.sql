@@ -89,8 +89,8 @@ FROM answers WHERE bound IS NOT NULL ORDER BY kind, q;
 -- low-biased bound and by approx_quantiles' (a target near 0), and on these
 -- values by the high-biased one too. The targeted one, with no target near
 -- 0, may fold its lowest values into the entry above them, within half its
--- bound at rank 1, and does on these values (its answer at q = 0 stands at
--- ranks 833 to 834, of a bound there of 2,020).
+-- bound at rank 1; built with the summaries' headroom (half the bound), it
+-- keeps the minimum on these values.
 SELECT kind, q, a = exact AS exact FROM answers WHERE q IN (0, 1) ORDER BY kind, q;
 
 -- quantile_ranks: the value is quantile's, and one of the ranks it holds in

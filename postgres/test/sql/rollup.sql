@@ -13,8 +13,11 @@ CREATE TABLE events AS
   FROM generate_series(0, 48 * 20000 - 1) i;
 
 -- One summary per hour, built with the bound wanted of the rollups
--- (high-biased(0.01): within 0.01 * (1 - q) * n ranks): merging keeps the
--- bound, however many summaries a rollup merges.
+-- (high-biased(0.01): within 0.01 * (1 - q) * n ranks) and the library's
+-- rollup headroom (it compresses under half the bound); every merge folds
+-- under the rollup size limit, so that rollups of any depth keep the bound
+-- in bounded size: a day merged from its 24 hours holds about 1.2 times the
+-- entries of one summary fed the day directly.
 CREATE TABLE hourly (hour timestamptz PRIMARY KEY, s quantile_stream NOT NULL);
 INSERT INTO hourly
   SELECT date_trunc('hour', ts), quantile_high_biased_agg(latency, 0.01) FROM events GROUP BY 1;
