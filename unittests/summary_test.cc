@@ -184,6 +184,64 @@ TEST(SummaryTest, BatchesOfUnitsMergeAsTheStraightforwardSummaryDoes) {
   }
 }
 
+// Batches past 500 values (a growing stream's flushes) start their walk with
+// less room than the batch and grow the list when they run out: batches
+// that land all over the list, that crowd under its top entry (kept one by
+// one near the top of a high-biased list: the walk runs out at once, with
+// few entries stored), that land below every entry (kept at the end of the
+// walk, with every entry stored) and that alternate. Each leaves the
+// straightforward summary's entries.
+TEST(SummaryTest, LargeBatchesMergeAsTheStraightforwardSummaryDoes) {
+  const std::map<double, double> table{{0.1, 0.01}, {0.5, 0.005}, {0.99, 0.001}};
+  const BoundPair kinds[] = {
+      {"low-biased", ErrorBound::lowBiased(0.01), reference::lowBiased(0.01)},
+      {"high-biased", ErrorBound::highBiased(0.001), reference::highBiased(0.001)},
+      {"targeted", ErrorBound::targeted(table), reference::targeted(table)},
+  };
+  enum class Lands { kAnywhere, kUnderTop, kBelowAll, kAlternating };
+  const struct {
+    const char* name;
+    Lands lands;
+  } orders[] = {{"anywhere", Lands::kAnywhere},
+                {"under the top entry", Lands::kUnderTop},
+                {"below every entry", Lands::kBelowAll},
+                {"alternating", Lands::kAlternating}};
+  for (const auto& kind : kinds) {
+    for (const auto& order : orders) {
+      Summary fast(kind.fast);
+      reference::summary slow(kind.slow);
+      std::mt19937_64 rng(9);
+      std::normal_distribution<double> normal;
+      double low = 0;
+      for (int batch = 0; batch < 12; ++batch) {
+        std::vector<double> values(501 + 700 * (batch % 4));
+        for (double& v : values) v = normal(rng);
+        const Lands lands = order.lands == Lands::kAlternating
+                                ? (batch % 2 ? Lands::kUnderTop : Lands::kBelowAll)
+                                : order.lands;
+        if (batch > 0 && lands == Lands::kUnderTop) {
+          // Between the two largest entries.
+          const Entries e = entriesOf(fast);
+          const double a = e[e.size() - 2].Value;
+          const double b = e.back().Value;
+          for (double& v : values) v = a + (b - a) * std::uniform_real_distribution<>(0, 1)(rng);
+        }
+        if (lands == Lands::kBelowAll) {
+          for (double& v : values) v = low - 10 - std::abs(v);
+        }
+        std::sort(values.begin(), values.end());
+        low = std::min(low, values.front());
+        fast.merge(std::span<const double>(values));
+        Entries in;
+        for (double v : values) in.push_back({v, 1, 0});
+        slow.merge(in, true);
+        ASSERT_EQ(entriesOf(fast), slow.samples())
+            << kind.name << ", " << order.name << ", batch " << batch;
+      }
+    }
+  }
+}
+
 // The entries live in a window of a larger buffer that drifts back with
 // every flush: copies, moves, shrinking and the merges after them see the
 // entries alone.
@@ -324,6 +382,30 @@ TEST(SummaryTest, IndexLandsAsUpperBound) {
             << len << " entries, v=" << v;
       }
     }
+  }
+}
+
+// The ranks a query near a rank reads (rankThrough, landing), built on
+// their own with the blocks summed side by side, are those of the whole
+// index, summed left to right, for whole widths.
+TEST(SummaryTest, IndexRanksAloneAreTheWholeIndexRanks) {
+  std::mt19937_64 rng(3);
+  for (const std::size_t len : {1, 2, 7, 8, 9, 16, 17, 63, 64, 65, 1000}) {
+    Entries l(len);
+    double v = 0;
+    for (Sample& e : l) {
+      v += static_cast<double>(rng() % 3);
+      e = {v, static_cast<double>(1 + rng() % 1000), static_cast<double>(rng() % 50)};
+    }
+    QueryIndex whole;
+    QueryIndex ranks;
+    ranks.buildRanks(l, true);
+    for (std::size_t j = 0; j < len; ++j) {
+      ASSERT_EQ(ranks.rankThrough(l, j), whole.rankThrough(l, j)) << len << " entries, j=" << j;
+      ASSERT_EQ(ranks.landing(l, l[j].Value), whole.landing(l, l[j].Value)) << len << ", " << j;
+    }
+    // The reaches are built when a query needs them.
+    ASSERT_EQ(ranks.find(l, l.back().Width), whole.find(l, l.back().Width)) << len;
   }
 }
 

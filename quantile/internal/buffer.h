@@ -53,9 +53,13 @@ constexpr std::size_t batchLimit(Batch batch, bool flushed, std::size_t needed) 
 }
 
 // Values on the heap, aligned to 64 bytes for the vectorised sort, in
-// storage that doubles as values come (from kFirstRoom) and is a power of
-// two, so that the sort can pad into it. `limit()` is how many values make
-// the stream flush; the buffer itself holds any number.
+// storage that doubles as values come (from kFirstRoom), a power of two up
+// to kNetworkBatch so that the sort can pad into it. Past kNetworkBatch (a
+// growing stream's batch) the storage doubles only up to the limit, and an
+// empty buffer whose limit rises past its storage takes the limit's room at
+// once (rounded up to 64 bytes), so that a batch is held in its own size
+// rather than the next power of two, and no doubling copies it. `limit()` is
+// how many values make the stream flush; the buffer itself holds any number.
 class Buffer {
  public:
   static constexpr std::size_t kFirstRoom = 16;
@@ -99,8 +103,14 @@ class Buffer {
   // Whether the stream must flush now.
   bool full() const { return size_ >= limit_; }
   std::size_t limit() const { return limit_; }
-  void setLimit(std::size_t limit) { limit_ = limit; }
-  // The writable doubles behind view() (a power of two, or 0).
+  void setLimit(std::size_t limit) {
+    limit_ = limit;
+    if (size_ == 0 && room_ != 0 && room_ < limit && limit > kNetworkBatch) {
+      allocate(roomFor(limit));
+    }
+  }
+  // The writable doubles behind view() (a power of two up to kNetworkBatch,
+  // a multiple of 8 past it, or 0).
   std::size_t room() const { return room_; }
   double operator[](std::size_t i) const { return data_[i]; }
   std::span<double> view() { return {data_, size_}; }
@@ -120,8 +130,11 @@ class Buffer {
     std::copy(o.data_, o.data_ + o.size_, data_);
     size_ = o.size_;
   }
+  // Whole cache lines of doubles.
+  static constexpr std::size_t roomFor(std::size_t n) { return (n + 7) / 8 * 8; }
   void grow() {
-    const std::size_t room = room_ == 0 ? kFirstRoom : 2 * room_;
+    std::size_t room = room_ == 0 ? kFirstRoom : 2 * room_;
+    if (room_ < limit_ && room > limit_ && limit_ > kNetworkBatch) room = roomFor(limit_);
     double* const grown = static_cast<double*>(::operator new(room * sizeof(double), kAlign));
     std::copy(data_, data_ + size_, grown);
     release();

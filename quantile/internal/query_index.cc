@@ -24,16 +24,49 @@ void QueryIndex::build(std::span<const Sample> l) {
     reach_[j] = reach;
   }
   reach_[len] = std::numeric_limits<double>::infinity();
-  blockValue_.resize((len + kBlock - 1) / kBlock);
-  for (std::size_t b = 0; b < blockValue_.size(); ++b) blockValue_[b] = l[b * kBlock].Value;
+  buildValues(l);
   last_ = 0;
-  lastBlock_ = 0;
   valid_ = true;
+}
+
+void QueryIndex::buildValues(std::span<const Sample> l) {
+  blockValue_.resize((l.size() + kBlock - 1) / kBlock);
+  for (std::size_t b = 0; b < blockValue_.size(); ++b) blockValue_[b] = l[b * kBlock].Value;
+  lastBlock_ = 0;
+  ranksValid_ = true;
+}
+
+void QueryIndex::buildRanks(std::span<const Sample> l, bool exact) {
+  if (valid_ || ranksValid_) return;
+  if (!exact) {
+    build(l);
+    return;
+  }
+  const std::size_t len = l.size();
+  const std::size_t blocks = len <= 1 ? 0 : (len - 1) / kBlock + 1;
+  blockRank_.resize(blocks);
+  if (blocks != 0) {
+    // Block b starts at position kBlock * b (position 1 for block 0) with
+    // the widths of the entries before it: the sum of each block's kBlock
+    // widths is independent of the others', and the running sum over the
+    // blocks is one addition a block.
+    double* const rank = blockRank_.data();
+    rank[0] = l[0].Width;
+    double r = 0;
+    for (std::size_t b = 1; b < blocks; ++b) {
+      const Sample* const e = l.data() + (b - 1) * kBlock;
+      const double sum = ((e[0].Width + e[1].Width) + (e[2].Width + e[3].Width)) +
+                         ((e[4].Width + e[5].Width) + (e[6].Width + e[7].Width));
+      r += sum;
+      rank[b] = r;
+    }
+  }
+  buildValues(l);
 }
 
 std::size_t QueryIndex::landing(std::span<const Sample> l, double v) {
   if (l.empty()) return 0;
-  if (!valid_) build(l);
+  if (!valid_ && !ranksValid_) build(l);
   // The blocks whose first value is at or below v (all of them for NaN, as
   // std::upper_bound finds no value above NaN): a prefix, the values
   // ascending.
@@ -104,7 +137,7 @@ std::optional<double> QueryIndex::findShared(std::span<const Sample> l, double l
 double QueryIndex::rankThrough(std::span<const Sample> l, std::size_t j) {
   assert(j < l.size());
   if (j == 0) return l[0].Width;
-  if (!valid_) build(l);
+  if (!valid_ && !ranksValid_) build(l);
   // Position j is in block j / kBlock, whose first position (1 for block 0)
   // the walk reaches holding blockRank_.
   const std::size_t b = j / kBlock;

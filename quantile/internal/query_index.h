@@ -33,10 +33,13 @@ class QueryIndex {
  public:
   static constexpr std::size_t kBlock = 8;
 
-  void invalidate() { valid_ = false; }
+  void invalidate() {
+    valid_ = false;
+    ranksValid_ = false;
+  }
   // Invalidates the index and releases its storage.
   void release() {
-    valid_ = false;
+    invalidate();
     // Assigning {} would keep the capacity; a fresh vector does not.
     reach_ = std::vector<double>();
     blockRank_ = std::vector<double>();
@@ -66,9 +69,16 @@ class QueryIndex {
   std::size_t last() const { return last_; }
 
   // The walk's running rank after entry j: entries[0].Width + ... +
-  // entries[j].Width, summed left to right, rebuilding the index first if
-  // needed. O(kBlock). REQUIRES: j < entries.size().
+  // entries[j].Width, summed left to right, building the ranks of the
+  // blocks first if needed. O(kBlock). REQUIRES: j < entries.size().
   double rankThrough(std::span<const Sample> entries, std::size_t j);
+
+  // Builds what rankThrough and landing read (the first rank and value of
+  // each block), not the reaches, unless they are built: what answering
+  // near a rank needs, in one pass over the entries. `exact`: every width
+  // is a whole number and their total is below 2^53, so that any order of
+  // addition gives the running sums, and the blocks are summed side by side.
+  void buildRanks(std::span<const Sample> entries, bool exact);
 
   // The position of the first entry whose value exceeds v (entries.size()
   // when none does, as for NaN): std::upper_bound by value, found by a
@@ -79,6 +89,7 @@ class QueryIndex {
 
  private:
   void build(std::span<const Sample> entries);
+  void buildValues(std::span<const Sample> entries);
   // The count of positions 1..len-1 whose reach is at most t (not NaN),
   // from the last query's count when t falls there or a few positions on.
   std::size_t countAtOrBelow(std::size_t len, double t);
@@ -93,7 +104,9 @@ class QueryIndex {
   std::vector<double> blockValue_;
   // The block the last landing search ended in.
   std::size_t lastBlock_ = 0;
+  // valid_: all of the index; ranksValid_: blockRank_ and blockValue_.
   bool valid_ = false;
+  bool ranksValid_ = false;
   // The count of positions the last query found at or below its target;
   // below the entry count whenever the index is valid.
   std::size_t last_ = 0;

@@ -84,19 +84,23 @@ void EntryWindow::shrinkToFit() {
 
 // Allocates only when the buffer cannot hold n (as a vector would, doubling),
 // so that a list whose size holds steady never allocates again; otherwise
-// the window moves to the front, which leaves room for (buffer - n) / k
-// flushes of k values before the next move.
-void EntryWindow::makeRoom(std::size_t n) {
+// the window moves toward the front (it was past (buffer - n), so it moves
+// down), which leaves room for (buffer - n) / k flushes of k values before
+// the next move.
+void EntryWindow::makeRoom(std::size_t n, bool leaveFront) {
+  const std::size_t room = buffer_.size() >= n ? buffer_.size() : 2 * n;
+  const std::size_t front = leaveFront ? (room - n) / 4 : 0;
   if (buffer_.size() >= n) {
-    std::move(begin(), end(), buffer_.begin());
+    std::move(begin(), end(), buffer_.begin() + static_cast<std::ptrdiff_t>(front));
   } else {
-    EntryList grown;
-    grown.reserve(2 * n);
-    grown.assign(begin(), end());
-    grown.resize(2 * n);
-    buffer_ = std::move(grown);
+    EntryList list;
+    list.reserve(room);
+    list.resize(front);
+    list.insert(list.end(), begin(), end());
+    list.resize(room);
+    buffer_ = std::move(list);
   }
-  offset_ = 0;
+  offset_ = front;
 }
 
 namespace {
@@ -192,21 +196,31 @@ void Summary::merge(std::span<const double> values) {
   if (k != 0) enforceSizeLimit();
 }
 
+// entriesNeeded stops counting at its cap, so the batch's count (capped at
+// kMaxBatch) and the size limit's (capped at kNeededCap, which is larger)
+// at one power of two are the same number below kMaxBatch: whichever is
+// asked for first counts the entries (a call of the bound each), and the
+// other takes its count.
 std::size_t Summary::entriesForBatch() const {
   const double from = limitBracket(state_.total);
   if (from == 0) return 0;
   if (from != batchFrom_) {
-    batchNeeded_ = entriesNeeded(bound_, from, kMaxBatch);
+    batchNeeded_ = from == limitFrom_ ? std::min((limit_ - kSizeSlack) / kSizeLimit, kMaxBatch)
+                                      : entriesNeeded(bound_, from, kMaxBatch);
     batchFrom_ = from;
   }
   return batchNeeded_;
 }
 
 std::size_t Summary::sizeLimit(double n) const {
+  static_assert(kNeededCap >= kMaxBatch);
   const double from = limitBracket(n);
   if (from == 0) return std::numeric_limits<std::size_t>::max();
   if (from != limitFrom_) {
-    limit_ = kSizeLimit * entriesNeeded(bound_, from, kNeededCap) + kSizeSlack;
+    const std::size_t needed = from == batchFrom_ && batchNeeded_ < kMaxBatch
+                                   ? batchNeeded_
+                                   : entriesNeeded(bound_, from, kNeededCap);
+    limit_ = kSizeLimit * needed + kSizeSlack;
     limitFrom_ = from;
   }
   return limit_;
@@ -276,7 +290,7 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
     compress();
     return;
   }
-  const SortedMerge in{k, p, countBelow(src, k, l[m - 1].Value), total, incomingWidth};
+  const SortedMerge in{k, m, p, countBelow(src, k, l[m - 1].Value), total, incomingWidth};
   state_.total = total + incomingWidth;
   // As compressPass decides it: the total may have reached 2^53, where
   // widths no longer count as exactly summed.
@@ -284,8 +298,16 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
   const std::size_t stopBelow = exact && bound_.independentOfTotal() ? state_.cleanPrefix : 0;
   state_.compressed = exact;
   // The walk writes its survivors from the back of the grown list; it never
-  // overtakes the old entries still to read.
-  l.resize(m + k);
+  // overtakes the old entries still to read. A batch of more than
+  // kFixedBatch values starts with less room than it may need and the walk
+  // grows the list if it runs out (see MergeWalk::ensureRoom): on the usual
+  // orders a flush keeps few more entries than it folds, and a list of
+  // m + k slots would hold a batch's worth of slots it never uses.
+  if (k <= kFixedBatch) {
+    l.resize(m + k);
+  } else {
+    l.growTight(m + std::min(k, kWalkRoom + m / kWalkRoomShare));
+  }
   // Where samples land below every old entry the walk takes the rules of the
   // list's first entry and of values below it among the samples; elsewhere
   // the first entry is an old one, and a walk without those tests runs.
@@ -296,6 +318,65 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
   keepSurvivors(end);
 }
 
+namespace {
+
+// A merge walk's room, as growRoom takes it and leaves it.
+struct WalkRoom {
+  Sample* entries;
+  std::size_t slot;
+  std::size_t j;
+  std::size_t need;
+  std::size_t full;  // m + k
+  std::size_t old;   // m
+  std::size_t step;  // the slots the last growth added
+};
+struct Room {
+  Sample* entries;
+  std::size_t shift;  // how far the stored entries moved back
+  std::size_t step;
+};
+
+// Grows the list of a merge walk (see MergeWalk::ensureRoom) until
+// slot >= j + need, each time by twice the slots it added last (at first by
+// half the room the walk started with; at most to m + k slots, where the
+// room always suffices), moving the shorter of the two runs it separates:
+// the entries still to read (those below j, and e[j] when it is an old one)
+// toward the front of the buffer, where earlier flushes left room, or the
+// entries stored so far toward its back. The slots between are stale.
+[[gnu::noinline]] Room growRoom(EntryWindow& window, WalkRoom w) {
+  Sample* e = w.entries;
+  std::size_t shift = 0;
+  while (w.slot < w.j + w.need) {
+    const std::size_t len = window.size();
+    w.step = std::max(2 * w.step, w.need);
+    const std::size_t more = std::min(w.full - len, w.step);
+    const std::size_t low = std::min(w.j + 1, w.old);
+    const std::size_t stored = len - 1 - w.slot;
+    if (low <= stored && window.frontRoom() >= more) {
+      Sample* const from = e;
+      window.growFront(more);
+      e = window.data();
+      std::move(from, from + low, e);
+    } else if (window.backRoom() < more) {
+      // The buffer moves or grows: it copies the live entries only.
+      std::move(e + w.slot + 1, e + len, e + low);
+      window.resize(low + stored);
+      window.growTight(len + more);
+      e = window.data();
+      std::move_backward(e + low, e + low + stored, e + len + more);
+    } else {
+      window.growTight(len + more);
+      e = window.data();
+      std::move_backward(e + w.slot + 1, e + len, e + len + more);
+    }
+    w.slot += more;
+    shift += more;
+  }
+  return {e, shift, w.step};
+}
+
+}  // namespace
+
 // A merge walk: the merge of sorted incoming samples and the compression
 // pass after it, in one walk from the back (see mergeWhole). It carries the
 // entry being built in members that the compiler keeps in registers once the
@@ -303,19 +384,24 @@ void Summary::mergeWhole(const Source& src, std::size_t k, double incomingWidth)
 template <typename Bracket, typename Source>
 class Summary::MergeWalk {
  public:
-  MergeWalk(const Summary& summary, const Bracket& bracket, Sample* entries, std::size_t len,
+  // `entries`: the old entries [0, m), m = in.first + (the old entries at
+  // or above the first sample), followed by room for the walk's stores.
+  MergeWalk(const Summary& summary, const Bracket& bracket, Entries& entries, std::size_t m,
             const Source& src, const SortedMerge& in, std::size_t stopBelow)
       : bound_(summary.bound_),
         bracket_(bracket),
-        e_(entries),
+        window_(entries),
+        e_(entries.data()),
         total_(summary.state_.total),
         src_(src),
         in_(in),
         stopBelow_(stopBelow),
         share_(kCrowdedShare * asDouble(in.count)),
-        j_(len - in.count),
+        full_(m + in.count),
+        step_(std::max<std::size_t>(entries.size() - m, 1) / 2),
+        j_(m),
         i_(in.count),
-        slot_(len - 1) {}
+        slot_(entries.size() - 1) {}
 
   // The walk for a biased bracket, which is the bound: each entry decided
   // as it is taken.
@@ -331,9 +417,9 @@ class Summary::MergeWalk {
 
   // The walk for a targeted bracket: kChunk entries at a time, their
   // brackets filled in one vectorised pass.
-  [[gnu::always_inline]] WalkEnd runChunked(std::size_t len) {
+  [[gnu::always_inline]] WalkEnd runChunked() {
     startWith();
-    for (std::size_t pos = len - 1; pos > 0;) {
+    for (std::size_t pos = full_ - 1; pos > 0;) {
       const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
       if (decideChunk(pos, lo)) return end(stoppedAt_);
       pos = lo;
@@ -342,6 +428,23 @@ class Summary::MergeWalk {
   }
 
  private:
+  // The walk stores from the back, from slot_ down, while it reads the old
+  // entries below j_ (and e[j_], the entry the next samples may land
+  // before): slot_ >= j_ always holds, and a store of an incoming sample
+  // needs slot_ > j_. In a list of m + k slots the stores never catch up
+  // (slot_ >= j_ + i_); a walk that starts with less room grows the list
+  // when `need` more stores than old entries taken would reach e[j_]. The
+  // growth is out of line and takes the walk's state by value, so that the
+  // walk's members stay in registers.
+  [[gnu::always_inline]] void ensureRoom(std::size_t need) {
+    if (slot_ < j_ + need) [[unlikely]] {
+      const Room room = growRoom(window_, {e_, slot_, j_, need, full_, full_ - in_.count, step_});
+      e_ = room.entries;
+      step_ = room.step;
+      slot_ += room.shift;
+      if (lowestCrowdedSlot_ != kNoSlot) lowestCrowdedSlot_ += room.shift;
+    }
+  }
   // One entry of the merged order: its fields, and whether it is an
   // incoming value of a crowded group.
   struct Taken {
@@ -549,6 +652,7 @@ class Summary::MergeWalk {
       delta =
           landingDelta(i_, e_[j_], in_.totalBefore + below, (in_.totalBefore - oldAbove) + below);
     }
+    ensureRoom(1);
     keep(x, width, delta, mark);
     return j_ + i_ < stopBelow_;
   }
@@ -582,6 +686,9 @@ class Summary::MergeWalk {
   // stoppedAt_).
   [[gnu::always_inline]] bool decideChunk(std::size_t pos, std::size_t lo) {
     const std::size_t count = pos - lo;
+    // The chunk stores at most `count` entries, its incoming samples
+    // (at most min(count, i)) the only ones that take room.
+    ensureRoom(std::min(count, i_));
     Taken chunk[kChunk];
     double ranks[kChunk];
     double lows[kChunk];
@@ -620,12 +727,17 @@ class Summary::MergeWalk {
 
   const ErrorBound& bound_;
   const Bracket bracket_;
-  Sample* const e_;
+  Entries& window_;
+  Sample* e_;
   const double total_;
   const Source& src_;
   const SortedMerge& in_;
   const std::size_t stopBelow_;
   const double share_;
+  // m + k: the slots in which the walk's stores never catch up.
+  const std::size_t full_;
+  // The slots growRoom added last.
+  std::size_t step_;
   // The merged order from the back: old entries [first, j) with incoming
   // samples [0, i) interleaved, then the old prefix [0, first).
   std::size_t j_;
@@ -650,12 +762,11 @@ class Summary::MergeWalk {
 template <bool kBelowFirst, typename Bracket, typename Source>
 Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
                                     const SortedMerge& in, std::size_t stopBelow) {
-  MergeWalk<Bracket, Source> walk(*this, bracket, state_.entries.data(), state_.entries.size(), src,
-                                  in, stopBelow);
+  MergeWalk<Bracket, Source> walk(*this, bracket, state_.entries, in.old, src, in, stopBelow);
   if constexpr (Bracket::kIsBound) {
     return walk.template runBiased<kBelowFirst>();
   } else {
-    return walk.runChunked(state_.entries.size());
+    return walk.runChunked();
   }
 }
 
@@ -1040,6 +1151,7 @@ Summary::RankedAnswer Summary::answerNearRank(double k, std::span<const double> 
   const Entries& l = state_.entries;
   assert(!l.empty());
   QueryIndex& index = state_.index;
+  index.buildRanks(l, exactWidths());
   // The pending values below v: where they stand before an entry of value
   // v (the entries come first among equal values).
   const auto pendingBelow = [&](double v) {

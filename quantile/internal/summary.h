@@ -120,10 +120,30 @@ class EntryWindow {
     size_ = 0;
   }
   // Grows or shrinks the window at its back; entries [0, min(size, n))
-  // keep their values, new slots are uninitialised.
+  // keep their values, new slots are uninitialised. A buffer that must grow
+  // doubles past n.
   void resize(std::size_t n) {
-    if (offset_ + n > buffer_.size()) makeRoom(n);
+    if (offset_ + n > buffer_.size()) makeRoom(n, false);
     size_ = n;
+  }
+  // The same for a merge walk that starts with less room than it may need
+  // (a growing stream's flushes): a window that moves leaves a quarter of
+  // the spare slots before it, so that a walk which runs out of room near
+  // the front of the list grows it there, moving the few entries it has
+  // still to read rather than all those it stored.
+  void growTight(std::size_t n) {
+    if (offset_ + n > buffer_.size()) makeRoom(n, true);
+    size_ = n;
+  }
+  // The slots of the buffer before and after the window.
+  std::size_t frontRoom() const { return offset_; }
+  std::size_t backRoom() const { return buffer_.size() - offset_ - size_; }
+  // Grows the window by k uninitialised slots at its front, moving none:
+  // the entries keep their places in the buffer, one index later each.
+  // REQUIRES: k <= frontRoom().
+  void growFront(std::size_t k) {
+    offset_ -= k;
+    size_ += k;
   }
   // Drops the first k entries.
   void dropFront(std::size_t k) {
@@ -134,8 +154,10 @@ class EntryWindow {
   void shrinkToFit();
 
  private:
-  // Leaves the window at the front of a buffer of at least n slots.
-  void makeRoom(std::size_t n);
+  // Leaves the window in a buffer of at least n slots (this one, or one of
+  // 2n when this one is too small): at its front, or with a quarter of the
+  // spare slots before it (`leaveFront`).
+  void makeRoom(std::size_t n, bool leaveFront);
 
   EntryList buffer_;
   std::size_t offset_ = 0;
@@ -345,6 +367,8 @@ class Summary {
   // A merge walk in flight: where the incoming samples, sorted, land.
   struct SortedMerge {
     std::size_t count;
+    // The old entries.
+    std::size_t old;
     // The position of the first old entry above the first sample.
     std::size_t first;
     // Samples [0, landing) land before an old entry; the rest after every
@@ -414,6 +438,16 @@ class Summary {
 
   // The walks decide kChunk entries at a time from one fill of the bracket.
   static constexpr std::size_t kChunk = 64;
+  // The room a merge walk of a batch past kFixedBatch values starts with
+  // beyond the old entries: kWalkRoom plus one slot per kWalkRoomShare
+  // entries (at most the batch). Flushes of 10^6 normal values into
+  // high-biased 1e-4 streams (about 49,000 entries) store at most about 500
+  // entries more than they take; the walk grows the list where an order
+  // needs more. The list drifts back in its buffer by about the room less
+  // what the flush added at every flush, and moves to the front when it
+  // reaches the back: a small room moves it seldom.
+  static constexpr std::size_t kWalkRoom = 256;
+  static constexpr std::size_t kWalkRoomShare = 32;
 
   ErrorBound bound_;
   // The last size limit computed: for totals in [limitFrom, 2 * limitFrom).
