@@ -153,8 +153,10 @@ bool mergeSummaries(const std::vector<std::string>& files,
     std::vector<quantile::Stream*> streams;
     streams.reserve(held.size());
     for (quantile::Stream& s : held) streams.push_back(&s);
-    // Every stream held has the first one's bound, so Combine gives one.
-    quantile::Stream combined = *quantile::Combine(streams);
+    // Every stream held has the first one's bound, so Combine gives one,
+    // within the rollup size limit however many files are merged.
+    quantile::Stream combined =
+        *quantile::Combine(streams, quantile::CombineOptions{quantile::kRollupSizeLimit});
     held.clear();
     held.push_back(std::move(combined));
   };

@@ -198,8 +198,11 @@ void SegmentedStream::combineKept() {
   for (quantile::Stream& s : result_) streams.push_back(&s);
   for (quantile::Stream& s : kept_) streams.push_back(&s);
   // Every segment starts as a copy of prototype_, so all have one bound and
-  // Combine gives a stream (compressed under that bound).
-  quantile::Stream combined = *quantile::Combine(streams);
+  // Combine gives a stream, compressed under that bound and folded past it
+  // only as far as the rollup size limit needs: the chain of combinations
+  // of a long input stays in bounded size.
+  quantile::Stream combined =
+      *quantile::Combine(streams, quantile::CombineOptions{quantile::kRollupSizeLimit});
   kept_.clear();
   result_.clear();
   result_.push_back(std::move(combined));
