@@ -43,25 +43,34 @@ void QueryIndex::buildRanks(std::span<const Sample> l, bool exact) {
     return;
   }
   const std::size_t len = l.size();
-  const std::size_t blocks = len <= 1 ? 0 : (len - 1) / kBlock + 1;
-  blockRank_.resize(blocks);
-  if (blocks != 0) {
-    // Block b starts at position kBlock * b (position 1 for block 0) with
-    // the widths of the entries before it: the sum of each block's kBlock
-    // widths is independent of the others', and the running sum over the
-    // blocks is one addition a block.
-    double* const rank = blockRank_.data();
-    rank[0] = l[0].Width;
-    double r = 0;
-    for (std::size_t b = 1; b < blocks; ++b) {
-      const Sample* const e = l.data() + (b - 1) * kBlock;
-      const double sum = ((e[0].Width + e[1].Width) + (e[2].Width + e[3].Width)) +
-                         ((e[4].Width + e[5].Width) + (e[6].Width + e[7].Width));
-      r += sum;
-      rank[b] = r;
-    }
+  if (len <= 1) {
+    blockRank_.clear();
+    buildValues(l);
+    return;
   }
-  buildValues(l);
+  // Block b starts at position kBlock * b (position 1 for block 0) with
+  // the widths of the entries before it: the sum of each block's kBlock
+  // widths is independent of the others', and the running sum over the
+  // blocks is one addition a block. The first value of each block is read
+  // in the same pass.
+  const std::size_t blocks = (len - 1) / kBlock + 1;
+  blockRank_.resize(blocks);
+  blockValue_.resize(blocks);
+  double* const rank = blockRank_.data();
+  double* const value = blockValue_.data();
+  rank[0] = l[0].Width;
+  value[0] = l[0].Value;
+  double r = 0;
+  for (std::size_t b = 1; b < blocks; ++b) {
+    const Sample* const e = l.data() + (b - 1) * kBlock;
+    const double sum = ((e[0].Width + e[1].Width) + (e[2].Width + e[3].Width)) +
+                       ((e[4].Width + e[5].Width) + (e[6].Width + e[7].Width));
+    r += sum;
+    rank[b] = r;
+    value[b] = e[kBlock].Value;
+  }
+  lastBlock_ = 0;
+  ranksValid_ = true;
 }
 
 std::size_t QueryIndex::landing(std::span<const Sample> l, double v) {
