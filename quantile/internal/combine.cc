@@ -4,7 +4,9 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -471,6 +473,160 @@ std::optional<EntryList> sweepTwo(const ErrorBound& bound, const Bracket& bracke
   return out;
 }
 
+// An order-preserving integer key of a value (never NaN), -0 taken as +0;
+// a list that is done takes kDoneKey, above every value's.
+inline std::uint64_t orderKey(double v) {
+  const auto b = std::bit_cast<std::uint64_t>(v + 0.0);
+  return (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+}
+constexpr std::uint64_t kDoneKey = ~std::uint64_t{0};
+
+// A double at p (any alignment).
+inline double loadDouble(const char* p) {
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// FastFold's decision for the entry in hand (value, width) and the next
+// entry x (xv, and c its width plus delta), `before` the width of every
+// entry before x, `kept` the entries kept so far and `lastKept` the value of
+// the last.
+template <typename Bracket>
+[[gnu::always_inline]] inline bool foldsInto(const Bracket& bracket, double total,
+                                             double firstLimit, double value, double width,
+                                             double xv, double c, double before, std::size_t kept,
+                                             double lastKept) {
+  bool fits;
+  if constexpr (Bracket::kRises) {
+    fits = width + c <= bracket.at(total, before - width).lo;
+  } else {
+    // Every W + c is below 2^52, so a bound beyond it fits them all.
+    const double g = std::clamp(bracket.at(total, before + c).lo, -0x1p52, 0x1p52);
+    const double gt = static_cast<double>(static_cast<std::int64_t>(g));
+    fits = width <= (gt > g ? gt - 1 : gt) - c;
+  }
+  const bool first = (kept != 0) | (width + c <= firstLimit);
+  const bool inRun = (value == xv) & (lastKept == xv);
+  return (fits & first) | inRun;
+}
+
+// Of four keys, the index of the least, the lower index among equal ones:
+// two rounds of comparisons.
+[[gnu::always_inline]] inline std::size_t leastOfFour(const std::uint64_t (&key)[4]) {
+  const std::size_t i01 = key[1] < key[0] ? 1 : 0;
+  const std::size_t i23 = key[3] < key[2] ? 3 : 2;
+  return key[i23] < key[i01] ? i23 : i01;
+}
+
+// sweepTwo's way for two to four lists of either kind (two growing streams'
+// entries and pending values, say): each list read through strides, a unit
+// list's width and delta from a constant pair, so that taking an entry of
+// either kind is the same code; the least next value found from integer
+// keys, equal values in the order of the lists, as the tournament orders
+// them. For an entry of list i, the delta the general sweep computes is its
+// own delta plus every other list's open range: the sum of the open ranges
+// less list i's. Every list's state is a local array, which the entries
+// written cannot alias.
+// REQUIRES: 2 <= cursors.size() <= 4, and `entries` their entries in all.
+template <typename Bracket>
+std::optional<EntryList> sweepSmall(const ErrorBound& bound, const Bracket& bracket,
+                                    const std::vector<Cursor>& cursors, double total,
+                                    std::size_t entries) {
+  static constexpr double kUnit[2] = {1.0, 0.0};
+  const char* vp[4] = {};
+  const char* ve[4] = {};
+  std::size_t vs[4] = {};
+  const char* wp[4] = {};
+  std::size_t ws[4] = {};
+  double l[4] = {};
+  double u[4] = {};
+  double tot[4] = {};
+  std::uint64_t key[4] = {kDoneKey, kDoneKey, kDoneKey, kDoneKey};
+  double open = 0;
+  // Room for the entries, and half the pending values.
+  std::size_t room = 1;
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    const Cursor& c = cursors[i];
+    const bool units = c.units;
+    vp[i] = units ? reinterpret_cast<const char*>(c.unitAt) : reinterpret_cast<const char*>(c.at);
+    ve[i] = units ? reinterpret_cast<const char*>(c.unitEnd) : reinterpret_cast<const char*>(c.end);
+    vs[i] = units ? sizeof(double) : sizeof(Sample);
+    wp[i] = units ? reinterpret_cast<const char*>(kUnit)
+                  : reinterpret_cast<const char*>(c.at) + offsetof(Sample, Width);
+    ws[i] = units ? 0 : sizeof(Sample);
+    room += units ? static_cast<std::size_t>(c.unitEnd - c.unitAt) / 2
+                  : static_cast<std::size_t>(c.end - c.at);
+    u[i] = c.upper;
+    tot[i] = c.total;
+    open += c.upper;
+    key[i] = orderKey(loadDouble(vp[i]));  // every list holds an entry
+  }
+  EntryList out(room);
+  Sample* o = out.data();
+  const double firstLimit = bound.at(total, 0) / 2;
+  double lower = 0;
+  bool ok = true;
+  std::size_t kept = 0;
+  // The entry in hand (none before the first) and the last kept value.
+  double value = 0;
+  double width = 0;
+  double delta = 0;
+  double lastKept = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t n = 0; n < entries; ++n) {
+    const std::size_t i = leastOfFour(key);
+    const double xv = loadDouble(vp[i]);
+    const double xw = loadDouble(wp[i]);
+    const double d = loadDouble(wp[i] + sizeof(double));
+    ok = ok & (xw >= 1) & (d <= 0x1p50) & (d >= -0x1p50) &
+         (static_cast<double>(static_cast<std::int64_t>(d)) == d);
+    const double own = u[i] - l[i];
+    const double xd = std::max(d + (open - own), 0.0);
+    const double before = lower;
+    lower += xw;
+    l[i] += xw;
+    vp[i] += vs[i];
+    wp[i] += ws[i];
+    if (vp[i] != ve[i]) {
+      u[i] = l[i] + loadDouble(wp[i]) + loadDouble(wp[i] + sizeof(double)) - 1;
+      key[i] = orderKey(loadDouble(vp[i]));
+    } else {
+      u[i] = tot[i];
+      key[i] = kDoneKey;
+    }
+    open += (u[i] - l[i]) - own;
+    if (n == 0) [[unlikely]] {
+      value = xv;
+      width = xw;
+      delta = xd;
+      continue;
+    }
+    const bool fold =
+        foldsInto(bracket, total, firstLimit, value, width, xv, xw + xd, before, kept, lastKept);
+    if (kept == room) [[unlikely]] {
+      room = std::min(2 * room, entries);
+      out.resize(room);
+      o = out.data();
+    }
+    // Taken as data, not as a branch: the decisions go either way alike.
+    o[kept] = {value, width, delta};
+    kept += static_cast<std::size_t>(!fold);
+    const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
+    lastKept = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept) & mask) |
+                                     (std::bit_cast<std::uint64_t>(value) & ~mask));
+    // Whole widths: W * 1 is W and W * 0 is +0.
+    width = xw + width * static_cast<double>(fold);
+    value = xv;
+    delta = xd;
+  }
+  if (!ok) return std::nullopt;
+  if (kept == room) out.resize(room + 1);
+  out[kept++] = {value, width, delta};
+  out.resize(kept);
+  if (out.capacity() > 2 * kept + 64) out = EntryList(out.begin(), out.end());
+  return out;
+}
+
 // The sweep with FastFold, or nothing when the entries do not meet its
 // terms. `cursors` are then spent.
 std::optional<EntryList> fastSweep(const ErrorBound& f, std::vector<Cursor>& cursors,
@@ -482,6 +638,7 @@ std::optional<EntryList> fastSweep(const ErrorBound& f, std::vector<Cursor>& cur
       if (cursors.size() == 2 && !cursors[0].units && !cursors[1].units) {
         return sweepTwo(f, bracket, cursors[0], cursors[1], grand);
       }
+      if (cursors.size() <= 4) return sweepSmall(f, bracket, cursors, grand, entries);
       Sums sums;
       for (const Cursor& c : cursors) sums.upper += c.upper;
       // Pending values, taken one by one, mostly fold into one another:
