@@ -95,13 +95,14 @@ struct Estimate {
 // anything changed the summary (a flush, a `Merge`, a `Reset`), so a sweep of
 // queries between inserts pays it once. Memory at rest (after `ShrinkToFit`)
 // is the pending values' buffer (none when nothing is pending; it doubles
-// from 16 values up to the batch as values come) plus 16 bytes per summary
-// entry (24 when
-// a width or delta is not a whole number below 2^32, as merged samples may
-// make them; never for a stream of fewer than 2^32 inserted values); while
-// the stream fills, the list's storage holds up to about twice its entries
-// and a flush's values, and a query builds an index of about 9 bytes per
-// entry. A run of equal values costs at most two entries (its first and
+// from 16 values up to 512 as values come, and a larger growing batch takes
+// exactly its size) plus 16 bytes per summary entry (24 when a width or
+// delta is not a whole number below 2^32, as merged samples may make them;
+// never for a stream of fewer than 2^32 inserted values); while the stream
+// fills, the list's storage holds up to about twice its entries (a fixed
+// stream's flush writes a list of its entries and the flush's values, a
+// growing one's merges in place with a small room), and a query builds an
+// index of about 9 bytes per entry. A run of equal values costs at most two entries (its first and
 // last), however long; on continuous values the entry count grows slowly
 // with the stream length (docs/accuracy.md has the measured sizes).
 //
