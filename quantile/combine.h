@@ -52,7 +52,9 @@ namespace quantile {
 // still pending in the parts count exactly: when all of them together are
 // fewer than 500 and none has flushed, the result holds them as values and
 // answers exactly. Flushes each stream's pending values (which changes no
-// answer). O(M log k) for M entries in k streams, plus one compression pass.
+// answer), except when every stream has a growing batch: their entries and
+// sorted pending values are then combined as they stand. O(M log k) for M
+// entries and pending values in k streams, plus one compression pass.
 // Thread-compatible: no stream may change while it is combined.
 std::optional<Stream> Combine(std::span<Stream* const> streams);
 

@@ -238,8 +238,10 @@ class Stream {
   // stream into itself doubles every count.
   //
   // Accuracy: the bound is kept at any depth of merging (see Combine), and
-  // QueryWithRanks intervals stay true. Costs a copy of `other` and one
-  // Combine of the two: O(m) for m entries in all.
+  // QueryWithRanks intervals stay true. Costs one Combine of the two, O(m)
+  // for m entries and pending values in all, and a copy of `other` when it
+  // must be flushed first (a fixed stream with values pending; growing
+  // streams are combined as they stand).
   [[nodiscard]] bool Merge(const Stream& other);
 
   // The error bound this stream was built with, in canonical form: two
