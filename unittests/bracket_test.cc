@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -186,6 +188,108 @@ TEST(BracketTest, PortableKernelGivesTheSameBits) {
       ASSERT_EQ(std::bit_cast<std::uint64_t>(hi[i]), std::bit_cast<std::uint64_t>(portableHi[i]));
     }
   }
+}
+
+// fitsAcrossSpan as the exact bound decides it, written out: the bound at
+// the span's lowest rank (for a width above 1) and at its highest, and each
+// target's term at its own rank strictly inside the span.
+bool fitsAcrossExactly(const ErrorBound& bound, const std::map<double, double>& table, double test,
+                       double need, double n, double r, double width) {
+  const double lowest = r - std::max(width - 1, 0.0);
+  const double highest = lowest + need;
+  if (width > 1 && !(test <= bound.at(n, lowest))) return false;
+  if (!(test <= bound.at(n, highest))) return false;
+  for (const auto& [q, e] : table) {
+    const double rank = n * q;
+    if (lowest < rank && rank < highest && (2 * e * rank) / q < test) return false;
+  }
+  return true;
+}
+
+// The ranks where a targeted bracket's shortcuts change: each target's
+// threshold n * quantile and its neighbours, both ends, and a few between.
+std::vector<double> ranksNearThresholds(const std::map<double, double>& table, double n) {
+  std::vector<double> ranks{0, 1, n - 1, n, n / 2, n + 1};
+  for (const auto& entry : table) {
+    const double t = n * entry.first;
+    for (double r : {t, std::nextafter(t, -INFINITY), std::nextafter(t, INFINITY), t - 1, t + 1,
+                     t - 0.5, t + 0.5, std::floor(t), std::ceil(t), t - 40, t + 40}) {
+      ranks.push_back(r);
+    }
+  }
+  return ranks;
+}
+
+// The targeted bracket's shortcuts (a prefix of targets remembered from the
+// last rank asked, the span that crosses no threshold, the span wholly on one
+// branch of every target) decide every fold as the exact bound does: over
+// tables of 1 target, the default rule's 4, targets at 0 and 1, tiny, zero
+// and huge errors, and 99 targets; over totals from 0 to 2^53 and beyond;
+// at ranks next to each threshold, at 0 and at n, visited in an order that
+// jumps (so the remembered prefix is often wrong) and in a falling sweep.
+TEST(BracketTest, ShortcutsDecideFoldsAsTheExactBound) {
+  std::vector<std::map<double, double>> tables{
+      {{0.5, 0.001}},
+      {{0.5, 0.001}, {0.9, 2e-4}, {0.99, 2e-5}, {0.999, 2e-6}},
+      {{0.0, 0.01}, {0.5, 0.001}, {1.0, 0.01}},
+      {{0.25, 1e-25}, {0.75, 3e-28}},
+      {{0.1, 0.0}, {0.6, 0.002}},
+      {{0.3, 1e25}, {0.7, 0.05}},
+      {{0.5, 1e-300}},
+      {{0.5, INFINITY}, {0.9, 0.01}},
+  };
+  std::map<double, double> many;
+  for (int i = 1; i <= 99; ++i)
+    many[i / 100.0] = std::max(std::min(i, 100 - i) / 100.0, 2e-4) / 500;
+  tables.push_back(many);
+  long checked = 0;
+  for (const auto& table : tables) {
+    const ErrorBound bound = ErrorBound::targeted(table);
+    for (double n : {0.0, 1.0, 1000.0, 1e6 + 3, 0x1p53, 1e300, HUGE_VAL}) {
+      std::vector<double> ranks = ranksNearThresholds(table, n);
+      std::vector<double> sweep = ranks;
+      std::sort(sweep.begin(), sweep.end(), std::greater<>());
+      ranks.insert(ranks.end(), sweep.begin(), sweep.end());
+      bound.withBracket([&](const auto& bracket) {
+        // One bracket throughout, as a walk keeps it.
+        for (const double r : ranks) {
+          const double exact = bound.at(n, r);
+          const ErrorBound::Range range = bracket.at(n, r);
+          const std::string where = describe(table, n, r);
+          ASSERT_LE(range.lo, exact) << where;
+          ASSERT_GE(range.hi, exact) << where;
+          // The same bracket as one freshly made gives.
+          bound.withBracket([&](const auto& fresh) {
+            const ErrorBound::Range again = fresh.at(n, r);
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(range.lo),
+                      std::bit_cast<std::uint64_t>(again.lo))
+                << where;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(range.hi),
+                      std::bit_cast<std::uint64_t>(again.hi))
+                << where;
+          });
+          for (const double width : {1.0, 3.0, 41.0}) {
+            for (const double need : {0.0, 1.0, 2.0, 80.0, n / 1000, n}) {
+              const double lowest = r - std::max(width - 1, 0.0);
+              const double low = bound.at(n, lowest);
+              const double high = bound.at(n, lowest + need);
+              for (const double test :
+                   {low, high, std::nextafter(low, 0.0), std::nextafter(high, 0.0),
+                    std::nextafter(low, INFINITY), std::nextafter(high, INFINITY), std::floor(high),
+                    std::floor(high) + 1, 0.0, exact, need}) {
+                ASSERT_EQ(fitsAcrossSpan(bound, bracket, test, need, n, r, width),
+                          fitsAcrossExactly(bound, table, test, need, n, r, width))
+                    << where << " width=" << width << " need=" << need << " test=" << test;
+                ++checked;
+              }
+            }
+          }
+        }
+      });
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(checked, 1000000);
 }
 
 }  // namespace

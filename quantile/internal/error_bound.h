@@ -208,8 +208,9 @@ inline bool fitsBound(const ErrorBound& bound, double need, double n, double r, 
 // target's term is least. A biased bracket decides it without a branch.
 // Asked where test does not fit at r it is safe, and means nothing.
 template <typename Bracket>
-bool fitsAcrossSpan(const ErrorBound& bound, const Bracket& bracket, double test, double need,
-                    double n, double r, double width) {
+[[gnu::always_inline]] inline bool fitsAcrossSpan(const ErrorBound& bound, const Bracket& bracket,
+                                                  double test, double need, double n, double r,
+                                                  double width) {
   const double lowest = r - std::max(width - 1, 0.0);
   if constexpr (Bracket::kIsBound) {
     if constexpr (Bracket::kRises) {
@@ -218,14 +219,7 @@ bool fitsAcrossSpan(const ErrorBound& bound, const Bracket& bracket, double test
       return test <= bracket.at(n, lowest + need).lo;
     }
   } else {
-    if (width > 1) {
-      const ErrorBound::Range low = bracket.at(n, lowest);
-      if (!fitsBound(bound, test, n, lowest, low.lo, low.hi)) return false;
-    }
-    const double highest = lowest + need;
-    const ErrorBound::Range high = bracket.at(n, highest);
-    if (!fitsBound(bound, test, n, highest, high.lo, high.hi)) return false;
-    return bracket.fitsTargetsWithin(test, n, lowest, highest);
+    return bracket.fitsAcross(bound, test, n, lowest, lowest + need, width > 1);
   }
 }
 

@@ -116,11 +116,52 @@ struct ErrorBound::TargetBracket {
   // and the targets on their upper branch at r are a prefix [0, s); rounding
   // is monotone, so r times the least rate is the least of the products.
   // O(log targets): the prefix found by bisection.
-  Range at(double n, double r) const {
+  [[gnu::always_inline]] Range at(double n, double r) const {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t size = table.upperRate.size();
-    if (size == 0 || !(n >= 0)) return {-inf, inf};
+    if (size == 0 || !(n >= 0)) [[unlikely]]
+      return {-inf, inf};
+    if (n <= std::numeric_limits<double>::max() && r == r) [[likely]] {
+      double next;
+      return atSplit(n, r, upperPrefixNear(n, r, next));
+    }
     return atSplit(n, r, upperPrefix(n, r, 0, size));
+  }
+  // The prefix of targets on their upper branch at the rank last asked of
+  // upperPrefixNear. Only a starting guess: every answer is the same
+  // whatever it holds. (It makes a bracket a per-call object: one is made
+  // for each walk or query, never shared between threads.)
+  mutable std::size_t hint = 0;
+  // Whether the thresholds n * quantile ascend and are finite: an estimable
+  // table and a finite n >= 0 (quantiles ascend in [0, 1]; rounding is
+  // monotone). The fast paths need it.
+  bool ordered(double n) const {
+    return !table.upperRate.empty() && n >= 0 && n <= std::numeric_limits<double>::max();
+  }
+  // upperPrefix(n, r, 0, size), without a search while r stays between the
+  // thresholds of the prefix found last (a walk's ranks move a little at a
+  // time and cross a threshold rarely); `next` is set to the threshold of
+  // the first target not in the prefix (+inf when there is none).
+  // REQUIRES: ordered(n) and r is not NaN.
+  std::size_t upperPrefixNear(double n, double r, double& next) const {
+    const std::size_t size = table.upperRate.size();
+    const double* const quantiles = table.quantiles.data();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::size_t s = hint;
+    next = s < size ? n * quantiles[s] : inf;
+    if (!((s == 0 || r >= n * quantiles[s - 1]) && r < next)) [[unlikely]] {
+      s = searchPrefix(n, r, next);
+    }
+    return s;
+  }
+  // upperPrefixNear's search, out of line: upperPrefix from 0, kept as the
+  // next hint, and `next` as upperPrefixNear sets it.
+  [[gnu::noinline]] std::size_t searchPrefix(double n, double r, double& next) const {
+    const std::size_t size = table.upperRate.size();
+    const std::size_t s = upperPrefix(n, r, 0, size);
+    hint = s;
+    next = s < size ? n * table.quantiles[s] : std::numeric_limits<double>::infinity();
+    return s;
   }
   // The number of targets on their upper branch at r (see at), searched
   // from `from` on (the targets below it must be on it): s with
@@ -139,7 +180,7 @@ struct ErrorBound::TargetBracket {
     return s;
   }
   // The bracket at r, given its prefix s of targets on their upper branch.
-  Range atSplit(double n, double r, std::size_t s) const {
+  [[gnu::always_inline]] Range atSplit(double n, double r, std::size_t s) const {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t size = table.upperRate.size();
     const double up = s > 0 ? r * table.leastUpperRate[s] : inf;
@@ -173,6 +214,11 @@ struct ErrorBound::TargetBracket {
         count = half;
       }
     }
+    return fitsTargetsFrom(test, n, lo, b);
+  }
+  // The same, given the first target whose rank exceeds a.
+  bool fitsTargetsFrom(double test, double n, std::size_t lo, double b) const {
+    const auto& targets = table.targets;
     for (std::size_t t = lo; t < targets.size(); ++t) {
       const double rank = n * targets[t].quantile;
       if (!(rank < b)) break;
@@ -180,6 +226,60 @@ struct ErrorBound::TargetBracket {
       if (term < test) return false;
     }
     return true;
+  }
+
+  // The targeted half of fitsAcrossSpan: whether `test` fits the bound at
+  // the span's ends `lowest` (only when `wide`: otherwise it is the rank
+  // the caller decided) and `highest`, and each target's term at its rank
+  // strictly inside (lowest, highest), as the exact bound decides it.
+  //
+  // Where no threshold n * quantile lies in (lowest, highest], the same
+  // prefix s of targets is on its upper branch at every rank of the span,
+  // and no target's rank lies inside it: the two ends decide, each from
+  // atSplit with that s, found without a search (upperPrefixNear). Each
+  // target's term is then monotone over the span (rounding is monotone; a
+  // NaN term, which never counts, comes only from a factor 0 or +inf that
+  // holds over the whole span), so with every target on its lower branch
+  // (s == 0) the bound falls and the highest rank alone decides, and with
+  // every target on its upper branch (s == size) it rises and the lowest
+  // rank alone decides, as for the biased kinds.
+  [[gnu::always_inline]] bool fitsAcross(const ErrorBound& bound, double test, double n,
+                                         double lowest, double highest, bool wide) const {
+    if (ordered(n) && lowest <= highest) [[likely]] {
+      double next;
+      const std::size_t s = upperPrefixNear(n, lowest, next);
+      if (highest < next) [[likely]] {
+        const std::size_t size = table.upperRate.size();
+        if (wide && s > 0 && !fitsAtSplit(bound, test, n, lowest, s)) return false;
+        return (wide && s == size) || fitsAtSplit(bound, test, n, highest, s);
+      }
+      // A threshold inside: the search for the first target above lowest is
+      // the prefix at lowest.
+      if (wide && !fitsAtSplit(bound, test, n, lowest, s)) return false;
+      const Range high = at(n, highest);
+      return fitsBound(bound, test, n, highest, high.lo, high.hi) &&
+             fitsTargetsFrom(test, n, s, highest);
+    }
+    return fitsAcrossSearching(bound, test, n, lowest, highest, wide);
+  }
+  // test <= the bound at r, given the prefix s of targets on their upper
+  // branch there.
+  bool fitsAtSplit(const ErrorBound& bound, double test, double n, double r, std::size_t s) const {
+    const Range range = atSplit(n, r, s);
+    return fitsBound(bound, test, n, r, range.lo, range.hi);
+  }
+  // fitsAcross wherever the thresholds may not ascend (n NaN, negative or
+  // infinite, or a table without estimates) or the span is not one: each
+  // end's bracket searched for, then the targets inside.
+  [[gnu::noinline]] bool fitsAcrossSearching(const ErrorBound& bound, double test, double n,
+                                             double lowest, double highest, bool wide) const {
+    if (wide) {
+      const Range low = at(n, lowest);
+      if (!fitsBound(bound, test, n, lowest, low.lo, low.hi)) return false;
+    }
+    const Range high = at(n, highest);
+    if (!fitsBound(bound, test, n, highest, high.lo, high.hi)) return false;
+    return fitsTargetsWithin(test, n, lowest, highest);
   }
 };
 
