@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace quantile_tool {
@@ -51,9 +52,20 @@ std::string printable(std::string_view token) {
 }
 
 std::string shortest(double v) {
-  char text[32];
-  const auto [ptr, ec] = std::to_chars(text, text + sizeof text, v);
-  return ec == std::errc() ? std::string(text, ptr) : std::string("?");
+  char text[400];  // the longest fixed form of a double with exponent 15 fits
+  const auto [ptr, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "?";
+  // The decimal exponent of the shortest digits that read back as v; "inf"
+  // and "nan" have none and stay as they are.
+  const std::string_view sci(text, static_cast<std::size_t>(ptr - text));
+  const std::size_t e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  if (exponent < -4 || exponent > 15) return std::string(sci);
+  const auto fixed = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed);
+  return fixed.ec == std::errc() ? std::string(text, fixed.ptr) : std::string("?");
 }
 
 std::string_view trimBlanks(std::string_view field) {

@@ -27,7 +27,11 @@ const char* numberReason(NumberStatus status);
 // are not printable ASCII written as \xHH.
 std::string printable(std::string_view token);
 
-// The shortest decimal that reads back as the same double.
+// The shortest decimal digits that read back as the same double, written
+// positionally where their decimal exponent is -4 to 15 (900000, 0.25,
+// 0.0001, with no trailing ".0"), in scientific form elsewhere (1e-07,
+// 1.5e+16), so that `sort -n` and a person read the same number; "inf",
+// "-inf" and "nan" as they are.
 std::string shortest(double v);
 
 // How a line splits into fields.

@@ -154,6 +154,12 @@ std::vector<Case> cases() {
        "count\t6\n0\t-2.5\n0.5\t0.5\n1\t1000\n", ""},
       {"shortest_decimals", {"-q", "0,1"}, "0.1 1e300 ", {}, 0, "count\t2\n0\t0.1\n1\t1e+300\n",
        ""},
+      // Positional from 1e-4 to below 1e16, so that `sort -n` orders what it
+      // reads (900000, not 9e+05); scientific beyond.
+      {"positional_decimals", {"--exact", "-q", "0,0.2,0.4,0.6,0.8,1"},
+       "0.00001 0.0001 900000 1e15 1e16 -2.5e-5", {}, 0,
+       "count\t6\n0\t-2.5e-05\n0.2\t1e-05\n0.4\t0.0001\n0.6\t900000\n0.8\t1000000000000000\n1\t1e+16\n",
+       ""},
       {"empty_input", {}, "", {}, 0, "count\t0\n0.5\tnan\n0.9\tnan\n0.99\tnan\n0.999\tnan\n", ""},
       {"blank_lines_only", {"-q", "0.5"}, "\n \n\t\n", {}, 0, "count\t0\n0.5\tnan\n", ""},
       {"files_in_turn", {"-q", "0,1", "a.txt", "b.txt"}, "", {{"a.txt", "5 6\n"}, {"b.txt", "-1"}},
