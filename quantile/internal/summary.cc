@@ -415,18 +415,6 @@ class Summary::MergeWalk {
     return walkPrefix();
   }
 
-  // The walk for a targeted bracket: kChunk entries at a time, their
-  // brackets filled in one vectorised pass.
-  [[gnu::always_inline]] WalkEnd runChunked() {
-    startWith();
-    for (std::size_t pos = full_ - 1; pos > 0;) {
-      const std::size_t lo = pos > kChunk ? pos - kChunk : 0;
-      if (decideChunk(pos, lo)) return end(stoppedAt_);
-      pos = lo;
-    }
-    return end();
-  }
-
  private:
   // The walk stores from the back, from slot_ down, while it reads the old
   // entries below j_ (and e[j_], the entry the next samples may land
@@ -523,12 +511,6 @@ class Summary::MergeWalk {
     return {old.Value, old.Width, old.Delta, false};
   }
 
-  // Whether the entry after the one just taken (the next the walk takes)
-  // has the value v: then the one taken sits inside a run of equal values.
-  [[gnu::always_inline]] bool nextTakenEquals(double v) const {
-    return (j_ > 0 && e_[j_ - 1].Value == v) || (i_ > 0 && src_.value(i_ - 1) == v);
-  }
-
   // Starts the walk carrying the last entry of the merged order.
   [[gnu::always_inline]] void startWith() {
     const Taken t = take();
@@ -571,7 +553,10 @@ class Summary::MergeWalk {
     r_ -= width;
     const double need = width + width_ + delta_;
     const double test = kMayBeCrowded && crowded_ ? need + need : need;
-    if (test <= bracket_.at(total_, rank).lo) [[unlikely]] {
+    const ErrorBound::Range range = bracket_.at(total_, rank);
+    // For a biased bound lo == hi == the bound; a targeted bracket decides
+    // from its range when it can and asks the exact bound when it cannot.
+    if (fitsBound(bound_, test, total_, rank, range.lo, range.hi)) [[unlikely]] {
       if ((!first || firstMayFold(bound_, test, total_)) &&
           fitsAcrossSpan(bound_, bracket_, test, need, total_, rank, width)) {
         fold(width, crowdedTaken);
@@ -682,49 +667,6 @@ class Summary::MergeWalk {
     return end();
   }
 
-  // Merged positions [lo, pos) as one chunk. True when the walk stops (at
-  // stoppedAt_).
-  [[gnu::always_inline]] bool decideChunk(std::size_t pos, std::size_t lo) {
-    const std::size_t count = pos - lo;
-    // The chunk stores at most `count` entries, its incoming samples
-    // (at most min(count, i)) the only ones that take room.
-    ensureRoom(std::min(count, i_));
-    Taken chunk[kChunk];
-    double ranks[kChunk];
-    double lows[kChunk];
-    double highs[kChunk];
-    // Position pos - 1 - c of the merged list goes to chunk slot c.
-    for (std::size_t c = 0; c < count; ++c) {
-      chunk[c] = take();
-      ranks[c] = r_;
-      r_ -= chunk[c].width;
-    }
-    // Whether the chunk's last entry is followed by one of its value.
-    const bool lastInRun = nextTakenEquals(chunk[count - 1].value);
-    bracket_.fill(total_, ranks, lows, highs, count, true);
-    for (std::size_t c = 0; c < count; ++c) {
-      const Taken& t = chunk[c];
-      if (t.crowded) crowded_ = true;
-      const double need = t.width + width_ + delta_;
-      const double test = crowded_ ? need + need : need;
-      const std::size_t at = pos - 1 - c;
-      const bool inRun =
-          t.value == value_ && (c + 1 < count ? chunk[c + 1].value == value_ : lastInRun);
-      if (((at != 0 || firstMayFold(bound_, test, total_)) &&
-           foldFits(bound_, bracket_, test, need, total_, ranks[c], t.width, lows[c], highs[c])) ||
-          inRun) {
-        fold(t.width, t.crowded);
-        continue;
-      }
-      keep(t.value, t.width, t.delta, t.crowded);
-      if (at < stopBelow_) [[unlikely]] {
-        stoppedAt_ = at;
-        return true;
-      }
-    }
-    return false;
-  }
-
   const ErrorBound& bound_;
   const Bracket bracket_;
   Entries& window_;
@@ -756,18 +698,17 @@ class Summary::MergeWalk {
   double r_ = 0;
   std::size_t slot_;
   std::size_t lowestCrowdedSlot_ = kNoSlot;
-  std::size_t stoppedAt_ = 0;
 };
 
 template <bool kBelowFirst, typename Bracket, typename Source>
 Summary::WalkEnd Summary::mergeWalk(const Bracket& bracket, const Source& src,
                                     const SortedMerge& in, std::size_t stopBelow) {
   MergeWalk<Bracket, Source> walk(*this, bracket, state_.entries, in.old, src, in, stopBelow);
-  if constexpr (Bracket::kIsBound) {
-    return walk.template runBiased<kBelowFirst>();
-  } else {
-    return walk.runChunked();
-  }
+  // Every kind decides each entry as the walk takes it: with the targeted
+  // bracket's remembered branch prefix, that costs less than deciding
+  // chunks of entries ahead (30 against 42 ns a value for the default
+  // rule's four targets).
+  return walk.template runBiased<kBelowFirst>();
 }
 
 std::size_t Summary::landingOf(double v) const {
