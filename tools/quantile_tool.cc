@@ -10,8 +10,8 @@
 // Error policy: every problem is reported once, at the point it is found, as
 // one line "quantile: ..." on standard error, and decides the exit status:
 // 0 success, 1 bad input or a file that cannot be read or written, 2 a
-// malformed or refused command line (the reason and the usage on standard
-// error). Nothing is written to standard output unless the whole input was
+// malformed or refused command line (the reason and a hint to --help on
+// standard error). Nothing is written to standard output unless the whole input was
 // read. Bad input is named by FILE:LINE, the first in input order whatever
 // the number of parsing threads.
 
@@ -364,11 +364,15 @@ bool readInput(const Options& o, Accumulator& all, std::optional<GroupTable>& gr
   return true;
 }
 
+// What follows a command-line mistake on standard error.
+constexpr const char* kHelpHint = "try 'quantile --help' for the options";
+
 int run(int argc, char** argv) {
   Options o;
   if (const std::string p = parseCommandLine(argc, argv, o); !p.empty()) {
-    std::fprintf(stderr, "quantile: %s\n\n%.*s", p.c_str(), static_cast<int>(usage().size()),
-                 usage().data());
+    // The one useful line and where to find the rest: the whole usage would
+    // scroll it off the screen.
+    std::fprintf(stderr, "quantile: %s\n%s\n", p.c_str(), kHelpHint);
     return 2;
   }
   if (o.help) return writeOutput(usage()) ? 0 : 1;

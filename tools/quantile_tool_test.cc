@@ -422,7 +422,10 @@ TEST_P(ToolTest, OutputErrorsAndStatus) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << "standard error:\n" << r.err;
   }
   if (c.status == 2) {
-    EXPECT_NE(r.err.find(usageLine), std::string::npos) << r.err;
+    // The reason and a hint, not the whole usage.
+    EXPECT_EQ(r.err.find(usageLine), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("try 'quantile --help' for the options\n"), std::string::npos) << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
   }
 }
 
