@@ -656,9 +656,13 @@ TEST(Tool, GroupsAnswerAsEachKeyAlone) {
     lines.emplace_back(keys[rng() % (i < 30'000 ? 3 : 2)], std::to_string(latency(rng)));
   }
   for (const int n : {499, 500, 501}) {
+    // Appended rather than "k" + to_string(n), which GCC 12 at -O3 warns
+    // of (a false -Wrestrict) under -Werror.
+    std::string key = "k";
+    key += std::to_string(n);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t r = rng() % 4;
-      lines.emplace_back("k" + std::to_string(n), r == 0 ? "-0" : std::to_string(r - 1));
+      lines.emplace_back(key, r == 0 ? "-0" : std::to_string(r - 1));
     }
   }
   std::shuffle(lines.begin() + 60'000, lines.end(), rng);
