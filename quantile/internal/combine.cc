@@ -268,6 +268,21 @@ class Tournament {
   std::uint32_t winner_ = 0;
 };
 
+// Whether d is a whole number in [-2^50, 2^50]; decided without converting
+// a double outside the range of std::int64_t (NaN included), which is
+// undefined.
+inline bool wholeWithin2To50(double d) {
+  return d <= 0x1p50 && d >= -0x1p50 && static_cast<double>(static_cast<std::int64_t>(d)) == d;
+}
+
+// x clamped to [-2^52, 2^52], NaN taken as -2^52 (a bound that fits
+// nothing, as a NaN bound fits nothing), so that converting it to
+// std::int64_t is defined.
+inline double within2To52(double x) {
+  if (!(x >= -0x1p52)) return -0x1p52;
+  return x <= 0x1p52 ? x : 0x1p52;
+}
+
 // The compressing fold of Builder for a biased bound, each decision taken
 // from fewer operations, when every width is whole and at least 1, every
 // delta whole and the total below 2^50, so that every sum below is exact
@@ -292,8 +307,7 @@ class FastFold {
   }
 
   void add(const Sample& x, double before) {
-    valid_ = valid_ & (x.Width >= 1) & (x.Delta <= 0x1p50) &
-             (static_cast<double>(static_cast<std::int64_t>(x.Delta)) == x.Delta);
+    valid_ = valid_ & (x.Width >= 1) & wholeWithin2To50(x.Delta);
     if (!holding_) [[unlikely]] {
       value_ = x.Value;
       width_ = x.Width;
@@ -307,7 +321,7 @@ class FastFold {
       fits = width_ + c <= bracket_.at(total_, before - width_).lo;
     } else {
       // Every W + c is below 2^52, so a bound beyond it fits them all.
-      const double g = std::clamp(bracket_.at(total_, before + c).lo, -0x1p52, 0x1p52);
+      const double g = within2To52(bracket_.at(total_, before + c).lo);
       const double t = static_cast<double>(static_cast<std::int64_t>(g));
       fits = width_ <= (t > g ? t - 1 : t) - c;
     }
@@ -379,10 +393,7 @@ void inOrder(std::vector<Cursor>& cursors, Take&& take) {
 
 // Whether an input entry meets FastFold's terms (its width whole by the
 // lists' flag): then every sum the two-list sweep takes is exact.
-inline bool fastTerms(const Sample& s) {
-  return (s.Width >= 1) & (s.Delta <= 0x1p50) & (s.Delta >= -0x1p50) &
-         (static_cast<double>(static_cast<std::int64_t>(s.Delta)) == s.Delta);
-}
+inline bool fastTerms(const Sample& s) { return (s.Width >= 1) & wholeWithin2To50(s.Delta); }
 
 // FastFold's sweep of two lists of entries, its state held in locals (so
 // that it stays in registers), or nothing when an entry does not meet its
@@ -438,7 +449,7 @@ std::optional<EntryList> sweepTwo(const ErrorBound& bound, const Bracket& bracke
       fits = width + c <= bracket.at(total, before - width).lo;
     } else {
       // Every W + c is below 2^52, so a bound beyond it fits them all.
-      const double g = std::clamp(bracket.at(total, before + c).lo, -0x1p52, 0x1p52);
+      const double g = within2To52(bracket.at(total, before + c).lo);
       const double gt = static_cast<double>(static_cast<std::int64_t>(g));
       fits = width <= (gt > g ? gt - 1 : gt) - c;
     }
@@ -502,7 +513,7 @@ template <typename Bracket>
     fits = width + c <= bracket.at(total, before - width).lo;
   } else {
     // Every W + c is below 2^52, so a bound beyond it fits them all.
-    const double g = std::clamp(bracket.at(total, before + c).lo, -0x1p52, 0x1p52);
+    const double g = within2To52(bracket.at(total, before + c).lo);
     const double gt = static_cast<double>(static_cast<std::int64_t>(g));
     fits = width <= (gt > g ? gt - 1 : gt) - c;
   }
@@ -578,8 +589,7 @@ std::optional<EntryList> sweepSmall(const ErrorBound& bound, const Bracket& brac
     const double xv = loadDouble(vp[i]);
     const double xw = loadDouble(wp[i]);
     const double d = loadDouble(wp[i] + sizeof(double));
-    ok = ok & (xw >= 1) & (d <= 0x1p50) & (d >= -0x1p50) &
-         (static_cast<double>(static_cast<std::int64_t>(d)) == d);
+    ok = ok & (xw >= 1) & wholeWithin2To50(d);
     const double own = u[i] - l[i];
     const double xd = std::max(d + (open - own), 0.0);
     const double before = lower;
