@@ -283,6 +283,47 @@ inline double within2To52(double x) {
   return x <= 0x1p52 ? x : 0x1p52;
 }
 
+// FastFold's decision for the entry in hand (value, width) and the next
+// entry x (xv, and c its width plus delta), `before` the width of every
+// entry before x, `kept` the entries kept so far and `lastKept` the value of
+// the last.
+template <typename Bracket>
+[[gnu::always_inline]] inline bool foldsInto(const Bracket& bracket, double total,
+                                             double firstLimit, double value, double width,
+                                             double xv, double c, double before, std::size_t kept,
+                                             double lastKept) {
+  bool fits;
+  if constexpr (Bracket::kRises) {
+    fits = width + c <= bracket.at(total, before - width).lo;
+  } else {
+    // Every W + c is below 2^52, so a bound beyond it fits them all.
+    const double g = within2To52(bracket.at(total, before + c).lo);
+    const double gt = static_cast<double>(static_cast<std::int64_t>(g));
+    fits = width <= (gt > g ? gt - 1 : gt) - c;
+  }
+  const bool first = (kept != 0) | (width + c <= firstLimit);
+  const bool inRun = (value == xv) & (lastKept == xv);
+  return (fits & first) | inRun;
+}
+
+// Stores the entry in hand (value, width, delta) at `slot` and counts it
+// kept unless it folds, then makes the next entry (xv, xw, xd) the one in
+// hand, its width grown by the one in hand's when it folds: taken as data,
+// not as a branch, since the decisions go either way alike. Whole widths:
+// W * 1 is W and W * 0 is +0, so the width is exactly W + xw or xw.
+[[gnu::always_inline]] inline void keepOrFold(bool fold, Sample& slot, std::size_t& kept,
+                                              double& lastKept, double& value, double& width,
+                                              double& delta, double xv, double xw, double xd) {
+  slot = {value, width, delta};
+  kept += static_cast<std::size_t>(!fold);
+  const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
+  lastKept = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept) & mask) |
+                                   (std::bit_cast<std::uint64_t>(value) & ~mask));
+  width = xw + width * static_cast<double>(fold);
+  value = xv;
+  delta = xd;
+}
+
 // The compressing fold of Builder for a biased bound, each decision taken
 // from fewer operations, when every width is whole and at least 1, every
 // delta whole and the total below 2^50, so that every sum below is exact
@@ -315,32 +356,12 @@ class FastFold {
       holding_ = true;
       return;
     }
-    const double c = x.Width + x.Delta;
-    bool fits;
-    if constexpr (Bracket::kRises) {
-      fits = width_ + c <= bracket_.at(total_, before - width_).lo;
-    } else {
-      // Every W + c is below 2^52, so a bound beyond it fits them all.
-      const double g = within2To52(bracket_.at(total_, before + c).lo);
-      const double t = static_cast<double>(static_cast<std::int64_t>(g));
-      fits = width_ <= (t > g ? t - 1 : t) - c;
-    }
-    const bool first = (kept_ != 0) | (width_ + c <= firstLimit_);
-    const bool inRun = (value_ == x.Value) & (lastKept_ == x.Value);
-    const bool fold = (fits & first) | inRun;
+    const bool fold = foldsInto(bracket_, total_, firstLimit_, value_, width_, x.Value,
+                                x.Width + x.Delta, before, kept_, lastKept_);
     if (kept_ == out_.size()) [[unlikely]]
       out_.resize(std::min(2 * out_.size(), entries_));
-    // Taken as data, not as a branch: the decisions go either way alike.
-    out_[kept_] = {value_, width_, delta_};
-    kept_ += static_cast<std::size_t>(!fold);
-    const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
-    lastKept_ = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept_) & mask) |
-                                      (std::bit_cast<std::uint64_t>(value_) & ~mask));
-    // Whole widths: W * 1 is W and W * 0 is +0, so this is W + x.Width or
-    // x.Width exactly.
-    width_ = x.Width + width_ * static_cast<double>(fold);
-    value_ = x.Value;
-    delta_ = x.Delta;
+    keepOrFold(fold, out_[kept_], kept_, lastKept_, value_, width_, delta_, x.Value, x.Width,
+               x.Delta);
   }
 
   bool valid() const { return valid_; }
@@ -443,30 +464,9 @@ std::optional<EntryList> sweepTwo(const ErrorBound& bound, const Bracket& bracke
       holding = true;
       return;
     }
-    const double c = xw + xd;
-    bool fits;
-    if constexpr (Bracket::kRises) {
-      fits = width + c <= bracket.at(total, before - width).lo;
-    } else {
-      // Every W + c is below 2^52, so a bound beyond it fits them all.
-      const double g = within2To52(bracket.at(total, before + c).lo);
-      const double gt = static_cast<double>(static_cast<std::int64_t>(g));
-      fits = width <= (gt > g ? gt - 1 : gt) - c;
-    }
-    const bool first = (kept != 0) | (width + c <= firstLimit);
-    const bool inRun = (value == xv) & (lastKept == xv);
-    const bool fold = (fits & first) | inRun;
-    // Taken as data, not as a branch: the decisions go either way alike.
-    o[kept] = {value, width, delta};
-    kept += static_cast<std::size_t>(!fold);
-    const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
-    lastKept = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept) & mask) |
-                                     (std::bit_cast<std::uint64_t>(value) & ~mask));
-    // Whole widths: W * 1 is W and W * 0 is +0, so this is W + x.Width or
-    // x.Width exactly.
-    width = xw + width * static_cast<double>(fold);
-    value = xv;
-    delta = xd;
+    const bool fold =
+        foldsInto(bracket, total, firstLimit, value, width, xv, xw + xd, before, kept, lastKept);
+    keepOrFold(fold, o[kept], kept, lastKept, value, width, delta, xv, xw, xd);
   };
   while (pa != a.end && pb != b.end) {
     if (pb->Value < pa->Value) {
@@ -497,29 +497,6 @@ inline double loadDouble(const char* p) {
   double v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// FastFold's decision for the entry in hand (value, width) and the next
-// entry x (xv, and c its width plus delta), `before` the width of every
-// entry before x, `kept` the entries kept so far and `lastKept` the value of
-// the last.
-template <typename Bracket>
-[[gnu::always_inline]] inline bool foldsInto(const Bracket& bracket, double total,
-                                             double firstLimit, double value, double width,
-                                             double xv, double c, double before, std::size_t kept,
-                                             double lastKept) {
-  bool fits;
-  if constexpr (Bracket::kRises) {
-    fits = width + c <= bracket.at(total, before - width).lo;
-  } else {
-    // Every W + c is below 2^52, so a bound beyond it fits them all.
-    const double g = within2To52(bracket.at(total, before + c).lo);
-    const double gt = static_cast<double>(static_cast<std::int64_t>(g));
-    fits = width <= (gt > g ? gt - 1 : gt) - c;
-  }
-  const bool first = (kept != 0) | (width + c <= firstLimit);
-  const bool inRun = (value == xv) & (lastKept == xv);
-  return (fits & first) | inRun;
 }
 
 // Of four keys, the index of the least, the lower index among equal ones:
@@ -618,16 +595,7 @@ std::optional<EntryList> sweepSmall(const ErrorBound& bound, const Bracket& brac
       out.resize(room);
       o = out.data();
     }
-    // Taken as data, not as a branch: the decisions go either way alike.
-    o[kept] = {value, width, delta};
-    kept += static_cast<std::size_t>(!fold);
-    const std::uint64_t mask = -static_cast<std::uint64_t>(fold);
-    lastKept = std::bit_cast<double>((std::bit_cast<std::uint64_t>(lastKept) & mask) |
-                                     (std::bit_cast<std::uint64_t>(value) & ~mask));
-    // Whole widths: W * 1 is W and W * 0 is +0.
-    width = xw + width * static_cast<double>(fold);
-    value = xv;
-    delta = xd;
+    keepOrFold(fold, o[kept], kept, lastKept, value, width, delta, xv, xw, xd);
   }
   if (!ok) return std::nullopt;
   if (kept == room) out.resize(room + 1);
