@@ -60,12 +60,13 @@
 #include <string_view>
 #include <vector>
 
+#include "docs/tree_kinds.h"
+
 namespace {
 
 const std::vector<double> measured{0.001, 0.01, 0.1, 0.5, 0.9, 0.99, 0.999};
 
-const std::map<double, double> table{
-    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
+const std::map<double, double>& table = tree_kinds::table;
 
 // One target per measured quantile q with error min(q, 1 - q) / 10 (ten
 // times the `quantile` tool's default error).
@@ -297,42 +298,7 @@ int merge(int parts, std::int64_t n, int seeds) {
   return 0;
 }
 
-// The rank error a bound allows at q, as a fraction of n: half its f at
-// rank q * n (what QueryWithRanks keeps its answers within).
-struct TreeKind {
-  const char* name;
-  std::function<quantile::Stream()> make;
-  std::function<double(double q)> allowed;
-};
-
-const std::vector<TreeKind>& treeKinds() {
-  static const std::vector<TreeKind> k{
-      {"targeted(table)", [] { return quantile::NewTargeted(table); },
-       [](double q) {
-         double f = 1e300;
-         for (const auto& [t, e] : table)
-           f = std::min(f, q >= t ? 2 * e * q / t : 2 * e * (1 - q) / (1 - t));
-         return f / 2;
-       }},
-      {"low-biased(0.01)", [] { return quantile::NewLowBiased(0.01); },
-       [](double q) { return 0.01 * q; }},
-      {"high-biased(0.01)", [] { return quantile::NewHighBiased(0.01); },
-       [](double q) { return 0.01 * (1 - q); }},
-  };
-  return k;
-}
-
-// The distance from rank ceil(q * n) (at least 1) to the ranks v holds in
-// `sorted`, as a fraction of n: the nearest-rank answer's error.
-double nearestRankError(const std::vector<double>& sorted, double v, double q) {
-  const double n = static_cast<double>(sorted.size());
-  const double lowest = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin() + 1;
-  const double highest = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
-  const double target = std::max(1.0, std::ceil(q * n - 1e-9 * n));
-  if (target < lowest) return (lowest - target) / n;
-  if (target > highest) return (target - highest) / n;
-  return 0;
-}
+using tree_kinds::nearestRankError;
 
 // Combines `level` `fanIn` streams at a time into the next level until one
 // is left; pairwise (fanIn 2, no size limit) through Merge(const Stream&),
@@ -376,7 +342,7 @@ int tree(std::int64_t n, int shards, int seeds) {
   std::printf(
       "kind\tsplit\tcombiner\tdepth\tworst_of_bound\tworst_q\tworst_excl_0.001\t"
       "entries\tsingle_entries\tentries_ratio\n");
-  for (const TreeKind& kind : treeKinds()) {
+  for (const tree_kinds::Kind& kind : tree_kinds::kinds()) {
     for (const char* split : {"random", "range"}) {
       for (const auto& [fanIn, sizeLimit] :
            {std::pair<std::size_t, double>{0, 0}, {2, 0}, {16, 0}, {2, 3}, {16, 3}}) {
@@ -393,13 +359,13 @@ int tree(std::int64_t n, int shards, int seeds) {
           const bool range = std::string_view(split) == "range";
           const std::vector<double>& source = range ? sorted : values;
           std::vector<quantile::Stream> parts;
-          for (int p = 0; p < shards; ++p) parts.push_back(kind.make());
+          for (int p = 0; p < shards; ++p) parts.push_back(kind.make({}));
           const std::size_t slice = (values.size() + shards - 1) / shards;
           for (std::size_t i = 0; i < source.size(); ++i) {
             parts[range ? i / slice : i % shards].Insert(source[i]);
           }
           quantile::Stream root = combineUp(std::move(parts), fanIn, sizeLimit, depth);
-          quantile::Stream whole = kind.make();
+          quantile::Stream whole = kind.make({});
           for (double v : values) whole.Insert(v);
           for (double q : measured) {
             const double rel =

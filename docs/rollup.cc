@@ -45,45 +45,13 @@
 #include <string_view>
 #include <vector>
 
+#include "docs/tree_kinds.h"
+
 namespace {
 
-const std::map<double, double> table{
-    {0.01, 0.001}, {0.1, 0.01}, {0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}};
-
-struct Kind {
-  const char* name;
-  std::function<quantile::Stream(const quantile::StreamOptions&)> make;
-  std::function<double(double q)> allowed;  // as a fraction of n
-};
-
-const std::vector<Kind>& kinds() {
-  static const std::vector<Kind> k{
-      {"low-biased(0.01)", [](const auto& o) { return quantile::NewLowBiased(0.01, o); },
-       [](double q) { return 0.01 * q; }},
-      {"high-biased(0.01)", [](const auto& o) { return quantile::NewHighBiased(0.01, o); },
-       [](double q) { return 0.01 * (1 - q); }},
-      {"targeted(table)", [](const auto& o) { return quantile::NewTargeted(table, o); },
-       [](double q) {
-         double f = 1e300;
-         for (const auto& [t, e] : table)
-           f = std::min(f, q >= t ? 2 * e * q / t : 2 * e * (1 - q) / (1 - t));
-         return f / 2;
-       }},
-  };
-  return k;
-}
-
-// The distance from rank ceil(q * n) (at least 1) to the ranks v holds in
-// `sorted`, as a fraction of n.
-double nearestRankError(const std::vector<double>& sorted, double v, double q) {
-  const double n = static_cast<double>(sorted.size());
-  const double lowest = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin() + 1;
-  const double highest = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
-  const double target = std::max(1.0, std::ceil(q * n - 1e-9 * n));
-  if (target < lowest) return (lowest - target) / n;
-  if (target > highest) return (target - highest) / n;
-  return 0;
-}
+using tree_kinds::Kind;
+using tree_kinds::kinds;
+using tree_kinds::nearestRankError;
 
 std::vector<double> parseList(const char* text) {
   std::vector<double> out;
